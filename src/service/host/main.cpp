@@ -1,18 +1,11 @@
-// Process entry. Until the service host lands, the executable answers "--version" only.
-#include <cstring>
-#include <iostream>
-
-#include "halvistra_version.h"
+// The halvistra executable: a console program or a service, as the process entry decides.
+#include "os/ProcessPlatform.h"
+#include "service/host/ProcessEntry.h"
+#include "service/host/ServiceHost.h"
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::strcmp(argv[i], "--version") == 0)
-        {
-            std::cout << HALVISTRA_VERSION_TEXT << std::endl;
-            return 0;
-        }
-    }
-    return 0;
+    using namespace quorvane::halvistra;
+    const std::unique_ptr<os::ProcessPlatform> platform = os::make_native_process_platform(argc, argv);
+    return ProcessEntry<ServiceHost>::main(*platform);
 }

@@ -1,0 +1,961 @@
+#include "nmos/connection_api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "nmos/connection_resources.h"
+#include "nmos/model.h"
+#include "nmos/node_resources.h"
+#include "nmos/node_server.h"
+#include "nmos/rtp_transport_file.h"
+#include "nmos/schema_check.h"
+#include "nmos/server_json.h"
+#include "nmos/slog.h"
+#include "nmos/tai.h"
+
+namespace nmos
+{
+
+namespace
+{
+
+using server_json::key;
+using utility::conversions::to_string_t;
+using utility::conversions::to_utf8string;
+
+// An activation that waits for the activation thread.
+struct pending_activation
+{
+    bool immediate = false;
+    utility::string_t mode;
+    std::chrono::system_clock::time_point due;
+    std::uint64_t ticket = 0; // immediate activations: where the requester waits for the outcome
+};
+
+struct activation_outcome
+{
+    bool done = false;
+    unsigned int status = 200;
+    std::string error;
+    web::json::value staged; // the staged endpoint to answer with, on success
+};
+
+// Scheduling is for salvos a little ahead, not for the far future; this also keeps every time
+// well inside what the clock can represent.
+const std::int64_t max_schedule_seconds = 100LL * 366 * 24 * 3600;
+
+std::chrono::system_clock::time_point to_time_point(const tai& instant)
+{
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(instant.seconds - tai_utc_offset_seconds) +
+            std::chrono::nanoseconds(instant.nanoseconds)));
+}
+
+tai add(const tai& instant, const tai& offset)
+{
+    tai sum{instant.seconds + offset.seconds, instant.nanoseconds + offset.nanoseconds};
+    if (sum.nanoseconds >= 1000000000)
+    {
+        sum.nanoseconds -= 1000000000;
+        ++sum.seconds;
+    }
+    return sum;
+}
+
+std::chrono::nanoseconds to_duration(const tai& offset)
+{
+    return std::chrono::seconds(offset.seconds) + std::chrono::nanoseconds(offset.nanoseconds);
+}
+
+const char* kind_name(bool receiver)
+{
+    return receiver ? "receiver" : "sender";
+}
+
+// The answer to one staged PATCH (single, or one item of a bulk request).
+struct patch_result
+{
+    unsigned int status = 200;
+    web::json::value body;
+    std::string error;
+};
+
+patch_result error_result(unsigned int status, std::string error)
+{
+    patch_result result;
+    result.status = status;
+    result.error = std::move(error);
+    return result;
+}
+
+} // namespace
+
+struct connection_activation_state
+{
+    std::map<nmos::id, pending_activation> pending;
+    std::map<std::uint64_t, activation_outcome> outcomes;
+    std::uint64_t next_ticket = 1;
+};
+
+std::shared_ptr<connection_activation_state> make_connection_activation_state()
+{
+    return std::make_shared<connection_activation_state>();
+}
+
+namespace
+{
+
+struct context
+{
+    node_model& model;
+    std::shared_ptr<connection_activation_state> state;
+    std::shared_ptr<const experimental::node_implementation> implementation;
+    slog::base_gate& gate;
+};
+
+const type& type_of(bool receiver)
+{
+    return receiver ? types::receiver : types::sender;
+}
+
+// The connection resource of that kind with that id, or null.
+const resource* find_connection(const node_model& model, bool receiver, const nmos::id& id)
+{
+    const auto found = find_resource(model.connection_resources, id);
+    if (found == model.connection_resources.end() || found->type != type_of(receiver))
+    {
+        return nullptr;
+    }
+    return &*found;
+}
+
+void set_error_json(http::response& res, unsigned int status, const std::string& error)
+{
+    http::set_error(res, status, error);
+}
+
+std::string not_found_text(bool receiver, const std::string& id)
+{
+    return std::string("no ") + kind_name(receiver) + " with the id " + id;
+}
+
+// Merges the members of each leg of `from` into the same leg of `into`, for the legs both have;
+// with `only_constrained`, members that the leg's constraints do not list are left out.
+void merge_legs(web::json::value& into, const web::json::value& from, const web::json::value* constraints = nullptr)
+{
+    if (!into.is_array() || !from.is_array())
+    {
+        return;
+    }
+    const auto legs = std::min(into.size(), from.size());
+    for (std::size_t i = 0; i < legs; ++i)
+    {
+        const auto& leg = from.at(i);
+        if (!leg.is_object())
+        {
+            continue;
+        }
+        for (const auto& member : leg.as_object())
+        {
+            if (constraints && (i >= constraints->size() || !constraints->at(i).is_object() ||
+                                !constraints->at(i).has_field(member.first)))
+            {
+                continue;
+            }
+            into[i][member.first] = member.second;
+        }
+    }
+}
+
+// The legs of `legs` limited to the members their constraints list.
+web::json::value constrained_only(const web::json::value& legs, const web::json::value& constraints)
+{
+    web::json::value out = web::json::value::array();
+    if (!legs.is_array() || !constraints.is_array())
+    {
+        return out;
+    }
+    for (std::size_t i = 0; i < std::min(legs.size(), constraints.size()); ++i)
+    {
+        out[i] = web::json::value::object(true);
+        if (!legs.at(i).is_object() || !constraints.at(i).is_object())
+        {
+            continue;
+        }
+        for (const auto& member : legs.at(i).as_object())
+        {
+            if (constraints.at(i).has_field(member.first))
+            {
+                out[i][member.first] = member.second;
+            }
+        }
+    }
+    return out;
+}
+
+// Stages one PATCH of a sender's or receiver's /staged endpoint, and for an immediate activation
+// waits for its outcome. Runs with the write lock held; gives it up only while it waits.
+patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const nmos::id& id,
+                          const web::json::value& patch)
+{
+    auto& model = ctx.model;
+    auto& state = *ctx.state;
+    const auto& impl = *ctx.implementation;
+    const auto id_text = to_utf8string(id);
+
+    // A PATCH that arrives while this resource's activation is being carried out waits for it, so
+    // that it neither sees nor disturbs a half-done activation.
+    model.condition.wait(lock, [&] {
+        if (model.shutdown)
+        {
+            return true;
+        }
+        const auto pending = state.pending.find(id);
+        return pending == state.pending.end() || !pending->second.immediate;
+    });
+    if (model.shutdown)
+    {
+        return error_result(503, "the node server is closing");
+    }
+
+    const resource* connection = find_connection(model, receiver, id);
+    if (!connection)
+    {
+        return error_result(404, not_found_text(receiver, id_text));
+    }
+    const auto node_resource = find_resource(model.node_resources, id);
+    if (node_resource == model.node_resources.end())
+    {
+        return error_result(404, not_found_text(receiver, id_text));
+    }
+
+    const auto& node_data = node_resource->data;
+    const auto transport = node_data.has_string_field(key("transport")) ? node_data.at(key("transport")).as_string()
+                                                                        : utility::string_t{};
+    const auto kind = schema_check::transport_kind_of(transport);
+    const auto& constraints = connection->data.has_field(key("constraints")) ? connection->data.at(key("constraints"))
+                                                                             : web::json::value::array();
+    try
+    {
+        schema_check::check_staged_patch(patch, receiver, kind);
+        if (patch.has_field(key("transport_params")))
+        {
+            schema_check::check_constraints(patch.at(key("transport_params")), constraints);
+        }
+    }
+    catch (const schema_check::violation& e)
+    {
+        return error_result(400, e.what());
+    }
+
+    // The activation the request asks for: absent (stage only), null (stage, and cancel a scheduled
+    // activation), or one of the three modes.
+    const bool has_activation = patch.has_field(key("activation"));
+    const web::json::value activation = has_activation ? patch.at(key("activation")) : web::json::value::null();
+    const web::json::value mode = has_activation ? activation.at(key("mode")) : web::json::value::null();
+
+    const auto scheduled = state.pending.find(id);
+    if (scheduled != state.pending.end() && !(has_activation && mode.is_null()))
+    {
+        std::string when = "later";
+        const auto& data = connection->data;
+        if (data.has_object_field(key("staged")) && data.at(key("staged")).has_object_field(key("activation")) &&
+            data.at(key("staged")).at(key("activation")).has_string_field(key("activation_time")))
+        {
+            when = to_utf8string(data.at(key("staged")).at(key("activation")).at(key("activation_time")).as_string());
+        }
+        return error_result(423, std::string("the ") + kind_name(receiver) + " " + id_text +
+                                     " is locked: an activation is scheduled for " + when +
+                                     "; a PATCH with activation mode null cancels it");
+    }
+
+    auto staged = connection->data.has_field(key("staged")) ? connection->data.at(key("staged"))
+                                                            : web::json::value::object(true);
+    const auto peer = key(receiver ? "sender_id" : "receiver_id");
+    if (patch.has_field(peer))
+    {
+        staged[peer] = patch.at(peer);
+    }
+    if (patch.has_field(key("master_enable")))
+    {
+        staged[key("master_enable")] = patch.at(key("master_enable"));
+    }
+    if (!staged.has_field(key("transport_params")))
+    {
+        staged[key("transport_params")] = web::json::value::array();
+    }
+    if (receiver && patch.has_field(key("transport_file")))
+    {
+        const auto& file = patch.at(key("transport_file"));
+        staged[key("transport_file")] = file;
+        if (file.at(key("data")).is_string())
+        {
+            // The transport file sets the transport parameters, and those of the request override it.
+            web::json::value parsed;
+            try
+            {
+                const auto& type = file.at(key("type")).as_string();
+                const auto& data = file.at(key("data")).as_string();
+                parsed = impl.transportfile_parser_handler
+                             ? impl.transportfile_parser_handler(*node_resource, *connection, type, data)
+                             : parse_rtp_transport_file(*node_resource, *connection, type, data, ctx.gate);
+            }
+            catch (const std::exception& e)
+            {
+                return error_result(400, std::string("the transport file cannot be used: ") + e.what());
+            }
+            const auto usable = constrained_only(parsed, constraints);
+            try
+            {
+                if (usable.size() == constraints.size())
+                {
+                    schema_check::check_constraints(usable, constraints);
+                }
+            }
+            catch (const schema_check::violation& e)
+            {
+                return error_result(400, std::string("the transport file does not fit the constraints: ") + e.what());
+            }
+            merge_legs(staged[key("transport_params")], usable);
+        }
+    }
+    if (patch.has_field(key("transport_params")))
+    {
+        merge_legs(staged[key("transport_params")], patch.at(key("transport_params")));
+    }
+
+    if (impl.patch_validator_handler)
+    {
+        try
+        {
+            impl.patch_validator_handler(*node_resource, *connection, staged);
+        }
+        catch (const std::exception& e)
+        {
+            return error_result(400, e.what());
+        }
+    }
+
+    // The activation: what the staged endpoint shows, and what the activation thread is given.
+    unsigned int status = 200;
+    pending_activation next;
+    bool activate = false;
+    if (has_activation && mode.is_null())
+    {
+        state.pending.erase(id);
+        staged[key("activation")] = make_activation();
+    }
+    else if (has_activation)
+    {
+        const auto mode_text = to_utf8string(mode.as_string());
+        next.mode = mode.as_string();
+        auto staged_activation = make_activation();
+        staged_activation[key("mode")] = mode;
+        if (mode_text == "activate_immediate")
+        {
+            next.immediate = true;
+            next.due = std::chrono::system_clock::now();
+            next.ticket = state.next_ticket++;
+        }
+        else
+        {
+            if (!activation.has_string_field(key("requested_time")))
+            {
+                return error_result(400, "activation.requested_time: a scheduled activation needs a requested time");
+            }
+            const auto requested_text = activation.at(key("requested_time")).as_string();
+            tai requested;
+            try
+            {
+                requested = parse_version(requested_text);
+            }
+            catch (const std::exception& e)
+            {
+                return error_result(400, std::string("activation.requested_time: ") + e.what());
+            }
+            const auto now = tai_now();
+            tai activation_time;
+            if (mode_text == "activate_scheduled_relative")
+            {
+                if (requested.seconds > max_schedule_seconds)
+                {
+                    return error_result(400, "activation.requested_time: \"" + to_utf8string(requested_text) +
+                                                 "\" is too far in the future");
+                }
+                activation_time = add(now, requested);
+                next.due = std::chrono::system_clock::now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(to_duration(requested));
+            }
+            else
+            {
+                if (requested.seconds > now.seconds + max_schedule_seconds)
+                {
+                    return error_result(400, "activation.requested_time: \"" + to_utf8string(requested_text) +
+                                                 "\" is too far in the future");
+                }
+                activation_time = requested;
+                next.due = to_time_point(requested);
+            }
+            staged_activation[key("requested_time")] = web::json::value::string(requested_text);
+            staged_activation[key("activation_time")] = web::json::value::string(make_version(activation_time));
+            status = 202;
+        }
+        staged[key("activation")] = staged_activation;
+        activate = true;
+    }
+
+    modify_resource(model.connection_resources, id, [&](resource& r) { r.data[key("staged")] = staged; });
+    if (!activate)
+    {
+        model.notify();
+        patch_result result;
+        result.status = status;
+        result.body = staged;
+        return result;
+    }
+
+    const auto ticket = next.ticket;
+    const bool immediate = next.immediate;
+    state.pending[id] = std::move(next);
+    model.notify();
+    if (!immediate)
+    {
+        patch_result result;
+        result.status = status;
+        result.body = staged;
+        return result;
+    }
+
+    // The activation thread carries it out; the answer waits for it, as the API requires.
+    state.outcomes[ticket];
+    model.condition.wait(lock, [&] { return state.outcomes[ticket].done || model.shutdown; });
+    auto outcome = std::move(state.outcomes[ticket]);
+    state.outcomes.erase(ticket);
+    if (!outcome.done)
+    {
+        state.pending.erase(id);
+        return error_result(503, "the node server closed before the activation was carried out");
+    }
+    if (outcome.status >= 400)
+    {
+        return error_result(outcome.status, outcome.error);
+    }
+    patch_result result;
+    result.status = 200;
+    result.body = outcome.staged;
+    return result;
+}
+
+// Resolves the "auto" values that the owner's resolver left, with the defaults the IS-05 RTP schemas
+// give: ports 5004 and the FEC and RTCP offsets from them, addresses from the constraints' enums
+// and from the RTP addresses. A value that has no default stays "auto", except that an enabled
+// endpoint whose interface or destination cannot be resolved fails the activation.
+void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constraints, bool receiver, bool enabled)
+{
+    if (!legs.is_array())
+    {
+        return;
+    }
+    for (std::size_t i = 0; i < legs.size(); ++i)
+    {
+        auto& leg = legs[i];
+        if (!leg.is_object())
+        {
+            continue;
+        }
+        const auto is_auto = [&](const char* name) {
+            return leg.has_field(key(name)) && leg.at(key(name)).is_string() &&
+                   leg.at(key(name)).as_string() == key("auto");
+        };
+        const auto from_enum = [&](const char* name) -> bool {
+            if (i < constraints.size() && constraints.at(i).has_field(key(name)))
+            {
+                const auto& constraint = constraints.at(i).at(key(name));
+                if (constraint.has_array_field(key("enum")))
+                {
+                    for (const auto& value : constraint.at(key("enum")).as_array())
+                    {
+                        if (value.is_string() && value.as_string() != key("auto"))
+                        {
+                            leg[key(name)] = value;
+                            return true;
+                        }
+                    }
+                }
+            }
+            return false;
+        };
+        const auto required = [&](const char* name) {
+            if (is_auto(name) && !from_enum(name) && enabled)
+            {
+                throw std::runtime_error("cannot resolve \"auto\" of transport_params[" + std::to_string(i) + "]." +
+                                         name);
+            }
+        };
+        const auto port = [&](const char* name, const char* base, int offset) {
+            if (!is_auto(name))
+            {
+                return;
+            }
+            if (!base)
+            {
+                leg[key(name)] = web::json::value::number(5004 + offset);
+                return;
+            }
+            if (leg.has_field(key(base)) && leg.at(key(base)).is_integer())
+            {
+                const int value = leg.at(key(base)).as_integer() + offset;
+                if (value <= 65535)
+                {
+                    leg[key(name)] = web::json::value::number(value);
+                }
+            }
+        };
+        const auto address = [&](const char* name, const char* first, const char* second) {
+            if (!is_auto(name))
+            {
+                return;
+            }
+            for (const char* from : {first, second})
+            {
+                if (from && leg.has_field(key(from)) && leg.at(key(from)).is_string() &&
+                    leg.at(key(from)).as_string() != key("auto"))
+                {
+                    leg[key(name)] = leg.at(key(from));
+                    return;
+                }
+            }
+        };
+        if (receiver)
+        {
+            required("interface_ip");
+            port("destination_port", nullptr, 0);
+            address("fec_destination_ip", "multicast_ip", "interface_ip");
+            address("rtcp_destination_ip", "multicast_ip", "interface_ip");
+            if (is_auto("fec_mode") && !from_enum("fec_mode"))
+            {
+                leg[key("fec_mode")] = web::json::value::string(key("2D"));
+            }
+        }
+        else
+        {
+            required("source_ip");
+            required("destination_ip");
+            port("source_port", nullptr, 0);
+            port("destination_port", nullptr, 0);
+            address("fec_destination_ip", "destination_ip", nullptr);
+            address("rtcp_destination_ip", "destination_ip", nullptr);
+            port("fec1D_source_port", "source_port", 2);
+            port("fec2D_source_port", "source_port", 4);
+            port("rtcp_source_port", "source_port", 1);
+        }
+        port("fec1D_destination_port", "destination_port", 2);
+        port("fec2D_destination_port", "destination_port", 4);
+        port("rtcp_destination_port", "destination_port", 1);
+    }
+}
+
+// Carries out one activation that fell due. Runs on the activation thread with the write lock held.
+void carry_out(node_model& model, connection_activation_state& state, const experimental::node_implementation& impl,
+               slog::base_gate& gate, const nmos::id& id, const pending_activation& activation)
+{
+    const auto id_text = to_utf8string(id);
+    const auto connection_found = find_resource(model.connection_resources, id);
+    const auto node_found = find_resource(model.node_resources, id);
+
+    const auto finish = [&](unsigned int status, const std::string& error, const web::json::value& staged) {
+        if (activation.immediate)
+        {
+            const auto outcome = state.outcomes.find(activation.ticket);
+            if (outcome != state.outcomes.end())
+            {
+                outcome->second.done = true;
+                outcome->second.status = status;
+                outcome->second.error = error;
+                outcome->second.staged = staged;
+            }
+        }
+    };
+    const auto fail = [&](const std::string& error) {
+        // The active endpoint stays as it was; the staged activation is over.
+        modify_resource(model.connection_resources, id,
+                        [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
+        if (!activation.immediate)
+        {
+            slog::log(gate, slog::severities::error)
+                << "Scheduled activation of " << (connection_found != model.connection_resources.end()
+                                                      ? to_utf8string(connection_found->type.name)
+                                                      : std::string("resource"))
+                << " " << id_text << " failed: " << error;
+        }
+        finish(500, error, web::json::value::null());
+    };
+
+    if (connection_found == model.connection_resources.end() || node_found == model.node_resources.end())
+    {
+        fail("the resource " + id_text + " was removed before its activation");
+        return;
+    }
+    const bool receiver = connection_found->type == types::receiver;
+
+    resource connection = *connection_found;
+    resource node_resource = *node_found;
+    const auto staged = connection.data.at(key("staged"));
+    const auto now = tai_now();
+    const auto now_text = make_version(now);
+    try
+    {
+        auto active = staged;
+        auto active_activation = make_activation();
+        active_activation[key("mode")] = web::json::value::string(activation.mode);
+        if (!activation.immediate && staged.has_field(key("activation")) &&
+            staged.at(key("activation")).has_field(key("requested_time")))
+        {
+            active_activation[key("requested_time")] = staged.at(key("activation")).at(key("requested_time"));
+        }
+        active_activation[key("activation_time")] = web::json::value::string(now_text);
+        active[key("activation")] = active_activation;
+
+        const bool enabled =
+            staged.has_boolean_field(key("master_enable")) && staged.at(key("master_enable")).as_bool();
+        auto transport_params =
+            staged.has_field(key("transport_params")) ? staged.at(key("transport_params")) : web::json::value::array();
+        if (impl.resolve_auto_handler)
+        {
+            auto resolved = transport_params;
+            impl.resolve_auto_handler(node_resource, connection, resolved);
+            merge_legs(transport_params, resolved);
+        }
+        const auto& node_data = node_resource.data;
+        if (node_data.has_string_field(key("transport")) &&
+            schema_check::transport_kind_of(node_data.at(key("transport")).as_string()) == schema_check::transport_kind::rtp)
+        {
+            resolve_rtp_defaults(transport_params,
+                                 connection.data.has_field(key("constraints")) ? connection.data.at(key("constraints"))
+                                                                               : web::json::value::array(),
+                                 receiver, enabled);
+        }
+        active[key("transport_params")] = transport_params;
+        connection.data[key("active")] = active;
+
+        const auto peer = key(receiver ? "sender_id" : "receiver_id");
+        const auto peer_id =
+            enabled && active.has_string_field(peer) ? active.at(peer).as_string() : utility::string_t{};
+        set_resource_subscription(node_resource, enabled, peer_id, now);
+
+        if (!receiver && impl.transportfile_setter_handler)
+        {
+            auto file = connection.data.has_field(key("transportfile")) ? connection.data.at(key("transportfile"))
+                                                                         : web::json::value::object(true);
+            impl.transportfile_setter_handler(node_resource, connection, file);
+            connection.data[key("transportfile")] = file;
+        }
+        if (impl.connection_activation_handler)
+        {
+            impl.connection_activation_handler(node_resource, connection);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        fail(e.what());
+        return;
+    }
+    catch (...)
+    {
+        fail("the activation failed for an unknown reason");
+        return;
+    }
+
+    // The answer of an immediate activation shows the staged endpoint with the time it took effect;
+    // afterwards the staged activation returns to null.
+    auto answered = staged;
+    auto answered_activation = make_activation();
+    answered_activation[key("mode")] = web::json::value::string(activation.mode);
+    if (staged.has_field(key("activation")) && staged.at(key("activation")).has_field(key("requested_time")))
+    {
+        answered_activation[key("requested_time")] = staged.at(key("activation")).at(key("requested_time"));
+    }
+    answered_activation[key("activation_time")] = web::json::value::string(now_text);
+    answered[key("activation")] = answered_activation;
+
+    connection.data[key("staged")][key("activation")] = make_activation();
+    modify_resource(model.connection_resources, id, [&](resource& r) { r.data = connection.data; });
+    modify_resource(model.node_resources, id, [&](resource& r) { r.data = node_resource.data; });
+    finish(200, {}, answered);
+}
+
+// GET handlers of one kind (senders or receivers).
+void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx, bool receiver)
+{
+    const std::string base = std::string("/x-nmos/connection/v1.1/single/") + (receiver ? "receivers" : "senders");
+
+    router.add("GET", base, [ctx, receiver](const http::request&, http::response& res, const http::route_parameters&) {
+        auto lock = ctx->model.read_lock();
+        web::json::value ids = web::json::value::array();
+        std::size_t n = 0;
+        for (const auto& r : ctx->model.connection_resources)
+        {
+            if (r.type == type_of(receiver))
+            {
+                ids[n++] = web::json::value::string(r.id + key("/"));
+            }
+        }
+        lock.unlock();
+        server_json::set_body(res, 200, ids);
+    });
+
+    router.add("GET", base + "/{id}",
+               [ctx, receiver](const http::request&, http::response& res, const http::route_parameters& p) {
+                   const auto id = to_string_t(p.at("id"));
+                   {
+                       auto lock = ctx->model.read_lock();
+                       if (!find_connection(ctx->model, receiver, id))
+                       {
+                           set_error_json(res, 404, not_found_text(receiver, p.at("id")));
+                           return;
+                       }
+                   }
+                   http::set_json(res, 200,
+                                  receiver ? "[\"constraints/\",\"staged/\",\"active/\",\"transporttype/\"]"
+                                           : "[\"constraints/\",\"staged/\",\"active/\",\"transportfile/\","
+                                             "\"transporttype/\"]");
+               });
+
+    for (const char* endpoint : {"constraints", "staged", "active"})
+    {
+        router.add("GET", base + "/{id}/" + endpoint,
+                   [ctx, receiver, endpoint](const http::request&, http::response& res, const http::route_parameters& p) {
+                       const auto id = to_string_t(p.at("id"));
+                       auto lock = ctx->model.read_lock();
+                       const auto* connection = find_connection(ctx->model, receiver, id);
+                       if (!connection || !connection->data.has_field(key(endpoint)))
+                       {
+                           lock.unlock();
+                           set_error_json(res, 404, not_found_text(receiver, p.at("id")));
+                           return;
+                       }
+                       auto body = server_json::text(connection->data.at(key(endpoint)));
+                       lock.unlock();
+                       http::set_json(res, 200, std::move(body));
+                   });
+    }
+
+    router.add("GET", base + "/{id}/transporttype",
+               [ctx, receiver](const http::request&, http::response& res, const http::route_parameters& p) {
+                   const auto id = to_string_t(p.at("id"));
+                   auto lock = ctx->model.read_lock();
+                   const auto* connection = find_connection(ctx->model, receiver, id);
+                   const auto node_resource = find_resource(ctx->model.node_resources, id);
+                   if (!connection || node_resource == ctx->model.node_resources.end() ||
+                       !node_resource->data.has_string_field(key("transport")))
+                   {
+                       lock.unlock();
+                       set_error_json(res, 404, not_found_text(receiver, p.at("id")));
+                       return;
+                   }
+                   const auto base_urn = schema_check::transport_base(node_resource->data.at(key("transport")).as_string());
+                   lock.unlock();
+                   server_json::set_body(res, 200, web::json::value::string(base_urn));
+               });
+
+    if (!receiver)
+    {
+        router.add("GET", base + "/{id}/transportfile",
+                   [ctx](const http::request&, http::response& res, const http::route_parameters& p) {
+                       const auto id = to_string_t(p.at("id"));
+                       auto lock = ctx->model.read_lock();
+                       const auto* connection = find_connection(ctx->model, false, id);
+                       if (!connection)
+                       {
+                           lock.unlock();
+                           set_error_json(res, 404, not_found_text(false, p.at("id")));
+                           return;
+                       }
+                       const auto& data = connection->data;
+                       if (!data.has_object_field(key("transportfile")) ||
+                           !data.at(key("transportfile")).has_string_field(key("data")))
+                       {
+                           lock.unlock();
+                           set_error_json(res, 404, "the sender " + p.at("id") + " has no transport file");
+                           return;
+                       }
+                       const auto& file = data.at(key("transportfile"));
+                       res.status = 200;
+                       res.body = to_utf8string(file.at(key("data")).as_string());
+                       res.set_header("Content-Type", file.has_string_field(key("type"))
+                                                          ? to_utf8string(file.at(key("type")).as_string())
+                                                          : std::string("application/sdp"));
+                       // Controllers must not cache a transport file: it changes with the sender.
+                       res.set_header("Cache-Control", "no-cache");
+                   });
+    }
+
+    router.add("PATCH", base + "/{id}/staged",
+               [ctx, receiver](const http::request& req, http::response& res, const http::route_parameters& p) {
+                   web::json::value patch;
+                   try
+                   {
+                       patch = server_json::parse_body(req.body);
+                   }
+                   catch (const server_json::bad_json& e)
+                   {
+                       set_error_json(res, 400, e.what());
+                       return;
+                   }
+                   auto lock = ctx->model.write_lock();
+                   auto result = patch_staged(*ctx, lock, receiver, to_string_t(p.at("id")), patch);
+                   lock.unlock();
+                   if (result.status >= 400)
+                   {
+                       set_error_json(res, result.status, result.error);
+                   }
+                   else
+                   {
+                       server_json::set_body(res, result.status, result.body);
+                   }
+               });
+}
+
+void add_bulk_route(http::router& router, const std::shared_ptr<context>& ctx, bool receiver)
+{
+    const std::string path = std::string("/x-nmos/connection/v1.1/bulk/") + (receiver ? "receivers" : "senders");
+    router.add("POST", path, [ctx, receiver](const http::request& req, http::response& res, const http::route_parameters&) {
+        web::json::value body;
+        try
+        {
+            body = server_json::parse_body(req.body);
+            schema_check::check_bulk_request(body);
+        }
+        catch (const std::exception& e)
+        {
+            set_error_json(res, 400, e.what());
+            return;
+        }
+        web::json::value results = web::json::value::array();
+        std::size_t n = 0;
+        for (const auto& item : body.as_array())
+        {
+            const auto id = item.at(key("id")).as_string();
+            auto lock = ctx->model.write_lock();
+            const auto result = patch_staged(*ctx, lock, receiver, id, item.at(key("params")));
+            lock.unlock();
+            auto entry = web::json::value::object(true);
+            entry[key("id")] = web::json::value::string(id);
+            entry[key("code")] = web::json::value::number(result.status);
+            if (result.status >= 400)
+            {
+                entry[key("error")] = web::json::value::string(to_string_t(result.error));
+                entry[key("debug")] = web::json::value::null();
+            }
+            results[n++] = entry;
+        }
+        server_json::set_body(res, 200, results);
+    });
+}
+
+} // namespace
+
+void add_connection_api(http::router& router, node_model& model, std::shared_ptr<connection_activation_state> state,
+                        std::shared_ptr<const experimental::node_implementation> implementation, slog::base_gate& gate)
+{
+    auto ctx = std::make_shared<context>(context{model, std::move(state), std::move(implementation), gate});
+
+    router.add_parameter_check("id", [](const std::string& id) {
+        return http::is_nmos_id(id) ? std::string() : "\"" + id + "\" is not a valid NMOS id (a lower-case UUID)";
+    });
+
+    const auto list = [](const char* json) {
+        const std::string body = json;
+        return [body](const http::request&, http::response& res, const http::route_parameters&) {
+            http::set_json(res, 200, body);
+        };
+    };
+    router.add("GET", "/x-nmos/connection", list("[\"v1.1/\"]"));
+    router.add("GET", "/x-nmos/connection/v1.1", list("[\"bulk/\",\"single/\"]"));
+    router.add("GET", "/x-nmos/connection/v1.1/bulk", list("[\"senders/\",\"receivers/\"]"));
+    router.add("GET", "/x-nmos/connection/v1.1/single", list("[\"senders/\",\"receivers/\"]"));
+    add_bulk_route(router, ctx, false);
+    add_bulk_route(router, ctx, true);
+    add_single_routes(router, ctx, false);
+    add_single_routes(router, ctx, true);
+}
+
+receiver_patcher make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_state> state,
+                                       std::shared_ptr<const experimental::node_implementation> implementation,
+                                       slog::base_gate& gate)
+{
+    auto ctx = std::make_shared<context>(context{model, std::move(state), std::move(implementation), gate});
+    return [ctx](const nmos::id& receiver_id, const web::json::value& patch) {
+        auto lock = ctx->model.write_lock();
+        const auto result = patch_staged(*ctx, lock, true, receiver_id, patch);
+        return std::make_pair(result.status, result.error);
+    };
+}
+
+void run_connection_activation(node_model& model, connection_activation_state& state,
+                               const experimental::node_implementation& implementation, slog::base_gate& gate)
+{
+    auto lock = model.write_lock();
+    while (!model.shutdown)
+    {
+        const auto now = std::chrono::system_clock::now();
+        std::vector<std::pair<std::chrono::system_clock::time_point, nmos::id>> due;
+        bool has_next = false;
+        std::chrono::system_clock::time_point next;
+        for (const auto& entry : state.pending)
+        {
+            if (entry.second.due <= now)
+            {
+                due.emplace_back(entry.second.due, entry.first);
+            }
+            else if (!has_next || entry.second.due < next)
+            {
+                has_next = true;
+                next = entry.second.due;
+            }
+        }
+        if (!due.empty())
+        {
+            std::sort(due.begin(), due.end());
+            for (const auto& entry : due)
+            {
+                const auto pending = state.pending.find(entry.second);
+                if (pending == state.pending.end())
+                {
+                    continue;
+                }
+                const auto activation = pending->second;
+                state.pending.erase(pending);
+                carry_out(model, state, implementation, gate, entry.second, activation);
+            }
+            model.notify();
+            continue;
+        }
+        if (has_next)
+        {
+            model.condition.wait_until(lock, next);
+        }
+        else
+        {
+            model.condition.wait(lock);
+        }
+    }
+    // Nothing carries out what still waits: scheduled activations are dropped with the server, and
+    // the staged endpoints stop showing them.
+    for (const auto& entry : state.pending)
+    {
+        if (!entry.second.immediate)
+        {
+            modify_resource(model.connection_resources, entry.first,
+                            [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
+        }
+    }
+    state.pending.clear();
+    model.notify();
+}
+
+} // namespace nmos

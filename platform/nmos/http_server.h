@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nmos/http_message.h"
+
+namespace nmos
+{
+namespace http
+{
+
+// Limits and timeouts of the HTTP/1.1 transport. The defaults suit a node that a handful of
+// controllers talk to; each bound protects the node from one misbehaving or hostile peer.
+struct server_options
+{
+    // The address the listeners bind to; the default takes every IPv4 interface.
+    std::string address = "0.0.0.0";
+    // Threads that run the connections; 0 picks a small number from the machine's cores.
+    unsigned int threads = 0;
+    // Connections beyond this many are answered 503 and closed at once.
+    std::size_t max_connections = 256;
+    // A request line and header fields larger than this are answered 431.
+    std::size_t max_header_bytes = 16 * 1024;
+    // A body larger than this is answered 413 (before it is read when the length is announced).
+    std::size_t max_body_bytes = 1024 * 1024;
+    // A keep-alive connection with no request started within this time is closed.
+    std::chrono::milliseconds idle_timeout{60000};
+    // A request whose header (or body) does not arrive in full within this time is answered 408.
+    std::chrono::milliseconds header_timeout{10000};
+    std::chrono::milliseconds body_timeout{30000};
+    // A peer that does not take the answer within this time is disconnected.
+    std::chrono::milliseconds write_timeout{30000};
+};
+
+// HTTP/1.1 server over Boost.Beast: one listener per port, keep-alive connections whose requests
+// (pipelined or not) are served one after the other and answered in order, a fixed pool of
+// threads. The handler of a port runs on a pool thread and may block.
+class server
+{
+public:
+    explicit server(server_options options = {});
+    ~server();
+
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Adds a listener; only while the server is closed. Port 0 asks the system for a free port.
+    // A port given twice throws std::invalid_argument.
+    void add_listener(unsigned short port, request_handler handler);
+
+    // Called for every answered request, transport-level refusals included (for logging).
+    void set_observer(request_observer observer);
+
+    // Binds every listener and starts the threads. A port that cannot be bound throws
+    // std::runtime_error naming the port and the system's reason; nothing is left open then.
+    void open();
+
+    // Stops accepting, drops every connection and joins the threads; waits for handlers that run.
+    // Closing a closed server does nothing.
+    void close();
+
+    bool is_open() const;
+
+    // The port a listener is bound to (differs from the one given for port 0), while open.
+    unsigned short bound_port(unsigned short port) const;
+
+    const server_options& options() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+} // namespace http
+} // namespace nmos

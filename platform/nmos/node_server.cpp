@@ -1,0 +1,111 @@
+#include "nmos/node_server.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "nmos/connection_api.h"
+#include "nmos/model.h"
+#include "nmos/node_api.h"
+#include "nmos/settings.h"
+#include "nmos/slog.h"
+
+namespace nmos
+{
+namespace experimental
+{
+
+namespace
+{
+
+// A port setting: -1 leaves the API out; anything else must be a TCP port.
+int port_setting(const settings& settings, const fields::integer_field& field)
+{
+    const int port = field(settings);
+    if (port != -1 && (port < 0 || port > 65535))
+    {
+        throw std::invalid_argument(std::string("node setting \"") + field.key + "\" is " + std::to_string(port) +
+                                    "; it must be a TCP port from 0 to 65535, or -1");
+    }
+    return port;
+}
+
+// One message per request. Normal traffic stays below the info level; an answer that reports a
+// failure of the node itself (5xx) is a warning.
+void log_request(slog::base_gate& gate, const http::request& req, const http::response& res)
+{
+    const auto severity = res.status >= 500 ? slog::severities::warning : slog::severities::more_info;
+    if (!gate.accepts_severity(severity))
+    {
+        return;
+    }
+    std::string text = std::to_string(res.status) + " " + http::reason_phrase(res.status);
+    auto statement = slog::log(gate, severity);
+    statement << text;
+    if (req.method.empty())
+    {
+        // The request never arrived in full (a refused connection, a timeout).
+        statement << " (no complete request)";
+        return;
+    }
+    try
+    {
+        statement.request(web::uri(utility::conversions::to_string_t(req.target)),
+                          utility::conversions::to_string_t(req.method),
+                          utility::conversions::to_string_t(req.remote_address));
+    }
+    catch (const std::exception&)
+    {
+        // A target that is no URI (it was answered 400) is logged in the text instead.
+        statement << " [" << req.remote_address << "] " << req.method << " (malformed target)";
+    }
+}
+
+} // namespace
+
+nmos::server make_node_server(nmos::node_model& model, node_implementation implementation, log_model& log_model,
+                              slog::base_gate& gate)
+{
+    return make_node_server(model, std::move(implementation), log_model, gate, http::server_options{});
+}
+
+nmos::server make_node_server(nmos::node_model& model, node_implementation implementation, log_model&,
+                              slog::base_gate& gate, const http::server_options& options)
+{
+    const auto& settings = model.settings;
+    const int node_port = port_setting(settings, fields::node_port);
+    const int connection_port = port_setting(settings, fields::connection_port);
+    const int manifest_port = port_setting(settings, fields::manifest_port);
+
+    auto shared_implementation = std::make_shared<const node_implementation>(std::move(implementation));
+    nmos::server server(model, options);
+
+    std::shared_ptr<connection_activation_state> state;
+    receiver_patcher patcher;
+    if (connection_port >= 0)
+    {
+        state = make_connection_activation_state();
+        patcher = make_receiver_patcher(model, state, shared_implementation, gate);
+    }
+    if (node_port >= 0)
+    {
+        add_node_api(server.api_router(static_cast<unsigned short>(node_port), "node"), model, patcher);
+    }
+    if (connection_port >= 0)
+    {
+        add_connection_api(server.api_router(static_cast<unsigned short>(connection_port), "connection"), model,
+                           state, shared_implementation, gate);
+        server.add_thread_function([&model, state, shared_implementation, &gate] {
+            run_connection_activation(model, *state, *shared_implementation, gate);
+        });
+    }
+    if (manifest_port >= 0)
+    {
+        add_manifest_api(server.api_router(static_cast<unsigned short>(manifest_port), ""), model);
+    }
+    server.set_request_observer(
+        [&gate](const http::request& req, const http::response& res) { log_request(gate, req, res); });
+    return server;
+}
+
+} // namespace experimental
+} // namespace nmos

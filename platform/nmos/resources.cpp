@@ -1,0 +1,207 @@
+#include "nmos/resources.h"
+
+#include <cpprest/asyncrt_utils.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace nmos
+{
+
+namespace
+{
+const utility::string_t version_key = utility::conversions::to_string_t("version");
+const utility::string_t node_id_key = utility::conversions::to_string_t("node_id");
+const utility::string_t device_id_key = utility::conversions::to_string_t("device_id");
+
+// The type a resource of the given type registers under, or an empty type.
+nmos::type super_resource_type(const nmos::type& type)
+{
+    if (type == types::device)
+    {
+        return types::node;
+    }
+    if (type == types::source || type == types::flow || type == types::sender || type == types::receiver)
+    {
+        return types::device;
+    }
+    return {};
+}
+
+std::optional<utility::string_t> version_of(const web::json::value& data)
+{
+    if (data.is_object() && data.has_field(version_key) && data.at(version_key).is_string())
+    {
+        return data.at(version_key).as_string();
+    }
+    return std::nullopt;
+}
+
+void stamp_version(web::json::value& data, const tai& stamp)
+{
+    if (data.is_object() && data.has_field(version_key))
+    {
+        data[version_key] = web::json::value::string(make_version(stamp));
+    }
+}
+
+// Whether candidate may register under the resource super.
+bool belongs_under(const resource& candidate, const resource& super)
+{
+    return super_resource_type(candidate.type) == super.type && super_resource_id(candidate) == super.id &&
+           candidate.id != super.id;
+}
+} // namespace
+
+nmos::id super_resource_id(const resource& resource)
+{
+    const auto super_type = super_resource_type(resource.type);
+    if (super_type == nmos::type{} || !resource.data.is_object())
+    {
+        return {};
+    }
+    const auto& key = super_type == types::node ? node_id_key : device_id_key;
+    if (resource.data.has_field(key) && resource.data.at(key).is_string())
+    {
+        return resource.data.at(key).as_string();
+    }
+    return {};
+}
+
+resources::iterator find_resource(resources& resources, const id& id)
+{
+    const auto& by_id = resources.get<tags::id>();
+    const auto found = by_id.find(id);
+    return found == by_id.end() ? resources.end() : resources.project<0>(found);
+}
+
+resources::const_iterator find_resource(const resources& resources, const id& id)
+{
+    const auto& by_id = resources.get<tags::id>();
+    const auto found = by_id.find(id);
+    return found == by_id.end() ? resources.end() : resources.project<0>(found);
+}
+
+std::pair<resources::iterator, bool> insert_resource(resources& resources, resource&& resource,
+                                                     bool join_sub_resources)
+{
+    if (resource.id.empty())
+    {
+        throw std::invalid_argument("insert_resource: the resource has no id");
+    }
+    auto& by_id = resources.get<tags::id>();
+    const auto present = by_id.find(resource.id);
+    if (present != by_id.end())
+    {
+        return {resources.project<0>(present), false};
+    }
+
+    const tai stamp = strictly_increasing_update();
+    resource.created = stamp;
+    resource.updated = stamp;
+    resource.health = stamp.seconds;
+    stamp_version(resource.data, stamp);
+
+    if (join_sub_resources)
+    {
+        for (const auto& other : resources)
+        {
+            if (belongs_under(other, resource))
+            {
+                resource.sub_resources.insert(other.id);
+            }
+        }
+    }
+
+    const nmos::id id = resource.id;
+    const auto inserted = resources.push_back(std::move(resource));
+
+    const auto super = by_id.find(super_resource_id(*inserted.first));
+    if (super != by_id.end() && belongs_under(*inserted.first, *super))
+    {
+        by_id.modify(super, [&](nmos::resource& r) {
+            r.sub_resources.insert(id);
+            r.updated = strictly_increasing_update();
+        });
+    }
+    return inserted;
+}
+
+bool modify_resource(resources& resources, const id& id, const std::function<void(resource&)>& change)
+{
+    auto& by_id = resources.get<tags::id>();
+    const auto found = by_id.find(id);
+    if (found == by_id.end())
+    {
+        return false;
+    }
+
+    // The change works on a copy, so that one that throws half-way leaves nothing half done.
+    resource changed = *found;
+    const auto previous_version = version_of(changed.data);
+    change(changed);
+    if (changed.id != id)
+    {
+        throw std::logic_error("modify_resource: the change altered the id of resource " +
+                               utility::conversions::to_utf8string(id));
+    }
+
+    tai candidate = tai_now();
+    const auto written_version = version_of(changed.data);
+    if (written_version && written_version != previous_version)
+    {
+        try
+        {
+            candidate = parse_version(*written_version);
+        }
+        catch (const std::invalid_argument&)
+        {
+            // an unreadable version is replaced by the stamp below
+        }
+    }
+    const tai stamp = strictly_increasing_update(candidate);
+    changed.updated = stamp;
+    stamp_version(changed.data, stamp);
+
+    by_id.modify(found, [&](resource& r) { r = std::move(changed); });
+    return true;
+}
+
+std::size_t erase_resource(resources& resources, const id& id, bool permanent)
+{
+    if (!permanent)
+    {
+        throw std::invalid_argument("erase_resource: only permanent erasure is supported");
+    }
+    auto& by_id = resources.get<tags::id>();
+    auto found = by_id.find(id);
+    if (found == by_id.end())
+    {
+        return 0;
+    }
+
+    std::size_t erased = 0;
+    const auto sub_resources = found->sub_resources;
+    for (const auto& sub_resource : sub_resources)
+    {
+        erased += erase_resource(resources, sub_resource, true);
+    }
+
+    // iterators of the other elements stay valid, but look it up again rather than rely on that
+    found = by_id.find(id);
+    const nmos::id super_id = super_resource_id(*found);
+    by_id.erase(found);
+    ++erased;
+
+    const auto super = by_id.find(super_id);
+    if (super != by_id.end() && super->sub_resources.count(id) != 0)
+    {
+        by_id.modify(super, [&](resource& r) {
+            r.sub_resources.erase(id);
+            r.updated = strictly_increasing_update();
+        });
+    }
+    return erased;
+}
+
+} // namespace nmos

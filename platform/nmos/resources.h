@@ -1,0 +1,69 @@
+#pragma once
+
+#include "nmos/resource.h"
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+namespace nmos
+{
+
+namespace tags
+{
+struct id;
+} // namespace tags
+
+struct id_hash
+{
+    std::size_t operator()(const nmos::id& id) const { return std::hash<nmos::id>()(id); }
+};
+
+// A set of resources keyed by id. Iteration (the default index) runs in insertion order; look-up by
+// id goes through find_resource or the index tagged tags::id. Elements are const: change them only
+// through modify_resource, which keeps the version stamps right.
+typedef boost::multi_index_container<
+    resource,
+    boost::multi_index::indexed_by<
+        boost::multi_index::sequenced<>,
+        boost::multi_index::hashed_unique<boost::multi_index::tag<tags::id>,
+                                          boost::multi_index::member<resource, nmos::id, &resource::id>, id_hash>>>
+    resources;
+
+// The resource with this id, or end().
+resources::iterator find_resource(resources& resources, const id& id);
+resources::const_iterator find_resource(const resources& resources, const id& id);
+
+// Inserts the resource unless its id is already present, in which case nothing changes and the
+// result is the present resource with false. On success the resource is stamped (created, updated,
+// health, and the data's "version" member when it has one), registered under its super-resource
+// (a device under its node, a source, flow, sender or receiver under its device) when that is in
+// the set, and the super-resource's updated stamp is renewed. With join_sub_resources, resources
+// already in the set that name this one as their super-resource are registered under it too.
+// Throws std::invalid_argument when the resource has an empty id.
+std::pair<resources::iterator, bool> insert_resource(resources& resources, resource&& resource,
+                                                     bool join_sub_resources = false);
+
+// Runs the change on a copy of the resource and, when it returns, puts the copy in place stamped
+// with a new version: the data's "version" member (when it has one) and the updated stamp become
+// the later of the version the change wrote and the next strictly increasing instant, so versions
+// never go back or repeat. An exception from the change leaves the resource as it was and passes
+// on. The change must not alter the id (std::logic_error). Returns false, changing nothing, when
+// the id is not in the set.
+bool modify_resource(resources& resources, const id& id, const std::function<void(resource&)>& change);
+
+// Erases the resource and, first, recursively, every resource registered under it; the resource is
+// also unregistered from its super-resource. Returns the number of resources erased: 0 when the id
+// is not in the set. This model keeps no record of erased resources, so only permanent erasure is
+// offered; permanent = false throws std::invalid_argument.
+std::size_t erase_resource(resources& resources, const id& id, bool permanent = true);
+
+// The id of the resource that this one registers under, from its type and data ("node_id" of a
+// device, "device_id" of a source, flow, sender or receiver), or an empty id.
+nmos::id super_resource_id(const resource& resource);
+
+} // namespace nmos

@@ -1,0 +1,142 @@
+#include "board/TlxBoardHiddenInterface.h"
+
+#include "board/wrapper/board_calls.h"
+
+#include <vector>
+
+namespace quorvane::halvistra
+{
+
+namespace Wrapper = Quorvane::Wrapper;
+
+namespace
+{
+
+// The on-board node's probe command and the memory structure holding its event count.
+constexpr std::uint32_t probe_command = 3;
+constexpr std::uint32_t async_status_structure = 10;
+constexpr std::uint32_t async_status_size = 4;
+
+} // namespace
+
+StreamIndexesAndBase TlxBoardHiddenInterface::get_stream_indexes_and_base_from_stream_type(std::uint32_t stream_type)
+{
+    return Wrapper::get_stream_indexes_and_base_from_stream_type(board_, stream_type);
+}
+
+HardwareStreamState TlxBoardHiddenInterface::get_stream_state(std::uint32_t index, std::uint32_t base)
+{
+    const Wrapper::StreamStateWords words = Wrapper::get_stream_state(board_, index, base);
+    return HardwareStreamState{words.is_used, words.second_word, words.processing_mode};
+}
+
+std::uint32_t TlxBoardHiddenInterface::get_stream_property_from_index(std::uint32_t index, std::uint32_t base,
+                                                                      std::uint32_t property_id, std::uint8_t flag)
+{
+    return Wrapper::get_stream_property_from_index(board_, index, base, property_id, flag);
+}
+
+void TlxBoardHiddenInterface::set_stream_property_from_index(std::uint32_t index, std::uint32_t base,
+                                                             std::uint32_t property_id, std::uint32_t value)
+{
+    Wrapper::set_stream_property_from_index(board_, index, base, property_id, value);
+}
+
+void TlxBoardHiddenInterface::apply_stream_properties(std::uint32_t index, std::uint32_t base)
+{
+    Wrapper::apply_stream_properties(board_, index, base);
+}
+
+void TlxBoardHiddenInterface::start_hardware_stream(std::uint32_t index, std::uint32_t base)
+{
+    Wrapper::start_hardware_stream(board_, index, base);
+}
+
+void TlxBoardHiddenInterface::stop_hardware_stream(std::uint32_t index, std::uint32_t base)
+{
+    Wrapper::stop_hardware_stream(board_, index, base);
+}
+
+void TlxBoardHiddenInterface::enable_automatic_hardware_start(std::uint32_t value)
+{
+    Wrapper::enable_automatic_hardware_start(board_, value);
+}
+
+void TlxBoardHiddenInterface::disable_automatic_hardware_start(std::uint32_t value)
+{
+    Wrapper::disable_automatic_hardware_start(board_, value);
+}
+
+void TlxBoardHiddenInterface::set_prevent_stream_auto_detection_enabled(std::uint32_t value, bool enabled)
+{
+    Wrapper::set_prevent_stream_auto_detection_enabled(board_, value, enabled);
+}
+
+bool TlxBoardHiddenInterface::is_hardware_stream_running(std::uint32_t index, std::uint32_t base)
+{
+    return Wrapper::is_hardware_stream_running(board_, index, base);
+}
+
+void TlxBoardHiddenInterface::lock_board()
+{
+    Wrapper::lock_board(board_);
+}
+
+void TlxBoardHiddenInterface::unlock_board()
+{
+    Wrapper::unlock_board(board_);
+}
+
+bool TlxBoardHiddenInterface::supports_on_board_nmos()
+{
+    return nmos_call(probe_command, "{}");
+}
+
+bool TlxBoardHiddenInterface::nmos_call(std::uint32_t command, const std::string& request)
+{
+    try
+    {
+        std::vector<std::uint8_t> response;
+        Wrapper::nmos_call(board_, command, request, response);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+bool TlxBoardHiddenInterface::read_nmos_async_queue(NmosAsyncEventBuffer& buffer)
+{
+    try
+    {
+        Wrapper::read_nmos_async_queue(board_, buffer);
+        return true;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+std::uint32_t TlxBoardHiddenInterface::pending_async_count()
+{
+    try
+    {
+        const Wrapper::BramReadResult result =
+            Wrapper::read_bram_structure(board_, async_status_structure, 0, async_status_size, 0);
+        if (result.bytes.size() < 4)
+        {
+            return 0;
+        }
+        return static_cast<std::uint32_t>(result.bytes[0]) | (static_cast<std::uint32_t>(result.bytes[1]) << 8) |
+               (static_cast<std::uint32_t>(result.bytes[2]) << 16) |
+               (static_cast<std::uint32_t>(result.bytes[3]) << 24);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+} // namespace quorvane::halvistra

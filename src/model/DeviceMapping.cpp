@@ -1,0 +1,20 @@
+#include "model/DeviceMapping.h"
+
+#include <utility>
+
+namespace quorvane::halvistra
+{
+
+DeviceMapping::DeviceMapping(utility::string_t device_id_, std::string label_, std::string description_,
+                             std::int32_t board_index_, std::unique_ptr<IBoardInterface> board_,
+                             std::unique_ptr<IBoardHiddenInterface> hidden_, DeviceInfo device_info_)
+    : device_id(std::move(device_id_)), label(std::move(label_)), description(std::move(description_)),
+      board_index(board_index_), board(std::move(board_)), hidden(std::move(hidden_)),
+      device_info(std::move(device_info_))
+{
+    // Counted once: the table's shape must not change under the users that walk it.
+    rx_channel_count = board->rx_channel_count();
+    tx_channel_count = board->tx_channel_count();
+}
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "board/IBoardHiddenInterface.h"
+#include "board/IBoardInterface.h"
+#include "model/IModelInterface.h"
+#include "model/StreamStates.h"
+
+#include <cpprest/details/basic_types.h>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::halvistra
+{
+
+// One mapped board: its two interfaces, the NMOS device made for it and the mirrored state of its
+// NMOS-enabled streams. Reached only under the ResourceMapping mutex.
+//
+// Member order matters: members die in reverse order, so `hidden`, which refers into `board`,
+// goes before `board` closes the board handle.
+class DeviceMapping
+{
+public:
+    DeviceMapping(utility::string_t device_id, std::string label, std::string description, std::int32_t board_index,
+                  std::unique_ptr<IBoardInterface> board, std::unique_ptr<IBoardHiddenInterface> hidden,
+                  DeviceInfo device_info);
+
+    DeviceMapping(DeviceMapping&&) = default;
+    DeviceMapping& operator=(DeviceMapping&&) = default;
+    DeviceMapping(const DeviceMapping&) = delete;
+    DeviceMapping& operator=(const DeviceMapping&) = delete;
+
+    // The NMOS device id as UUID text; the same UUID as device_info.id.
+    utility::string_t device_id;
+    // The device label: the configured one, else "<model> - <serial without leading zeros>".
+    std::string label;
+    // Always "Quorvane board"; the device's published description is the one in device_info.
+    std::string description;
+    // The board's own index, which log messages call the board or device.
+    std::int32_t board_index = 0;
+    // Read once when the entry is made.
+    std::uint32_t rx_channel_count = 0;
+    std::uint32_t tx_channel_count = 0;
+    std::unique_ptr<IBoardInterface> board;
+    std::unique_ptr<IBoardHiddenInterface> hidden;
+    std::vector<RxStreamState> rx_streams;
+    std::vector<TxStreamState> tx_streams;
+    DeviceInfo device_info;
+    // True from the poll pass that queued the device's creation until the pass that queued its
+    // removal; the stream lists are empty whenever it is false.
+    bool device_created = false;
+};
+
+} // namespace quorvane::halvistra

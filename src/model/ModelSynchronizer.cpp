@@ -1,0 +1,640 @@
+#include "model/ModelSynchronizer.h"
+
+#include "board/IBoardFactory.h"
+#include "board/IBoardHiddenInterface.h"
+#include "board/IBoardInterface.h"
+#include "nmos/id.h"
+#include "service/video_standards.h"
+#include "tessaline/tessaline.h"
+
+#include <algorithm>
+#include <cpprest/asyncrt_utils.h>
+#include <stdexcept>
+
+namespace quorvane::halvistra
+{
+
+namespace
+{
+
+// Releases a board's SDK lock when the steps after lock_board leave by an exception. The normal
+// path calls unlock() so that a failing unlock is seen by the caller.
+class BoardUnlockGuard
+{
+public:
+    explicit BoardUnlockGuard(IBoardHiddenInterface& hidden) : hidden_(&hidden) {}
+    BoardUnlockGuard(const BoardUnlockGuard&) = delete;
+    BoardUnlockGuard& operator=(const BoardUnlockGuard&) = delete;
+
+    ~BoardUnlockGuard()
+    {
+        if (hidden_ != nullptr)
+        {
+            try
+            {
+                hidden_->unlock_board();
+            }
+            catch (...)
+            {
+                // Already leaving by the first failure; that one is the one reported.
+            }
+        }
+    }
+
+    void unlock()
+    {
+        IBoardHiddenInterface* hidden = hidden_;
+        hidden_ = nullptr;
+        hidden->unlock_board();
+    }
+
+private:
+    IBoardHiddenInterface* hidden_;
+};
+
+const char* const default_node_text = "Quorvane NMOS Node";
+const char* const board_description = "Quorvane board";
+const char* const zero_grandmaster_id = "00-00-00-00-00-00-00-00";
+
+template <typename T>
+void require(const std::shared_ptr<T>& pointer, const char* what)
+{
+    if (!pointer)
+    {
+        throw std::invalid_argument(std::string("ModelSynchronizer needs ") + what);
+    }
+}
+
+} // namespace
+
+ModelSynchronizer::ModelSynchronizer(std::shared_ptr<ResourceMapping> resource_mapping,
+                                     std::shared_ptr<IModelInterface> model_interface,
+                                     std::shared_ptr<spdlog::logger> logger,
+                                     std::shared_ptr<IBoardFactory> board_factory, const std::string& uuid_seed,
+                                     std::string node_label, std::string node_description, bool on_board,
+                                     std::vector<LabelsEntry> labels)
+    : resource_mapping_(std::move(resource_mapping)), model_interface_(std::move(model_interface)),
+      logger_(std::move(logger)), board_factory_(std::move(board_factory)),
+      id_seed_(utility::conversions::to_string_t(uuid_seed)), node_label_(std::move(node_label)),
+      node_description_(std::move(node_description)), on_board_(on_board), labels_(std::move(labels))
+{
+    require(resource_mapping_, "a resource mapping");
+    require(model_interface_, "a model interface");
+    require(logger_, "a logger");
+    require(board_factory_, "a board factory");
+
+    logger_->debug("ModelSynchronizer initialization starting");
+    create_node();
+    map_boards();
+    logger_->debug("ModelSynchronizer initialization completed");
+}
+
+void ModelSynchronizer::create_node()
+{
+    node_id_ = parse_uuid(nmos::make_repeatable_id(id_seed_, utility::conversions::to_string_t("node")));
+
+    std::vector<ClockInfo> clocks;
+    std::vector<InterfaceInfo> interfaces;
+    // The count is asked again before each board, as the mapping does.
+    for (std::uint32_t i = 0; i < board_factory_->board_count(); ++i)
+    {
+        std::unique_ptr<IBoardInterface> board;
+        try
+        {
+            board = board_factory_->open_board(i);
+        }
+        catch (const std::exception& e)
+        {
+            logger_->error("Failed to open board {}: {}", i, e.what());
+            continue;
+        }
+        if (!board->has_ip() || !board->supports_st2110())
+        {
+            continue;
+        }
+
+        const auto b = static_cast<std::int32_t>(board->board_index());
+
+        ClockInfo internal;
+        internal.name = clock_name(b, false);
+        internal.is_ptp = false;
+        clocks.push_back(std::move(internal));
+
+        std::string grandmaster = board->ptp_grandmaster_id();
+        if (grandmaster.empty())
+        {
+            grandmaster = zero_grandmaster_id;
+        }
+        ClockInfo ptp;
+        ptp.name = clock_name(b, true);
+        ptp.is_ptp = true;
+        ptp.ptp_gmid = std::move(grandmaster);
+        ptp.ptp_traceable = false;
+        clocks.push_back(std::move(ptp));
+
+        const std::uint32_t ports = board->port_count();
+        for (std::uint32_t p = 0; p < ports; ++p)
+        {
+            InterfaceInfo info;
+            info.name = interface_binding(b, p);
+            info.mac_addr = mac_to_string(board->port_mac_address(p));
+            interfaces.push_back(std::move(info));
+        }
+    }
+
+    const std::string label = node_label_.empty() ? default_node_text : node_label_;
+    const std::string description = node_description_.empty() ? default_node_text : node_description_;
+    if (model_interface_->create_node(node_id_, label, description, clocks, interfaces) != 0)
+    {
+        logger_->error("Failed to create node via model interface");
+        throw std::runtime_error("Failed to create node");
+    }
+}
+
+void ModelSynchronizer::map_boards()
+{
+    std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+    for (std::uint32_t i = 0; i < board_factory_->board_count(); ++i)
+    {
+        try
+        {
+            map_board(i);
+        }
+        catch (const std::exception& e)
+        {
+            logger_->error("Failed to map board {}: {}", i, e.what());
+        }
+    }
+}
+
+void ModelSynchronizer::map_board(std::uint32_t board_number)
+{
+    // Declared in this order so that the hidden interface, which refers into the board, goes first.
+    std::unique_ptr<IBoardInterface> board = board_factory_->open_board(board_number);
+    if (!board->has_ip() || !board->supports_st2110())
+    {
+        return;
+    }
+    std::unique_ptr<IBoardHiddenInterface> hidden = board_factory_->open_board_hidden(*board);
+    if (on_board_ && !hidden->supports_on_board_nmos())
+    {
+        logger_->debug("ModelSynchronizer: board {} (index {}) does not support on-board NMOS, skipping",
+                       board->model_name(), board->board_index());
+        return;
+    }
+
+    const auto b = static_cast<std::int32_t>(board->board_index());
+    // Derived from the board's own identity, not from a configured label, so that relabelling a
+    // board does not change its device id.
+    const std::string board_label = make_board_label(*board);
+    const utility::string_t device_id =
+        nmos::make_repeatable_id(id_seed_, utility::conversions::to_string_t(board_label));
+
+    std::vector<std::string> functions;
+    if (board->rx_channel_count() != 0)
+    {
+        functions.emplace_back("RX");
+    }
+    if (board->tx_channel_count() != 0)
+    {
+        functions.emplace_back("TX");
+    }
+
+    const std::string serial = board->serial_number();
+    const ResourceLabel configured = find_device_labels(labels_, serial);
+    if (on_board_ && !configured.description.empty())
+    {
+        logger_->warn("Device description '{}' of board {} is ignored in on-board mode, the board shows the "
+                      "node_description of nmos_on_board instead",
+                      configured.description, serial);
+    }
+    const std::string label = configured.label.empty() ? board_label : configured.label;
+    const std::string description = configured.description.empty() ? board_description : configured.description;
+
+    DeviceInfo info;
+    info.id = parse_uuid(device_id);
+    info.label = label;
+    info.description = description;
+    info.manufacturer = "Quorvane";
+    info.product = board->model_name();
+    info.instance_id = strip_leading_zeros(serial);
+    info.functions = std::move(functions);
+
+    // While the service runs, it alone starts the board's ST 2110 streams.
+    hidden->lock_board();
+    BoardUnlockGuard unlock(*hidden);
+    hidden->disable_automatic_hardware_start(TLX_STREAM_BASE_ST2110);
+    hidden->set_prevent_stream_auto_detection_enabled(TLX_STREAM_BASE_ST2110, true);
+    unlock.unlock();
+
+    resource_mapping_->devices.emplace_back(device_id, label, board_description, b, std::move(board),
+                                            std::move(hidden), std::move(info));
+}
+
+std::string ModelSynchronizer::clock_name(std::int32_t board_index, bool ptp_locked) const
+{
+    // In on-board mode every board serves its own node, so the names repeat per board.
+    const std::int64_t base = on_board_ ? 0 : 2 * static_cast<std::int64_t>(board_index);
+    return "clk" + std::to_string(base + (ptp_locked ? 1 : 0));
+}
+
+std::string ModelSynchronizer::interface_binding(std::int32_t board_index, std::uint32_t leg) const
+{
+    if (on_board_)
+    {
+        return "eth" + std::to_string(leg);
+    }
+    return "vexa-" + std::to_string(board_index) + "-" + std::to_string(leg);
+}
+
+utility::string_t ModelSynchronizer::make_stream_resource_id(const std::string& prefix,
+                                                             const std::string& stream_name) const
+{
+    return nmos::make_repeatable_id(id_seed_, utility::conversions::to_string_t(prefix + stream_name));
+}
+
+std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden, std::uint32_t stream_type)
+{
+    try
+    {
+        return hidden.get_stream_indexes_and_base_from_stream_type(stream_type);
+    }
+    catch (const std::exception&)
+    {
+        return std::nullopt;
+    }
+}
+
+void ModelSynchronizer::poll()
+{
+    ModelTaskList tasks;
+    try
+    {
+        std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+        logger_->trace("ModelSynchronizer poll start");
+        try
+        {
+            for (DeviceMapping& entry : resource_mapping_->devices)
+            {
+                const std::string model_name = entry.board->model_name();
+                const std::string serial = entry.board->serial_number();
+
+                entry.hidden->lock_board();
+                BoardUnlockGuard unlock(*entry.hidden);
+
+                const bool has = board_has_nmos_stream(entry, StreamDirection::rx) ||
+                                 board_has_nmos_stream(entry, StreamDirection::tx);
+                if (has && !entry.device_created)
+                {
+                    logger_->info(
+                        "ModelSynchronizer: board {} (index {}) now has at least one NMOS-enabled stream, creating "
+                        "device",
+                        model_name, entry.board_index);
+                    const Uuid node_id = model_interface_->node_id_for_board(node_id_, entry.board_index);
+                    tasks.push_back([model = model_interface_, logger = logger_, node_id, info = entry.device_info,
+                                     label = entry.label] {
+                        if (model->create_device(node_id, info) != 0)
+                        {
+                            logger->error("Failed to create device {} via model interface", label);
+                        }
+                    });
+                    entry.device_created = true;
+                }
+
+                if (has)
+                {
+                    walk_channels(entry, tasks, model_name, serial);
+                    remove_stale_streams(entry, tasks);
+                }
+                else if (entry.device_created)
+                {
+                    logger_->info(
+                        "ModelSynchronizer: board {} (index {}) no longer has any NMOS-enabled stream, removing device",
+                        model_name, entry.board_index);
+                    queue_device_removal(entry, tasks);
+                    entry.device_created = false;
+                }
+
+                unlock.unlock();
+            }
+        }
+        catch (const std::exception& e)
+        {
+            // The remaining boards wait for the next pass; what was queued so far still runs.
+            logger_->error("Failed polling tessaline {}", e.what());
+        }
+    }
+    catch (const std::exception& e)
+    {
+        logger_->error("Failed polling tessaline {}", e.what());
+    }
+
+    run_tasks(tasks);
+}
+
+void ModelSynchronizer::run_tasks(ModelTaskList& tasks)
+{
+    if (tasks.empty())
+    {
+        return;
+    }
+    for (ModelTask& task : tasks)
+    {
+        // The model interface reports by status; should one throw anyway, the others still run and
+        // the poller's thread survives.
+        try
+        {
+            task();
+        }
+        catch (const std::exception& e)
+        {
+            logger_->error("Failed running model task: {}", e.what());
+        }
+    }
+    try
+    {
+        model_interface_->notify();
+    }
+    catch (const std::exception& e)
+    {
+        logger_->error("Failed running model task: {}", e.what());
+    }
+}
+
+void ModelSynchronizer::walk_channels(DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                                      const std::string& serial)
+{
+    for (TxStreamState& state : entry.tx_streams)
+    {
+        state.stale = true;
+    }
+    for (RxStreamState& state : entry.rx_streams)
+    {
+        state.stale = true;
+    }
+
+    IBoardHiddenInterface& hidden = *entry.hidden;
+    for (std::uint32_t c = 0; c < entry.rx_channel_count; ++c)
+    {
+        const auto streams = stream_indexes_and_base(hidden, rx_channel_stream_type(c));
+        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
+        {
+            continue;
+        }
+        for (const std::uint32_t index : streams->indexes)
+        {
+            if (hidden.get_stream_property_from_index(index, streams->base, TLX_ST2110_NMOS_ENABLED, 1) != 0)
+            {
+                sync_rx_stream(c, index, streams->base, entry, tasks, model_name, serial);
+            }
+        }
+    }
+    for (std::uint32_t c = 0; c < entry.tx_channel_count; ++c)
+    {
+        const auto streams = stream_indexes_and_base(hidden, tx_channel_stream_type(c));
+        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
+        {
+            continue;
+        }
+        for (const std::uint32_t index : streams->indexes)
+        {
+            if (hidden.get_stream_property_from_index(index, streams->base, TLX_ST2110_NMOS_ENABLED, 0) != 0)
+            {
+                sync_tx_stream(c, index, streams->base, entry, tasks, model_name, serial);
+            }
+        }
+    }
+}
+
+bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction)
+{
+    const bool rx = direction == StreamDirection::rx;
+    const std::uint32_t count = rx ? entry.rx_channel_count : entry.tx_channel_count;
+    IBoardHiddenInterface& hidden = *entry.hidden;
+    for (std::uint32_t c = 0; c < count; ++c)
+    {
+        const auto streams = stream_indexes_and_base(hidden, rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c));
+        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
+        {
+            continue;
+        }
+        for (const std::uint32_t index : streams->indexes)
+        {
+            try
+            {
+                const bool used = hidden.get_stream_state(index, streams->base).is_used;
+                // The flag is the opposite of the one the channel walk passes for the same direction.
+                const std::uint32_t enabled =
+                    hidden.get_stream_property_from_index(index, streams->base, TLX_ST2110_NMOS_ENABLED, rx ? 0 : 1);
+                logger_->debug("Device {} channel {} stream index {}: is_used={}, nmos_enabled={}", entry.label, c,
+                               index, used, enabled != 0);
+                if (used && enabled != 0)
+                {
+                    return true;
+                }
+            }
+            catch (const std::exception&)
+            {
+                // One unreadable stream must not hide the others of the board.
+            }
+        }
+    }
+    return false;
+}
+
+void ModelSynchronizer::queue_rx_stream_removal(const RxStreamState& state, ModelTaskList& tasks)
+{
+    if (!state.stale)
+    {
+        return;
+    }
+    if (!state.video_receiver_id.empty())
+    {
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.video_receiver_id)] {
+            model->remove_video_receiver(id);
+        });
+    }
+    if (!state.audio_receiver_id.empty())
+    {
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.audio_receiver_id)] {
+            model->remove_audio_receiver(id);
+        });
+    }
+    if (!state.anc_receiver_id.empty())
+    {
+        tasks.push_back(
+            [model = model_interface_, id = parse_uuid(state.anc_receiver_id)] { model->remove_anc_receiver(id); });
+    }
+}
+
+void ModelSynchronizer::queue_tx_stream_removal(const TxStreamState& state, ModelTaskList& tasks)
+{
+    if (!state.stale)
+    {
+        return;
+    }
+    // A sender refers to its flow and a flow to its source, so they go in that order.
+    for (const utility::string_t* sender : {&state.video_sender_id, &state.audio_sender_id, &state.anc_sender_id})
+    {
+        if (!sender->empty())
+        {
+            tasks.push_back([model = model_interface_, id = parse_uuid(*sender)] { model->remove_sender(id); });
+        }
+    }
+    if (!state.video_flow_id.empty())
+    {
+        tasks.push_back(
+            [model = model_interface_, id = parse_uuid(state.video_flow_id)] { model->remove_video_flow(id); });
+    }
+    if (!state.audio_flow_id.empty())
+    {
+        tasks.push_back(
+            [model = model_interface_, id = parse_uuid(state.audio_flow_id)] { model->remove_audio_flow(id); });
+    }
+    if (!state.anc_flow_id.empty())
+    {
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.anc_flow_id)] { model->remove_anc_flow(id); });
+    }
+    if (!state.video_source_id.empty())
+    {
+        tasks.push_back(
+            [model = model_interface_, id = parse_uuid(state.video_source_id)] { model->remove_video_source(id); });
+    }
+    if (!state.audio_source_id.empty())
+    {
+        tasks.push_back(
+            [model = model_interface_, id = parse_uuid(state.audio_source_id)] { model->remove_audio_source(id); });
+    }
+    if (!state.anc_source_id.empty())
+    {
+        tasks.push_back(
+            [model = model_interface_, id = parse_uuid(state.anc_source_id)] { model->remove_anc_source(id); });
+    }
+}
+
+void ModelSynchronizer::remove_stale_streams(DeviceMapping& entry, ModelTaskList& tasks)
+{
+    for (const RxStreamState& state : entry.rx_streams)
+    {
+        queue_rx_stream_removal(state, tasks);
+    }
+    entry.rx_streams.erase(std::remove_if(entry.rx_streams.begin(), entry.rx_streams.end(),
+                                          [](const RxStreamState& state) { return state.stale; }),
+                           entry.rx_streams.end());
+    for (const TxStreamState& state : entry.tx_streams)
+    {
+        queue_tx_stream_removal(state, tasks);
+    }
+    entry.tx_streams.erase(std::remove_if(entry.tx_streams.begin(), entry.tx_streams.end(),
+                                          [](const TxStreamState& state) { return state.stale; }),
+                           entry.tx_streams.end());
+}
+
+void ModelSynchronizer::queue_device_removal(DeviceMapping& entry, ModelTaskList& tasks)
+{
+    for (RxStreamState& state : entry.rx_streams)
+    {
+        state.stale = true;
+        queue_rx_stream_removal(state, tasks);
+    }
+    entry.rx_streams.clear();
+    for (TxStreamState& state : entry.tx_streams)
+    {
+        state.stale = true;
+        queue_tx_stream_removal(state, tasks);
+    }
+    entry.tx_streams.clear();
+    // Last, after everything registered under the device.
+    tasks.push_back([model = model_interface_, id = parse_uuid(entry.device_id)] { model->remove_device(id); });
+}
+
+void ModelSynchronizer::disable_on_board_nmos_on_all_boards()
+{
+    if (!resource_mapping_)
+    {
+        return;
+    }
+    try
+    {
+        std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+        if (resource_mapping_->devices.empty())
+        {
+            logger_->debug("No devices to disable on-board NMOS");
+            return;
+        }
+        for (DeviceMapping& entry : resource_mapping_->devices)
+        {
+            try
+            {
+                if (on_board_)
+                {
+                    if (entry.hidden->nmos_call(2, "{}"))
+                    {
+                        logger_->debug("Successfully disabled on-board NMOS on board {}", entry.board_index);
+                    }
+                    else
+                    {
+                        logger_->debug("Failed to disable on-board NMOS on board {}", entry.board_index);
+                    }
+                }
+                entry.hidden->enable_automatic_hardware_start(TLX_STREAM_BASE_ST2110);
+                entry.hidden->set_prevent_stream_auto_detection_enabled(TLX_STREAM_BASE_ST2110, false);
+                logger_->debug("Unconfigured board NMOS support on board {}", entry.board_index);
+            }
+            catch (const std::exception& e)
+            {
+                logger_->debug("Exception while disabling on-board NMOS on device: {}", e.what());
+            }
+        }
+    }
+    catch (const std::exception& e)
+    {
+        logger_->warn("Exception in disable_on_board_nmos_on_all_boards: {}", e.what());
+    }
+}
+
+Colorspace ModelSynchronizer::to_colorspace(std::uint32_t colorimetry)
+{
+    switch (colorimetry)
+    {
+    case 0:
+        return Colorspace::bt_601;
+    case 1:
+        return Colorspace::bt_709;
+    case 2:
+        return Colorspace::bt_2020;
+    case 3:
+        return Colorspace::bt_2100;
+    default:
+        logger_->warn("Invalid ST2110-20 colorimetry value. Falling back to BT709.");
+        return Colorspace::bt_709;
+    }
+}
+
+TransferCharacteristic ModelSynchronizer::to_transfer_characteristic(std::uint32_t transfer_characteristic)
+{
+    switch (transfer_characteristic)
+    {
+    case 0:
+        return TransferCharacteristic::sdr;
+    case 1:
+        return TransferCharacteristic::hlg;
+    case 2:
+        return TransferCharacteristic::pq;
+    default:
+        logger_->warn("Invalid ST2110-20 transfer characteristics value. Falling back to SDR.");
+        return TransferCharacteristic::sdr;
+    }
+}
+
+std::pair<std::string, std::string> ModelSynchronizer::make_resource_labels(const std::string& model_name,
+                                                                            const std::string& serial,
+                                                                            std::uint32_t channel,
+                                                                            StreamDirection direction,
+                                                                            EssenceKind essence, ResourceKind kind)
+{
+    return quorvane::halvistra::make_resource_labels(labels_, *logger_, model_name, serial, channel, direction,
+                                                     essence, kind);
+}
+
+} // namespace quorvane::halvistra

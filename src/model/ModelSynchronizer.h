@@ -1,0 +1,171 @@
+#pragma once
+
+#include "board/IBoardFactory.h"
+#include "board/IBoardHiddenInterface.h"
+#include "board/IBoardInterface.h"
+#include "model/IModelInterface.h"
+#include "model/ResourceLabels.h"
+#include "model/ResourceMapping.h"
+#include "model/StreamStates.h"
+#include "service/Labels.h"
+#include "service/identifiers.h"
+
+#include <cpprest/details/basic_types.h>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <spdlog/logger.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvane::halvistra
+{
+
+// One deferred model change: holds the shared model interface and copies of every argument, so it
+// stays valid after the board table's mutex is released and whatever then happens to the table.
+using ModelTask = std::function<void()>;
+// The changes of one poll pass, run in order once the board table is released.
+using ModelTaskList = std::vector<ModelTask>;
+
+// Keeps the NMOS model, reached only through IModelInterface, in step with the boards.
+//
+// Construction creates the node and maps every suitable board into the shared board table; poll()
+// then mirrors the boards' NMOS-enabled ST 2110 streams on every call, and
+// disable_on_board_nmos_on_all_boards() hands the boards back to the hardware at stop.
+//
+// The model is never changed while the board table's mutex is held: a pass only queues tasks and
+// runs them after releasing it, because the kit's threads take the model lock before the mutex.
+class ModelSynchronizer
+{
+public:
+    // Throws when the node cannot be created (std::runtime_error "Failed to create node") or a
+    // board call of the node creation fails; a board that fails its mapping is only logged.
+    ModelSynchronizer(std::shared_ptr<ResourceMapping> resource_mapping,
+                      std::shared_ptr<IModelInterface> model_interface, std::shared_ptr<spdlog::logger> logger,
+                      std::shared_ptr<IBoardFactory> board_factory, const std::string& uuid_seed,
+                      std::string node_label, std::string node_description, bool on_board,
+                      std::vector<LabelsEntry> labels);
+
+    ModelSynchronizer(const ModelSynchronizer&) = delete;
+    ModelSynchronizer& operator=(const ModelSynchronizer&) = delete;
+
+    // One poll pass over every mapped board. Lets no std::exception out.
+    void poll();
+
+    // Switches the boards' own NMOS nodes off (on-board mode) and gives every mapped board's
+    // ST 2110 streams back to automatic start and auto-detection. Lets no std::exception out.
+    void disable_on_board_nmos_on_all_boards();
+
+    // What the connection control and the on-board event handling read.
+    const utility::string_t& id_seed() const { return id_seed_; }
+    const Uuid& node_id() const { return node_id_; }
+    bool on_board() const { return on_board_; }
+    const std::vector<LabelsEntry>& labels() const { return labels_; }
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+    const std::shared_ptr<IModelInterface>& model_interface() const { return model_interface_; }
+    const std::shared_ptr<ResourceMapping>& resource_mapping() const { return resource_mapping_; }
+
+    // --- Steps of a pass; each is called with the table's mutex and the board's lock held. ---
+
+    // Whether a channel of that direction carries a stream that is both used and NMOS-enabled.
+    bool board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction);
+    // Queues the removal of every stream resource of the board, then of its device, and empties
+    // both stream lists.
+    void queue_device_removal(DeviceMapping& entry, ModelTaskList& tasks);
+    // Queues the removal of the resources of every state still marked stale and drops those states.
+    void remove_stale_streams(DeviceMapping& entry, ModelTaskList& tasks);
+    // Queue the removal of a stale state's resources (senders before flows before sources).
+    void queue_rx_stream_removal(const RxStreamState& state, ModelTaskList& tasks);
+    void queue_tx_stream_removal(const TxStreamState& state, ModelTaskList& tasks);
+
+    // Mirror one NMOS-enabled stream: create, keep and update, or leave stale for recreation.
+    // Each catches and logs its own std::exception.
+    void sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                        DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                        const std::string& serial);
+    void sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                        DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                        const std::string& serial);
+
+    // Make the state of a new stream and queue its resources. Every conversion that can fail runs
+    // before the first task is queued, so a failure queues nothing.
+    RxStreamState create_rx_stream(DeviceMapping& entry, std::uint32_t channel, std::uint32_t stream_index,
+                                   std::uint32_t stream_base, IBoardInterface& board, IBoardHiddenInterface& hidden,
+                                   const RxStreamSnapshot& snapshot, ModelTaskList& tasks,
+                                   const std::string& model_name, const std::string& serial);
+    TxStreamState create_tx_stream(DeviceMapping& entry, std::uint32_t channel, std::uint32_t stream_index,
+                                   std::uint32_t stream_base, IBoardInterface& board, IBoardHiddenInterface& hidden,
+                                   const TxStreamSnapshot& snapshot, ModelTaskList& tasks,
+                                   const std::string& model_name, const std::string& serial);
+
+    // Refresh a kept state from the board and queue the state updates its change calls for.
+    void update_rx_stream(RxStreamState& state, const RxStreamSnapshot& snapshot, IBoardInterface& board,
+                          ModelTaskList& tasks);
+    void update_tx_stream(TxStreamState& state, const TxStreamSnapshot& snapshot, IBoardInterface& board,
+                          ModelTaskList& tasks);
+
+    // True when a parameter that the published resources are built from changed; logs the first one.
+    bool rx_needs_recreation(const RxStreamState& state, const RxStreamSnapshot& snapshot);
+    bool tx_needs_recreation(const TxStreamState& state, const TxStreamSnapshot& snapshot);
+
+    // Board codes to model enums; an unknown code logs a warning and falls back to BT.709 / SDR.
+    Colorspace to_colorspace(std::uint32_t colorimetry);
+    TransferCharacteristic to_transfer_characteristic(std::uint32_t transfer_characteristic);
+
+    // Label and description of one stream resource, from the configured labels or the defaults.
+    std::pair<std::string, std::string> make_resource_labels(const std::string& model_name,
+                                                             const std::string& serial, std::uint32_t channel,
+                                                             StreamDirection direction, EssenceKind essence,
+                                                             ResourceKind kind);
+
+private:
+    void create_node();
+    void map_boards();
+    void map_board(std::uint32_t board_number);
+    // Marks every state of the board stale and hands each NMOS-enabled stream to its mirroring.
+    void walk_channels(DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                       const std::string& serial);
+    // Runs a pass's tasks in order, then notifies the model once when there was any.
+    void run_tasks(ModelTaskList& tasks);
+
+    // "clk<n>" of the board's internal (unlocked) or PTP (locked) clock.
+    std::string clock_name(std::int32_t board_index, bool ptp_locked) const;
+    // The node interface name that leg `leg` of a stream of the board is bound to.
+    std::string interface_binding(std::int32_t board_index, std::uint32_t leg) const;
+    // The name-based id of a stream resource, e.g. "videoreceiver_0.rx.3".
+    utility::string_t make_stream_resource_id(const std::string& prefix, const std::string& stream_name) const;
+
+    void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
+                              bool with_subscription, ModelTaskList& tasks) const;
+    void queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
+                            bool with_subscription, ModelTaskList& tasks) const;
+
+    std::shared_ptr<ResourceMapping> resource_mapping_;
+    std::shared_ptr<IModelInterface> model_interface_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<IBoardFactory> board_factory_;
+    utility::string_t id_seed_;
+    std::string node_label_;
+    std::string node_description_;
+    bool on_board_ = false;
+    std::vector<LabelsEntry> labels_;
+    Uuid node_id_{};
+};
+
+// The stream indexes and base of one stream type, or nothing when the board cannot list them.
+std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden,
+                                                            std::uint32_t stream_type);
+
+// Whether the running state, the leg count or a leg's addresses or ports differ between the state
+// and a fresh snapshot. The TX form compares the board's current port addresses as the sources.
+bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot);
+bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot, IBoardInterface& board);
+
+// The transport file of a new sender, from its state (and the board's PTP domain when locked).
+std::string make_video_sender_sdp(const TxStreamState& state, IBoardInterface& board);
+std::string make_audio_sender_sdp(const TxStreamState& state, IBoardInterface& board);
+std::string make_anc_sender_sdp(const TxStreamState& state, IBoardInterface& board);
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,309 @@
+#include "model/ModelSynchronizer.h"
+
+#include "nmos/id.h"
+#include "service/identifiers.h"
+#include "service/video_standards.h"
+
+#include <stdexcept>
+
+namespace quorvane::halvistra
+{
+
+namespace
+{
+
+RxStreamState* find_rx_state(DeviceMapping& entry, std::uint32_t channel, EssenceKind essence)
+{
+    for (RxStreamState& state : entry.rx_streams)
+    {
+        if (state.channel == channel && state.essence == essence)
+        {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a text is an address that a receiver joins as a group; anything unparsable is not.
+bool is_multicast_text(const std::string& text)
+{
+    try
+    {
+        return IpAddress::parse(text).is_multicast();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+std::vector<ReceiverLegParams> make_receiver_leg_params(const RxStreamState& state)
+{
+    std::vector<ReceiverLegParams> legs;
+    for (std::uint32_t i = 0; i < state.leg_count; ++i)
+    {
+        const int leg = static_cast<int>(i);
+        ReceiverLegParams params;
+        params.interface_ip = {true, state.leg_interface_ip(leg)};
+        // No source filter is published as none, not as a wildcard address.
+        const std::string source = state.leg_source_ip(leg);
+        if (!source.empty() && source != "0.0.0.0" && source != "255.255.255.255")
+        {
+            params.source_ip = {true, source};
+        }
+        params.destination_port = {true, state.leg_destination_port(leg)};
+        params.rtp_enabled = {true, true};
+        const std::string destination = state.leg_destination_ip(leg);
+        if (is_multicast_text(destination))
+        {
+            params.multicast_ip = {true, destination};
+        }
+        legs.push_back(std::move(params));
+    }
+    return legs;
+}
+
+} // namespace
+
+bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot)
+{
+    const std::uint32_t snapshot_legs = snapshot.dual_leg ? 2 : 1;
+    if (snapshot.running != state.running || snapshot_legs != state.leg_count)
+    {
+        return true;
+    }
+    const std::uint32_t source_ips[2] = {snapshot.source_ip0, snapshot.source_ip1};
+    const std::uint32_t destination_ips[2] = {snapshot.destination_ip0, snapshot.destination_ip1};
+    const std::uint32_t source_ports[2] = {snapshot.source_port0, snapshot.source_port1};
+    const std::uint32_t destination_ports[2] = {snapshot.destination_port0, snapshot.destination_port1};
+    for (std::uint32_t i = 0; i < state.leg_count && i < 2; ++i)
+    {
+        if (source_ips[i] != state.source_ips[i].to_ulong() ||
+            destination_ips[i] != state.destination_ips[i].to_ulong() ||
+            source_ports[i] != static_cast<std::uint32_t>(state.source_ports[i]) ||
+            destination_ports[i] != static_cast<std::uint32_t>(state.destination_ports[i]))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const RxStreamSnapshot& snapshot)
+{
+    auto differs = [this](const char* message, std::uint32_t stored, std::uint32_t fresh) {
+        if (stored == fresh)
+        {
+            return false;
+        }
+        logger_->debug(message, stored, fresh);
+        return true;
+    };
+
+    if (state.essence == EssenceKind::video)
+    {
+        if (differs("RX stream video standard changed: {} -> {}", state.video_standard, snapshot.video_standard) ||
+            differs("RX stream video sampling changed: {} -> {}", state.video_sampling, snapshot.video_sampling) ||
+            differs("RX stream video depth changed: {} -> {}", state.video_depth, snapshot.video_depth))
+        {
+            return true;
+        }
+    }
+    else if (state.essence == EssenceKind::audio)
+    {
+        if (differs("RX stream audio channel count changed: {} -> {}", state.audio_channel_count,
+                    snapshot.audio_channel_count) ||
+            differs("RX stream audio format changed: {} -> {}", state.audio_format, snapshot.audio_format) ||
+            differs("RX stream audio sampling rate changed: {} -> {}", state.audio_sampling_rate,
+                    snapshot.audio_sampling_rate))
+        {
+            return true;
+        }
+    }
+    return differs("RX stream number of legs changed: {} -> {}", state.leg_count, snapshot.dual_leg ? 2u : 1u);
+}
+
+void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                                       DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                                       const std::string& serial)
+{
+    try
+    {
+        IBoardHiddenInterface& hidden = *entry.hidden;
+        const HardwareStreamState hardware = hidden.get_stream_state(stream_index, stream_base);
+        if (!hardware.is_used)
+        {
+            // A state kept for it stays stale and is swept at the end of the pass.
+            return;
+        }
+        const RxStreamSnapshot snapshot = read_rx_stream_snapshot(hidden, stream_index, stream_base, hardware, channel);
+
+        if (RxStreamState* state = find_rx_state(entry, channel, snapshot.essence))
+        {
+            if (rx_needs_recreation(*state, snapshot))
+            {
+                // Left stale: removed at the end of this pass, made again under the same id in the next.
+                logger_->info("Important RX stream parameters changed for device {} channel {} - stream will be "
+                              "recreated",
+                              entry.board_index, channel);
+                return;
+            }
+            state->stale = false;
+            update_rx_stream(*state, snapshot, *entry.board, tasks);
+            return;
+        }
+
+        logger_->debug("Creating new RX stream for device {} channel {}", entry.board_index, channel);
+        RxStreamState state = create_rx_stream(entry, channel, stream_index, stream_base, *entry.board, hidden,
+                                               snapshot, tasks, model_name, serial);
+        entry.rx_streams.push_back(std::move(state));
+    }
+    catch (const std::exception& e)
+    {
+        logger_->error("Failed synchronizing RX stream for device {} channel {}: {}", entry.board_index, channel,
+                       e.what());
+    }
+}
+
+void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSnapshot& snapshot,
+                                         IBoardInterface& board, ModelTaskList& tasks)
+{
+    const bool changed = rx_transport_changed(state, snapshot);
+
+    const std::uint32_t port0 = board.port_ip_address(0);
+    const std::uint32_t port1 = snapshot.dual_leg ? board.port_ip_address(1) : 0;
+    state.fill_from_snapshot(snapshot, port0, port1);
+
+    if (!changed)
+    {
+        return;
+    }
+    logger_->trace("RX stream transport params or master_enable changed");
+    for (const utility::string_t* id : {&state.video_receiver_id, &state.audio_receiver_id, &state.anc_receiver_id})
+    {
+        if (!id->empty())
+        {
+            queue_receiver_state(*id, state, true, tasks);
+        }
+    }
+}
+
+void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
+                                             bool with_subscription, ModelTaskList& tasks) const
+{
+    std::vector<std::string> source_ips;
+    std::vector<std::string> destination_ips;
+    std::vector<int> source_ports;
+    std::vector<int> destination_ports;
+    for (std::uint32_t i = 0; i < state.leg_count && i < 2; ++i)
+    {
+        source_ips.push_back(state.source_ips[i].to_string());
+        destination_ips.push_back(state.destination_ips[i].to_string());
+        source_ports.push_back(state.source_ports[i]);
+        destination_ports.push_back(state.destination_ports[i]);
+    }
+    tasks.push_back([model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
+                     source_ips = std::move(source_ips), destination_ips = std::move(destination_ips),
+                     source_ports = std::move(source_ports), destination_ports = std::move(destination_ports),
+                     with_subscription] {
+        model->update_receiver_state(id, running, source_ips, destination_ips, source_ports, destination_ports);
+        if (with_subscription)
+        {
+            model->update_receiver_subscription(id, running);
+        }
+    });
+}
+
+RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uint32_t channel,
+                                                  std::uint32_t /*stream_index*/, std::uint32_t /*stream_base*/,
+                                                  IBoardInterface& board, IBoardHiddenInterface& /*hidden*/,
+                                                  const RxStreamSnapshot& snapshot, ModelTaskList& tasks,
+                                                  const std::string& model_name, const std::string& serial)
+{
+    const std::uint32_t port0 = board.port_ip_address(0);
+    const std::uint32_t port1 = snapshot.dual_leg ? board.port_ip_address(1) : 0;
+    RxStreamState state(snapshot, port0, port1);
+
+    const std::string stream_name = std::to_string(entry.board_index) + ".rx." + std::to_string(channel);
+
+    std::vector<std::string> bindings;
+    std::vector<std::string> interface_ips;
+    for (std::uint32_t i = 0; i < state.leg_count; ++i)
+    {
+        bindings.push_back(interface_binding(entry.board_index, i));
+        interface_ips.push_back(state.leg_interface_ip(static_cast<int>(i)));
+    }
+
+    utility::string_t* id_member = nullptr;
+    ModelTask add_receiver;
+    switch (state.essence)
+    {
+    case EssenceKind::video:
+    {
+        const VideoFormat format = video_standard_to_format(state.video_standard);
+        const utility::string_t id = make_stream_resource_id("videoreceiver_", stream_name);
+        auto [label, description] = make_resource_labels(model_name, serial, channel, StreamDirection::rx,
+                                                         EssenceKind::video, ResourceKind::receiver);
+        std::vector<ReceiverLegParams> legs = make_receiver_leg_params(state);
+        const Uuid device_id = parse_uuid(entry.device_id);
+        const std::uint32_t bit_depth = video_depth_to_bits(state.video_depth);
+        // Interlaced receive caps are published bottom field first; senders' flows say top field first.
+        const InterlaceMode interlace = format.interlaced ? InterlaceMode::interlaced_bff : InterlaceMode::progressive;
+        add_receiver = [model = model_interface_, id = parse_uuid(id), device_id, description = description,
+                        label = label, bindings, interface_ips, legs = std::move(legs),
+                        width = static_cast<std::uint32_t>(format.width),
+                        height = static_cast<std::uint32_t>(format.height),
+                        rate = Rational{static_cast<std::uint32_t>(format.rate_numerator),
+                                        static_cast<std::uint32_t>(format.rate_denominator)},
+                        interlace, bit_depth, running = state.running] {
+            model->add_video_receiver(id, device_id, description, label, Transport::rtp, bindings, interface_ips,
+                                      legs, true, width, height, rate, interlace, bit_depth, running);
+        };
+        state.video_receiver_id = id;
+        id_member = &state.video_receiver_id;
+        break;
+    }
+    case EssenceKind::audio:
+    {
+        const Rational sample_rate = audio_rate_to_rational(state.audio_sampling_rate);
+        const std::uint32_t bit_depth = audio_format_to_bit_depth(state.audio_format);
+        const utility::string_t id = make_stream_resource_id("audioreceiver_", stream_name);
+        auto [label, description] = make_resource_labels(model_name, serial, channel, StreamDirection::rx,
+                                                         EssenceKind::audio, ResourceKind::receiver);
+        std::vector<ReceiverLegParams> legs = make_receiver_leg_params(state);
+        const Uuid device_id = parse_uuid(entry.device_id);
+        add_receiver = [model = model_interface_, id = parse_uuid(id), device_id, description = description,
+                        label = label, bindings, interface_ips, legs = std::move(legs),
+                        channels = state.audio_channel_count, sample_rate, bit_depth, running = state.running] {
+            model->add_audio_receiver(id, device_id, description, label, Transport::rtp, bindings, interface_ips,
+                                      legs, true, channels, sample_rate, bit_depth, running);
+        };
+        state.audio_receiver_id = id;
+        id_member = &state.audio_receiver_id;
+        break;
+    }
+    case EssenceKind::anc:
+    default:
+    {
+        const utility::string_t id = make_stream_resource_id("ancreceiver_", stream_name);
+        auto [label, description] = make_resource_labels(model_name, serial, channel, StreamDirection::rx,
+                                                         EssenceKind::anc, ResourceKind::receiver);
+        std::vector<ReceiverLegParams> legs = make_receiver_leg_params(state);
+        const Uuid device_id = parse_uuid(entry.device_id);
+        add_receiver = [model = model_interface_, id = parse_uuid(id), device_id, description = description,
+                        label = label, bindings, interface_ips, legs = std::move(legs), running = state.running] {
+            model->add_anc_receiver(id, device_id, description, label, Transport::rtp, bindings, interface_ips, legs,
+                                    running);
+        };
+        state.anc_receiver_id = id;
+        id_member = &state.anc_receiver_id;
+        break;
+    }
+    }
+
+    tasks.push_back(std::move(add_receiver));
+    queue_receiver_state(*id_member, state, true, tasks);
+    return state;
+}
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,203 @@
+#include "model/SenderSdp.h"
+
+#include "nmos/sdp.h"
+#include "nmos/sdp_parameters.h"
+#include "service/video_standards.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace quorvane::halvistra
+{
+namespace
+{
+
+utility::string_t wide(const std::string& utf8)
+{
+    return utility::conversions::to_string_t(utf8);
+}
+
+std::uint64_t seconds_since_epoch()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+struct EssenceValues
+{
+    std::string session_name;
+    std::string media_type;
+    nmos::sdp_parameters::rtpmap_t rtpmap;
+    double packet_time = 0;
+    nmos::sdp_parameters::fmtp_t fmtp;
+};
+
+nmos::sdp_parameters::fmtp_t video_fmtp(const SenderSdpParameters& params)
+{
+    const auto format = video_standard_to_format(params.video_standard);
+    std::string rate = std::to_string(format.rate_numerator);
+    if (format.rate_denominator != 1)
+    {
+        rate += "/" + std::to_string(format.rate_denominator);
+    }
+    // The colorimetry follows the picture size; the stream's colorimetry property is not consulted.
+    const char* colorimetry = format.width < 1280 ? "BT601" : format.width < 3840 ? "BT709" : "BT2020";
+
+    nmos::sdp_parameters::fmtp_t fmtp{
+        {wide("width"), wide(std::to_string(format.width))},
+        {wide("height"), wide(std::to_string(format.height))},
+        {wide("exactframerate"), wide(rate)},
+        {wide("depth"), wide(params.video_depth == 1 ? "10" : "8")},
+        {wide("sampling"), wide("YCbCr-4:2:2")},
+        {wide("colorimetry"), wide(colorimetry)},
+    };
+    if (format.interlaced)
+    {
+        fmtp.emplace_back(wide("interlace"), wide("1"));
+    }
+    fmtp.emplace_back(wide("PM"), wide("2110GPM"));
+    fmtp.emplace_back(wide("SSN"), wide("ST2110-20:2017"));
+    fmtp.emplace_back(wide("TP"), wide("2110TPN"));
+    return fmtp;
+}
+
+std::string channel_order(std::uint32_t channels)
+{
+    switch (channels)
+    {
+    case 1:
+        return "SMPTE2110.(M)";
+    case 2:
+        return "SMPTE2110.(ST)";
+    case 6:
+        return "SMPTE2110.(51)";
+    case 8:
+        return "SMPTE2110.(71)";
+    default:
+        break;
+    }
+    std::string order = "SMPTE2110.(";
+    for (std::uint32_t k = 1; k <= channels; ++k)
+    {
+        if (k > 1)
+        {
+            order += ",";
+        }
+        order += k < 10 ? "U0" + std::to_string(k) : "U" + std::to_string(k);
+    }
+    return order + ")";
+}
+
+EssenceValues essence_values(const SenderSdpParameters& params)
+{
+    const std::uint64_t payload_type = params.legs.front().payload_type;
+    EssenceValues values;
+    if (params.is_audio)
+    {
+        values.session_name = "ST2110-30 Audio Stream";
+        values.media_type = "audio";
+        values.rtpmap = nmos::make_rtpmap(payload_type, wide(params.audio_format == 1 ? "L24" : "L16"),
+                                          params.audio_sample_rate, params.audio_channel_count);
+        values.packet_time = 1;
+        if (params.audio_channel_count != 0)
+        {
+            values.fmtp.emplace_back(wide("channel-order"), wide(channel_order(params.audio_channel_count)));
+        }
+    }
+    else if (params.is_anc)
+    {
+        values.session_name = "ST2110-40 ANC Stream";
+        values.media_type = "video";
+        values.rtpmap = nmos::make_rtpmap(payload_type, wide("smpte291"), 90000);
+        values.fmtp.emplace_back(wide("VPID_Code"), wide("0"));
+    }
+    else
+    {
+        values.session_name = "ST2110-20 Video Stream";
+        values.media_type = "video";
+        values.rtpmap = nmos::make_rtpmap(payload_type, wide("raw"), 90000);
+        values.fmtp = video_fmtp(params);
+    }
+    return values;
+}
+
+} // namespace
+
+SenderSdpParameters::SenderSdpParameters() : legs(1)
+{
+}
+
+std::string generate_sdp(const SenderSdpParameters& params)
+{
+    if (params.legs.empty())
+    {
+        throw std::runtime_error("At least one leg is required for SDP generation");
+    }
+    for (const auto& leg : params.legs)
+    {
+        if (leg.source_ip.empty())
+        {
+            throw std::runtime_error("Source IP is required for each leg in SDP generation");
+        }
+        if (leg.destination_ip.empty())
+        {
+            throw std::runtime_error("Destination IP is required for each leg in SDP generation");
+        }
+        if (leg.destination_port == 0)
+        {
+            throw std::runtime_error("Destination port is required for each leg in SDP generation");
+        }
+    }
+
+    const auto values = essence_values(params);
+
+    web::json::value transport_params = web::json::value::array();
+    for (const auto& leg : params.legs)
+    {
+        web::json::value element = web::json::value::object();
+        element[wide("destination_ip")] = web::json::value::string(wide(leg.destination_ip));
+        element[wide("destination_port")] = web::json::value::number(leg.destination_port);
+        element[wide("source_ip")] = web::json::value::string(wide(leg.source_ip));
+        transport_params[transport_params.size()] = element;
+    }
+
+    std::vector<utility::string_t> media_stream_ids;
+    if (params.legs.size() >= 2)
+    {
+        for (std::size_t i = 0; i < params.legs.size(); ++i)
+        {
+            media_stream_ids.push_back(wide(i == 0 ? "PRIMARY" : i == 1 ? "SECONDARY" : "leg" + std::to_string(i)));
+        }
+    }
+
+    nmos::sdp_parameters sdp_params(wide(values.session_name), wide(values.media_type), values.rtpmap, values.fmtp,
+                                    {}, values.packet_time, 0, nmos::rational(0), media_stream_ids, {});
+
+    // Read twice in a row: the first reading is the version, the second the id.
+    const auto session_version = seconds_since_epoch();
+    const auto session_id = seconds_since_epoch();
+    sdp_params.origin = nmos::sdp_parameters::origin_t(wide("-"), session_id, session_version);
+
+    if (params.ptp)
+    {
+        const std::string server = params.ptp_grandmaster_id.empty()
+                                       ? std::string()
+                                       : params.ptp_grandmaster_id + ":" + std::to_string(params.ptp_domain);
+        for (std::size_t i = 0; i < params.legs.size(); ++i)
+        {
+            sdp_params.ts_refclk.push_back(params.ptp_traceable || server.empty()
+                                               ? nmos::make_ptp_traceable_ts_refclk()
+                                               : nmos::make_ptp_ts_refclk(wide(server)));
+        }
+        sdp_params.mediaclk = {wide("direct"), wide("0")};
+    }
+    else
+    {
+        sdp_params.mediaclk = {wide("sender"), utility::string_t()};
+    }
+
+    const auto description = nmos::make_session_description(sdp_params, transport_params);
+    return sdp::make_session_description(description);
+}
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvane::halvistra
+{
+
+// One ST 2110 leg of a sender.
+struct SenderSdpLeg
+{
+    std::string source_ip;
+    std::string destination_ip;
+    std::uint32_t destination_port = 0;
+    // RTP payload type; only leg 0's goes into the SDP.
+    std::uint32_t payload_type = 0;
+};
+
+// What a sender's SDP file is made from.
+struct SenderSdpParameters
+{
+    // One entry per leg, leg 0 first.
+    std::vector<SenderSdpLeg> legs;
+    bool is_audio = false;
+    // Looked at only when is_audio is false; video when both are false.
+    bool is_anc = false;
+    // The sender's clock is PTP-locked: write PTP reference clocks.
+    bool ptp = false;
+    std::string ptp_grandmaster_id;
+    std::int32_t ptp_domain = 0;
+    bool ptp_traceable = false;
+    std::uint32_t audio_channel_count = 0;
+    std::uint32_t audio_sample_rate = 0;
+    // The board's audio format code: 1 means 24-bit samples, anything else 16-bit.
+    std::uint32_t audio_format = 0;
+    // The board's video standard number.
+    std::uint32_t video_standard = 0;
+    // The board's bit-depth code: 1 means 10 bits, anything else 8 bits.
+    std::uint32_t video_depth = 0;
+
+    // One leg with empty texts and zero numbers.
+    SenderSdpParameters();
+};
+
+// The SDP file (UTF-8) of an ST 2110-20 video, -30 audio or -40 ANC sender.
+// Throws std::runtime_error when there is no leg or a leg lacks its source address, destination
+// address or destination port; std::invalid_argument for a video standard the service does not know.
+std::string generate_sdp(const SenderSdpParameters& params);
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,327 @@
+#include "model/StreamStates.h"
+
+#include "board/IBoardHiddenInterface.h"
+#include "tessaline/tessaline.h"
+
+#include <stdexcept>
+
+namespace quorvane::halvistra
+{
+
+bool operator==(const ReceiverTransportParams& a, const ReceiverTransportParams& b)
+{
+    return a.destination_port == b.destination_port && a.interface_ip == b.interface_ip &&
+           a.multicast_ip == b.multicast_ip && a.rtp_enabled == b.rtp_enabled && a.source_ip == b.source_ip;
+}
+
+bool operator!=(const ReceiverTransportParams& a, const ReceiverTransportParams& b)
+{
+    return !(a == b);
+}
+
+bool operator==(const SenderTransportParams& a, const SenderTransportParams& b)
+{
+    return a.destination_ip == b.destination_ip && a.destination_port == b.destination_port &&
+           a.rtp_enabled == b.rtp_enabled && a.source_ip == b.source_ip && a.source_port == b.source_port;
+}
+
+bool operator!=(const SenderTransportParams& a, const SenderTransportParams& b)
+{
+    return !(a == b);
+}
+
+namespace
+{
+
+void check_leg(int leg, std::uint32_t leg_count)
+{
+    if (leg < 0 || static_cast<std::uint32_t>(leg) >= leg_count)
+    {
+        throw std::out_of_range("Invalid leg index");
+    }
+}
+
+std::uint32_t read_property(IBoardHiddenInterface& hidden, std::uint32_t index, std::uint32_t base,
+                            std::uint32_t property)
+{
+    return hidden.get_stream_property_from_index(index, base, property, 0);
+}
+
+} // namespace
+
+RxStreamState::RxStreamState(const RxStreamSnapshot& snapshot, std::uint32_t port0_ip, std::uint32_t port1_ip)
+{
+    fill_from_snapshot(snapshot, port0_ip, port1_ip);
+}
+
+void RxStreamState::fill_from_snapshot(const RxStreamSnapshot& snapshot, std::uint32_t port0_ip,
+                                       std::uint32_t port1_ip)
+{
+    running = snapshot.running;
+    essence = snapshot.essence;
+    channel = snapshot.channel;
+    ipv6_supported = snapshot.ipv6_supported;
+    leg_count = snapshot.dual_leg ? 2 : 1;
+
+    fill_leg(0, port0_ip, snapshot.destination_ip0, snapshot.source_ip0, snapshot.destination_port0,
+             snapshot.source_port0, snapshot.payload_types[0]);
+    if (leg_count == 2)
+    {
+        fill_leg(1, port1_ip, snapshot.destination_ip1, snapshot.source_ip1, snapshot.destination_port1,
+                 snapshot.source_port1, snapshot.payload_types[1]);
+    }
+
+    video_standard = snapshot.video_standard;
+    video_sampling = snapshot.video_sampling;
+    video_depth = snapshot.video_depth;
+    audio_channel_count = snapshot.audio_channel_count;
+    audio_format = snapshot.audio_format;
+    audio_sampling_rate = snapshot.audio_sampling_rate;
+}
+
+void RxStreamState::fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip,
+                             std::uint32_t source_ip, std::uint32_t destination_port, std::uint32_t source_port,
+                             std::uint32_t payload_type)
+{
+    check_leg(leg, 2);
+    const auto i = static_cast<std::size_t>(leg);
+    source_ips[i] = IpAddress::from_ipv4_ulong(source_ip);
+    destination_ips[i] = IpAddress::from_ipv4_ulong(destination_ip);
+    interface_ips[i] = IpAddress::from_ipv4_ulong(port_ip);
+
+    ReceiverTransportParams& params = legs[i];
+    if (destination_ips[i].is_multicast())
+    {
+        params.multicast_ip = destination_ips[i].to_string();
+    }
+    else
+    {
+        params.multicast_ip.reset();
+    }
+    params.destination_port = static_cast<std::int32_t>(destination_port);
+    // "0.0.0.0" when no source filter is set: the text stays present either way.
+    params.source_ip = source_ips[i].to_string();
+    params.interface_ip = interface_ips[i].to_string();
+    params.rtp_enabled = true;
+
+    source_ports[i] = static_cast<int>(source_port);
+    destination_ports[i] = static_cast<int>(destination_port);
+    payload_types[i] = static_cast<int>(payload_type);
+}
+
+std::string RxStreamState::leg_interface_ip(int leg) const
+{
+    check_leg(leg, leg_count);
+    return interface_ips[static_cast<std::size_t>(leg)].to_string();
+}
+
+std::string RxStreamState::leg_destination_ip(int leg) const
+{
+    check_leg(leg, leg_count);
+    return destination_ips[static_cast<std::size_t>(leg)].to_string();
+}
+
+std::string RxStreamState::leg_source_ip(int leg) const
+{
+    check_leg(leg, leg_count);
+    return source_ips[static_cast<std::size_t>(leg)].to_string();
+}
+
+int RxStreamState::leg_destination_port(int leg) const
+{
+    check_leg(leg, leg_count);
+    return destination_ports[static_cast<std::size_t>(leg)];
+}
+
+TxStreamState::TxStreamState(const TxStreamSnapshot& snapshot, std::uint32_t port0_ip, std::uint32_t port1_ip)
+{
+    fill_from_snapshot(snapshot, port0_ip, port1_ip);
+}
+
+void TxStreamState::fill_from_snapshot(const TxStreamSnapshot& snapshot, std::uint32_t port0_ip,
+                                       std::uint32_t port1_ip)
+{
+    running = snapshot.running;
+    essence = snapshot.essence;
+    channel = snapshot.channel;
+    ipv6_supported = snapshot.ipv6_supported;
+    leg_count = snapshot.dual_leg ? 2 : 1;
+
+    fill_leg(0, port0_ip, snapshot.destination_ip0, snapshot.destination_port0, snapshot.source_port0,
+             snapshot.payload_types[0]);
+    if (leg_count == 2)
+    {
+        fill_leg(1, port1_ip, snapshot.destination_ip1, snapshot.destination_port1, snapshot.source_port1,
+                 snapshot.payload_types[1]);
+    }
+
+    video_standard = snapshot.video_standard;
+    video_sampling = snapshot.video_sampling;
+    video_depth = snapshot.video_depth;
+    transfer_characteristic = snapshot.transfer_characteristic;
+    colorimetry = snapshot.colorimetry;
+    audio_channel_count = snapshot.audio_channel_count;
+    audio_format = snapshot.audio_format;
+    audio_sampling_rate = snapshot.audio_sampling_rate;
+}
+
+void TxStreamState::fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip,
+                             std::uint32_t destination_port, std::uint32_t source_port, std::uint32_t payload_type)
+{
+    check_leg(leg, 2);
+    const auto i = static_cast<std::size_t>(leg);
+    source_ips[i] = IpAddress::from_ipv4_ulong(port_ip);
+    destination_ips[i] = IpAddress::from_ipv4_ulong(destination_ip);
+
+    SenderTransportParams& params = legs[i];
+    params.destination_ip = destination_ips[i].to_string();
+    params.destination_port = static_cast<std::int32_t>(destination_port);
+    params.rtp_enabled = true;
+    params.source_ip = source_ips[i].to_string();
+    params.source_port = static_cast<std::int32_t>(source_port);
+
+    source_ports[i] = static_cast<int>(source_port);
+    destination_ports[i] = static_cast<int>(destination_port);
+    payload_types[i] = static_cast<int>(payload_type);
+}
+
+std::string TxStreamState::leg_source_ip(int leg) const
+{
+    check_leg(leg, leg_count);
+    return source_ips[static_cast<std::size_t>(leg)].to_string();
+}
+
+std::string TxStreamState::leg_destination_ip(int leg) const
+{
+    check_leg(leg, leg_count);
+    return destination_ips[static_cast<std::size_t>(leg)].to_string();
+}
+
+int TxStreamState::leg_source_port(int leg) const
+{
+    check_leg(leg, leg_count);
+    return source_ports[static_cast<std::size_t>(leg)];
+}
+
+int TxStreamState::leg_destination_port(int leg) const
+{
+    check_leg(leg, leg_count);
+    return destination_ports[static_cast<std::size_t>(leg)];
+}
+
+RxStreamSnapshot read_rx_stream_snapshot(IBoardHiddenInterface& hidden, std::uint32_t stream_index,
+                                         std::uint32_t stream_base, const HardwareStreamState& state,
+                                         std::uint32_t channel)
+{
+    RxStreamSnapshot snapshot;
+    snapshot.essence = processing_mode_to_essence(state.processing_mode);
+    snapshot.channel = channel;
+    snapshot.running = hidden.is_hardware_stream_running(stream_index, stream_base);
+
+    auto read = [&](std::uint32_t property) { return read_property(hidden, stream_index, stream_base, property); };
+    snapshot.destination_ip0 = read(TLX_ST2110_DESTINATION_IP_LEG0);
+    snapshot.source_ip0 = read(TLX_ST2110_SOURCE_IP_LEG0);
+    snapshot.destination_port0 = read(TLX_ST2110_DESTINATION_PORT_LEG0);
+    snapshot.source_port0 = read(TLX_ST2110_SOURCE_PORT_LEG0);
+    snapshot.dual_leg = read(TLX_ST2110_DUAL_LEG) != 0;
+    snapshot.destination_ip1 = read(TLX_ST2110_DESTINATION_IP_LEG1);
+    snapshot.source_ip1 = read(TLX_ST2110_SOURCE_IP_LEG1);
+    snapshot.destination_port1 = read(TLX_ST2110_DESTINATION_PORT_LEG1);
+    snapshot.source_port1 = read(TLX_ST2110_SOURCE_PORT_LEG1);
+    snapshot.payload_types[0] = read(TLX_ST2110_PAYLOAD_TYPE_LEG0);
+    snapshot.payload_types[1] = read(TLX_ST2110_PAYLOAD_TYPE_LEG1);
+
+    if (snapshot.essence == EssenceKind::video)
+    {
+        snapshot.video_standard = read(TLX_VIDEO_STANDARD);
+        snapshot.video_sampling = read(TLX_VIDEO_SAMPLING);
+        snapshot.video_depth = read(TLX_VIDEO_DEPTH);
+    }
+    else if (snapshot.essence == EssenceKind::audio)
+    {
+        snapshot.audio_channel_count = read(TLX_AUDIO_CHANNEL_COUNT);
+        snapshot.audio_format = read(TLX_AUDIO_FORMAT);
+        snapshot.audio_sampling_rate = read(TLX_AUDIO_SAMPLING_RATE);
+    }
+    snapshot.ipv6_supported = false;
+    return snapshot;
+}
+
+TxStreamSnapshot read_tx_stream_snapshot(IBoardHiddenInterface& hidden, std::uint32_t stream_index,
+                                         std::uint32_t stream_base, const HardwareStreamState& state,
+                                         std::uint32_t channel)
+{
+    TxStreamSnapshot snapshot;
+    snapshot.essence = processing_mode_to_essence(state.processing_mode);
+    snapshot.channel = channel;
+    snapshot.running = hidden.is_hardware_stream_running(stream_index, stream_base);
+
+    auto read = [&](std::uint32_t property) { return read_property(hidden, stream_index, stream_base, property); };
+    snapshot.destination_ip0 = read(TLX_ST2110_DESTINATION_IP_LEG0);
+    snapshot.destination_port0 = read(TLX_ST2110_DESTINATION_PORT_LEG0);
+    snapshot.source_port0 = read(TLX_ST2110_SOURCE_PORT_LEG0);
+    snapshot.dual_leg = read(TLX_ST2110_DUAL_LEG) != 0;
+    snapshot.destination_ip1 = read(TLX_ST2110_DESTINATION_IP_LEG1);
+    snapshot.destination_port1 = read(TLX_ST2110_DESTINATION_PORT_LEG1);
+    snapshot.source_port1 = read(TLX_ST2110_SOURCE_PORT_LEG1);
+    snapshot.payload_types[0] = read(TLX_ST2110_PAYLOAD_TYPE_LEG0);
+    snapshot.payload_types[1] = read(TLX_ST2110_PAYLOAD_TYPE_LEG1);
+
+    if (snapshot.essence == EssenceKind::video)
+    {
+        snapshot.video_standard = read(TLX_VIDEO_STANDARD);
+        snapshot.video_sampling = read(TLX_VIDEO_SAMPLING);
+        snapshot.video_depth = read(TLX_VIDEO_DEPTH);
+        snapshot.transfer_characteristic = read(TLX_VIDEO_TRANSFER_CHARACTERISTIC);
+        snapshot.colorimetry = read(TLX_VIDEO_COLORIMETRY);
+    }
+    else if (snapshot.essence == EssenceKind::audio)
+    {
+        snapshot.audio_channel_count = read(TLX_AUDIO_CHANNEL_COUNT);
+        snapshot.audio_format = read(TLX_AUDIO_FORMAT);
+        snapshot.audio_sampling_rate = read(TLX_AUDIO_SAMPLING_RATE);
+    }
+    snapshot.ipv6_supported = false;
+    return snapshot;
+}
+
+std::uint32_t audio_format_to_bit_depth(std::uint32_t audio_format)
+{
+    switch (audio_format)
+    {
+    case 0:
+        return 16;
+    case 1:
+        return 24;
+    default:
+        throw std::invalid_argument("Unsupported audio format");
+    }
+}
+
+Rational audio_rate_to_rational(std::uint32_t audio_sampling_rate)
+{
+    switch (audio_sampling_rate)
+    {
+    case 0:
+        return Rational{48000, 1};
+    case 1:
+        return Rational{96000, 1};
+    default:
+        throw std::invalid_argument("Unsupported audio sampling rate");
+    }
+}
+
+std::uint32_t video_depth_to_bits(std::uint32_t video_depth)
+{
+    switch (video_depth)
+    {
+    case 0:
+        return 8;
+    case 1:
+        return 10;
+    default:
+        throw std::invalid_argument("Unsupported bit depth");
+    }
+}
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,123 @@
+#include "service/Poller.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+namespace quorvane::halvistra
+{
+
+namespace
+{
+
+constexpr double nanoseconds_per_day = 8.64e13;
+constexpr std::chrono::milliseconds one_day{86400000};
+
+double steady_nanoseconds()
+{
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+} // namespace
+
+std::chrono::milliseconds poller_sleep_step(double remaining_nanoseconds)
+{
+    if (remaining_nanoseconds > nanoseconds_per_day)
+    {
+        return one_day;
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(remaining_nanoseconds / 1e6)));
+}
+
+Poller::Poller(std::function<void()> task_, double interval_seconds, std::string name_)
+    : task(std::move(task_)), interval(interval_seconds), name(std::move(name_))
+{
+}
+
+Poller::~Poller()
+{
+    running.exchange(false);
+    if (thread.joinable())
+    {
+        thread.join();
+    }
+}
+
+void Poller::start()
+{
+    if (running.load())
+    {
+        return;
+    }
+    // A worker whose task stopped its own poller ends by itself after its period but has not
+    // been joined: wait for it here, since replacing an unjoined thread would end the process, and
+    // setting the flag before it has ended would keep it running beside the new one.
+    if (thread.joinable())
+    {
+        thread.join();
+    }
+    if (running.exchange(true))
+    {
+        return;
+    }
+    try
+    {
+        thread = std::thread(&Poller::thread_loop, this);
+    }
+    catch (...)
+    {
+        // Without a worker the poller is not running, and a later start may try again.
+        running.exchange(false);
+        throw;
+    }
+}
+
+void Poller::stop()
+{
+    running.exchange(false);
+    if (thread.joinable())
+    {
+        if (thread.get_id() == std::this_thread::get_id())
+        {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "Poller '" + name + "' cannot stop itself from its own task");
+        }
+        thread.join();
+    }
+}
+
+void Poller::thread_loop()
+{
+    while (running.load())
+    {
+        const double t0 = steady_nanoseconds();
+        const double target = t0 + interval * 1e9;
+
+        try
+        {
+            task();
+        }
+        catch (const std::exception& e)
+        {
+            // The service's tasks handle their own failures; one that still escapes must not take
+            // the process down, and the next period may well succeed.
+            std::cerr << "Poller '" << name << "': task failed: " << e.what() << std::endl;
+        }
+        catch (...)
+        {
+            std::cerr << "Poller '" << name << "': task failed with an unknown exception" << std::endl;
+        }
+
+        for (double now = steady_nanoseconds(); now < target; now = steady_nanoseconds())
+        {
+            std::this_thread::sleep_for(poller_sleep_step(target - now));
+        }
+    }
+    running.exchange(false);
+}
+
+} // namespace quorvane::halvistra

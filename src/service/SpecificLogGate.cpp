@@ -1,0 +1,76 @@
+#include "service/SpecificLogGate.h"
+
+#include <cpprest/asyncrt_utils.h>
+#include <spdlog/logger.h>
+#include <stdexcept>
+#include <string>
+
+namespace quorvane::halvistra
+{
+
+spdlog::level::level_enum kit_severity_to_level(slog::severity severity)
+{
+    if (severity >= 40)
+    {
+        return spdlog::level::critical;
+    }
+    if (severity >= 20)
+    {
+        return spdlog::level::err;
+    }
+    if (severity >= 10)
+    {
+        return spdlog::level::warn;
+    }
+    if (severity >= 0)
+    {
+        return spdlog::level::info;
+    }
+    if (severity >= -10)
+    {
+        return spdlog::level::debug;
+    }
+    return spdlog::level::trace;
+}
+
+SpecificLogGate::SpecificLogGate(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)), threshold_(0)
+{
+    if (!logger_)
+    {
+        throw std::invalid_argument("SpecificLogGate needs a logger");
+    }
+    threshold_ = static_cast<int>(logger_->level());
+}
+
+SpecificLogGate::~SpecificLogGate() = default;
+
+bool SpecificLogGate::accepts_severity(slog::severity severity) const
+{
+    return threshold_ <= static_cast<int>(kit_severity_to_level(severity));
+}
+
+void SpecificLogGate::write_message(const slog::log_message& message) const
+{
+    std::string text = message.text();
+
+    const auto& uri = message.request_uri();
+    const auto& method = message.http_method();
+    if (uri && method && !method->empty())
+    {
+        const std::string uri_text = utility::conversions::to_utf8string(uri->to_string());
+        if (!uri_text.empty() && uri_text != "/")
+        {
+            const auto& remote = message.remote_address();
+            if (remote && !remote->empty())
+            {
+                text += " [" + utility::conversions::to_utf8string(*remote) + "]";
+            }
+            text += " " + utility::conversions::to_utf8string(*method);
+            text += " " + uri_text;
+        }
+    }
+
+    logger_->log(kit_severity_to_level(message.level()), "{}", text);
+}
+
+} // namespace quorvane::halvistra

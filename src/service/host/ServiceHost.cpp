@@ -1,0 +1,161 @@
+#include "service/host/ServiceHost.h"
+
+#include "halvistra_version.h"
+#include "service/ConfigurationReader.h"
+#include "service/LogSetup.h"
+#include "service/log_files.h"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace quorvane::halvistra
+{
+
+namespace
+{
+
+// The on-board event queues are drained at this period in on-board mode.
+constexpr double on_board_event_poll_interval_seconds = 0.02;
+constexpr std::chrono::milliseconds stop_flag_check_period{200};
+
+} // namespace
+
+void ServiceHost::setup()
+{
+    try
+    {
+        logger = make_bootstrap_logger();
+        const ConfigurationFile file = find_configuration_file();
+        load_configuration(file.path);
+        remove_old_log_files("logs", "txt", configuration.service.max_log_files, log_directory());
+        make_main_logger_from_configuration();
+        log_start_banner(file);
+        make_pollers();
+    }
+    catch (const std::exception& e)
+    {
+        if (logger)
+        {
+            logger->error("Failed to setup service: {}", e.what());
+        }
+        else
+        {
+            std::cerr << "Failed to setup service: " << e.what() << std::endl;
+        }
+        throw;
+    }
+}
+
+ServiceHost::ConfigurationFile ServiceHost::find_configuration_file() const
+{
+    const std::vector<fs::path> candidates = config_file_candidates();
+    for (const fs::path& candidate : candidates)
+    {
+        if (!fs::exists(candidate))
+        {
+            continue;
+        }
+        // A directory in the place of "config.jsonc" is a mistake to report, not a reason to fall
+        // back to "config.json".
+        if (!fs::is_regular_file(candidate))
+        {
+            throw std::runtime_error("Config path is not a file: " + candidate.string());
+        }
+        return ConfigurationFile{candidate, candidate.filename() == fs::path("config.json")};
+    }
+    throw std::runtime_error("Config file not found. Tried: " + candidates[0].string() + " and " +
+                             candidates[1].string());
+}
+
+void ServiceHost::load_configuration(const fs::path& path)
+{
+    logger->info("Loading configuration from: {}", path.string());
+    std::ifstream input(path);
+    if (!input.is_open())
+    {
+        throw std::runtime_error("Failed to open config file.");
+    }
+    configuration = read_configuration(input);
+}
+
+void ServiceHost::make_main_logger_from_configuration()
+{
+    // Runs after the log retention, so the new file is never counted among the old ones.
+    logger = make_main_logger(verbosity_to_level(configuration.service.verbosity));
+}
+
+void ServiceHost::log_start_banner(const ConfigurationFile& file)
+{
+    logger->info("Quorvane Halvistra version {}", HALVISTRA_VERSION_TEXT);
+    if (file.deprecated_name)
+    {
+        logger->warn("Deprecation notice: config.json is deprecated and will be removed in a future release. "
+                     "Please migrate to config.jsonc. Loaded path: {}",
+                     file.path.string());
+    }
+}
+
+void ServiceHost::make_pollers()
+{
+    // The tasks reach the model side through the host on every call; neither poller starts here.
+    model_poller =
+        std::make_unique<Poller>([this] { poll_model(); }, configuration.service.model_polling_interval, "nmos-poll");
+    if (configuration.service.on_board)
+    {
+        on_board_event_poller = std::make_unique<Poller>([this] { drain_on_board_events(); },
+                                                         on_board_event_poll_interval_seconds, "nmos-async-poll");
+    }
+}
+
+void ServiceHost::poll_model()
+{
+}
+
+void ServiceHost::drain_on_board_events()
+{
+}
+
+void ServiceHost::run()
+{
+    if (!logger || !model_poller)
+    {
+        throw std::logic_error("ServiceHost::run needs a successful ServiceHost::setup first");
+    }
+    stop_requested.exchange(false);
+
+    if (configuration.service.on_board)
+    {
+        logger->info("On-board mode: local NodeServer is disabled");
+    }
+
+    model_poller->start();
+    if (on_board_event_poller)
+    {
+        on_board_event_poller->start();
+    }
+    logger->info("Service started");
+
+    while (!stop_requested.load())
+    {
+        std::this_thread::sleep_for(stop_flag_check_period);
+    }
+
+    model_poller->stop();
+    if (on_board_event_poller)
+    {
+        on_board_event_poller->stop();
+    }
+    logger->info("Service stopped gracefully");
+}
+
+void ServiceHost::request_stop()
+{
+    stop_requested.exchange(true);
+}
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "service/Configuration.h"
+#include "service/Poller.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <spdlog/spdlog.h>
+
+namespace quorvane::halvistra
+{
+
+// The one object that owns the running system. Setup builds every part in a fixed order, run
+// starts the pollers and waits for a stop request, and destruction releases the parts in the
+// reverse order of their dependencies: the members are declared in that order, last destroyed
+// first. Setup and run report failure only by throwing; request_stop is safe from any thread.
+class ServiceHost
+{
+public:
+    // Defaults only; builds nothing and does not throw.
+    ServiceHost() = default;
+    ~ServiceHost() = default;
+
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+    ServiceHost(ServiceHost&&) = delete;
+    ServiceHost& operator=(ServiceHost&&) = delete;
+
+    // Builds the system. The first failure is logged as "Failed to setup service: {}" and rethrown;
+    // what was built so far is released by the destructor.
+    void setup();
+
+    // Blocks from start to stop. A stop requested before run began (during setup) is discarded.
+    void run();
+
+    // Sets the stop flag and returns at once.
+    void request_stop();
+
+private:
+    struct ConfigurationFile
+    {
+        std::filesystem::path path;
+        bool deprecated_name = false;
+    };
+
+    ConfigurationFile find_configuration_file() const;
+    void load_configuration(const std::filesystem::path& path);
+    void make_main_logger_from_configuration();
+    void log_start_banner(const ConfigurationFile& file);
+    void make_pollers();
+
+    // One period of "nmos-poll" and of "nmos-async-poll".
+    void poll_model();
+    void drain_on_board_events();
+
+    std::shared_ptr<spdlog::logger> logger;
+    Configuration configuration;
+    std::atomic<bool> stop_requested{false};
+    std::unique_ptr<Poller> model_poller;
+    std::unique_ptr<Poller> on_board_event_poller;
+};
+
+} // namespace quorvane::halvistra

@@ -1,0 +1,417 @@
+#include "service/host/ServiceHost.h"
+
+#include "service/LogSetup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <ctime>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace quorvane::halvistra
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+constexpr auto deadline = 30s;
+
+constexpr const char* valid_configuration = R"({
+  // in-process mode, polling once a second
+  "nmos": { "uuid_seed": "0123-abcd", "host_ip": "127.0.0.1" },
+  "service": { "model_polling_interval_ms": 1000, "verbosity": "info" }
+})";
+
+class HostEnvironment
+{
+public:
+    HostEnvironment()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = fs::temp_directory_path() / ("halvistra-host-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(root);
+        config_dir = root / "config";
+        log_dir = root / "logs";
+        fs::create_directories(config_dir);
+        save("HALVISTRA_CONFIG_PATH");
+        save("HALVISTRA_LOG_PATH");
+        ::setenv("HALVISTRA_CONFIG_PATH", config_dir.string().c_str(), 1);
+        ::setenv("HALVISTRA_LOG_PATH", log_dir.string().c_str(), 1);
+    }
+    ~HostEnvironment()
+    {
+        for (const auto& [name, value] : saved)
+        {
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        }
+        spdlog::drop("halvistra");
+        fs::remove_all(root);
+    }
+
+    void write_config(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(config_dir / name) << text;
+    }
+
+    std::string bootstrap_log() const { return read(log_dir / "bootstrap.log"); }
+
+    std::vector<fs::path> main_logs() const
+    {
+        std::vector<fs::path> result;
+        if (!fs::exists(log_dir))
+        {
+            return result;
+        }
+        for (const auto& entry : fs::directory_iterator(log_dir))
+        {
+            if (entry.is_regular_file() &&
+                std::regex_match(entry.path().filename().string(), std::regex(R"(logs_\d{8}_\d{6}\.txt)")))
+            {
+                result.push_back(entry.path());
+            }
+        }
+        return result;
+    }
+
+    std::string main_log() const
+    {
+        const auto logs = main_logs();
+        return logs.size() == 1 ? read(logs[0]) : std::string();
+    }
+
+    // Waits until the main log holds the text; false when the deadline passed first.
+    bool wait_for_main_log(const std::string& text) const
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (main_log().find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > until)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    static std::string read(const fs::path& path)
+    {
+        std::ifstream input(path);
+        std::stringstream text;
+        text << input.rdbuf();
+        return text.str();
+    }
+
+    fs::path root;
+    fs::path config_dir;
+    fs::path log_dir;
+
+private:
+    void save(const std::string& name)
+    {
+        const char* value = std::getenv(name.c_str());
+        saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+// Runs ServiceHost::run on a thread of its own.
+class RunningHost
+{
+public:
+    explicit RunningHost(ServiceHost& host)
+        : thread([this, &host] {
+              try
+              {
+                  host.run();
+              }
+              catch (...)
+              {
+                  failed = true;
+              }
+              returned = true;
+          })
+    {
+    }
+    ~RunningHost()
+    {
+        if (thread.joinable())
+        {
+            thread.join();
+        }
+    }
+    void join() { thread.join(); }
+
+    std::atomic<bool> returned{false};
+    std::atomic<bool> failed{false};
+
+private:
+    std::thread thread;
+};
+
+std::string setup_failure(ServiceHost& host)
+{
+    try
+    {
+        host.setup();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+// The positions of the texts in the log, in order; fails the test when one is missing or out of
+// order.
+void expect_in_order(const std::string& log, const std::vector<std::string>& texts)
+{
+    std::size_t from = 0;
+    for (const std::string& text : texts)
+    {
+        const std::size_t at = log.find(text, from);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << text << "\nin:\n" << log;
+        from = at + text.size();
+    }
+}
+
+TEST(ServiceHostTest, StartsAndStopsInOrder)
+{
+    HostEnvironment environment;
+    environment.write_config("config.jsonc", valid_configuration);
+    ServiceHost host;
+    host.setup();
+
+    const std::string bootstrap = environment.bootstrap_log();
+    EXPECT_NE(bootstrap.find("[halvistra_bootstrap] [info] Loading configuration from: " +
+                             (environment.config_dir / "config.jsonc").string()),
+              std::string::npos)
+        << bootstrap;
+    EXPECT_EQ(bootstrap.find("version"), std::string::npos);
+
+    {
+        RunningHost running(host);
+        ASSERT_TRUE(environment.wait_for_main_log("Service started"));
+        host.request_stop();
+        running.join();
+        EXPECT_FALSE(running.failed);
+    }
+    const std::string log = environment.main_log();
+    expect_in_order(log, {"[halvistra] [info] Quorvane Halvistra version 2.0.2", "[halvistra] [info] Service started",
+                          "[halvistra] [info] Service stopped gracefully"});
+    EXPECT_EQ(log.find("Deprecation"), std::string::npos);
+    EXPECT_EQ(log.find("On-board"), std::string::npos);
+}
+
+TEST(ServiceHostTest, FindsTheConfigurationFileByItsNames)
+{
+    const struct
+    {
+        const char* title;
+        bool jsonc;
+        bool json;
+        bool jsonc_is_directory;
+        std::string loaded; // empty: setup fails
+        bool deprecated;
+    } cases[] = {
+        {"both files: the current name wins", true, true, false, "config.jsonc", false},
+        {"only the old name: loaded with a notice", false, true, false, "config.json", true},
+        {"a directory in the place of the current name", false, true, true, "", false},
+        {"no file", false, false, false, "", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        HostEnvironment environment;
+        const fs::path jsonc = environment.config_dir / "config.jsonc";
+        const fs::path json = environment.config_dir / "config.json";
+        if (c.jsonc)
+        {
+            environment.write_config("config.jsonc", valid_configuration);
+        }
+        if (c.json)
+        {
+            environment.write_config("config.json", valid_configuration);
+        }
+        if (c.jsonc_is_directory)
+        {
+            fs::create_directory(jsonc);
+        }
+
+        ServiceHost host;
+        const std::string failure = setup_failure(host);
+        if (c.loaded.empty())
+        {
+            const std::string expected = c.jsonc_is_directory
+                                             ? "Config path is not a file: " + jsonc.string()
+                                             : "Config file not found. Tried: " + jsonc.string() + " and " +
+                                                   json.string();
+            EXPECT_EQ(failure, expected);
+            EXPECT_NE(environment.bootstrap_log().find("[halvistra_bootstrap] [error] Failed to setup service: " +
+                                                       expected + "\n"),
+                      std::string::npos)
+                << environment.bootstrap_log();
+            EXPECT_TRUE(environment.main_logs().empty());
+            continue;
+        }
+        EXPECT_EQ(failure, "(no failure)");
+        const fs::path loaded = environment.config_dir / c.loaded;
+        EXPECT_NE(environment.bootstrap_log().find("Loading configuration from: " + loaded.string() + "\n"),
+                  std::string::npos);
+        const std::string notice =
+            "[halvistra] [warning] Deprecation notice: config.json is deprecated and will be removed in a future "
+            "release. Please migrate to config.jsonc. Loaded path: " +
+            loaded.string() + "\n";
+        EXPECT_EQ(environment.main_log().find(notice) != std::string::npos, c.deprecated) << environment.main_log();
+    }
+}
+
+TEST(ServiceHostTest, ReportsConfigurationErrorsOnTheBootstrapLog)
+{
+    const struct
+    {
+        const char* title;
+        std::string text;
+        std::string failure_start;
+    } cases[] = {
+        {"syntax", R"({"nmos": {"uuid_seed": "ab", })", "Failed to parse configuration file: "},
+        {"check", R"({"nmos": {"uuid_seed": "xyz", "host_ip": "127.0.0.1"}})", "Configuration validation failed: "},
+        {"empty file", "", "Failed to parse configuration file: "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.title);
+        HostEnvironment environment;
+        environment.write_config("config.jsonc", c.text);
+        ServiceHost host;
+        const std::string failure = setup_failure(host);
+        EXPECT_EQ(failure.rfind(c.failure_start, 0), 0u) << failure;
+        EXPECT_NE(environment.bootstrap_log().find("[error] Failed to setup service: " + failure),
+                  std::string::npos)
+            << environment.bootstrap_log();
+        // Neither the retention nor the main log was reached.
+        EXPECT_TRUE(environment.main_logs().empty());
+    }
+}
+
+TEST(ServiceHostTest, PrunesOldLogsBeforeTheNewOneAndLogsAtTheConfiguredLevel)
+{
+    HostEnvironment environment;
+    environment.write_config("config.json", R"({"nmos": {"uuid_seed": "ab", "host_ip": "127.0.0.1"},
+        "service": {"verbosity": "warn", "max_log_files": 2}})");
+    fs::create_directories(environment.log_dir);
+    for (const char* old : {"logs_20000101_000000.txt", "logs_20000102_000000.txt", "logs_20000103_000000.txt",
+                            "logs.txt", "notes.txt"})
+    {
+        std::ofstream(environment.log_dir / old) << "old";
+    }
+    ServiceHost host;
+    ASSERT_NO_THROW(host.setup());
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(environment.log_dir))
+    {
+        names.insert(entry.path().filename().string());
+    }
+    // Two old ones kept, the new file beside them.
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_TRUE(names.count("logs_20000102_000000.txt") && names.count("logs_20000103_000000.txt"));
+    EXPECT_TRUE(names.count("notes.txt") && names.count("bootstrap.log"));
+
+    std::string newest;
+    for (const auto& path : environment.main_logs())
+    {
+        newest = std::max(newest, path.filename().string());
+    }
+    const std::string log = HostEnvironment::read(environment.log_dir / newest);
+    EXPECT_EQ(log.find("Quorvane Halvistra version"), std::string::npos) << log;
+    EXPECT_NE(log.find("[warning] Deprecation notice"), std::string::npos) << log;
+}
+
+TEST(ServiceHostTest, FailureToMakeTheMainLogIsReportedOnTheBootstrapLog)
+{
+    HostEnvironment environment;
+    environment.write_config("config.jsonc", valid_configuration);
+    // Directories under every name the main log can take in the next minute.
+    fs::create_directories(environment.log_dir);
+    const auto now = std::chrono::system_clock::now();
+    for (int second = 0; second < 60; ++second)
+    {
+        const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "logs_%Y%m%d_%H%M%S.txt", &local);
+        fs::create_directory(environment.log_dir / name);
+    }
+    ServiceHost host;
+    const std::string failure = setup_failure(host);
+    EXPECT_NE(failure, "(no failure)");
+    EXPECT_NE(environment.bootstrap_log().find("[error] Failed to setup service: " + failure), std::string::npos)
+        << environment.bootstrap_log();
+}
+
+TEST(ServiceHostTest, GoesOnWithoutTheBootstrapFile)
+{
+    HostEnvironment environment;
+    environment.write_config("config.jsonc", valid_configuration);
+    fs::create_directories(environment.log_dir / "bootstrap.log");
+    ServiceHost host;
+    ASSERT_NO_THROW(host.setup());
+    EXPECT_NE(environment.main_log().find("Quorvane Halvistra version 2.0.2"), std::string::npos);
+}
+
+TEST(ServiceHostTest, StopRequestedDuringSetupIsDiscardedWhenRunBegins)
+{
+    HostEnvironment environment;
+    environment.write_config("config.jsonc", valid_configuration);
+    ServiceHost host;
+    host.setup();
+    host.request_stop();
+
+    RunningHost running(host);
+    ASSERT_TRUE(environment.wait_for_main_log("Service started"));
+    // Had the early request been kept, run would now be stopping its poller, which takes up to
+    // its interval of one second.
+    EXPECT_FALSE(running.returned);
+    EXPECT_EQ(environment.main_log().find("Service stopped gracefully"), std::string::npos);
+
+    host.request_stop();
+    running.join();
+    EXPECT_NE(environment.main_log().find("Service stopped gracefully"), std::string::npos);
+}
+
+TEST(ServiceHostTest, OnBoardModeSaysTheLocalNodeServerIsDisabled)
+{
+    HostEnvironment environment;
+    environment.write_config("config.jsonc", R"({"nmos": {"uuid_seed": "ab"},
+        "service": {"on_board": true, "model_polling_interval_ms": 100}})");
+    ServiceHost host;
+    host.setup();
+    RunningHost running(host);
+    ASSERT_TRUE(environment.wait_for_main_log("Service started"));
+    host.request_stop();
+    running.join();
+    expect_in_order(environment.main_log(),
+                    {"[info] On-board mode: local NodeServer is disabled", "[info] Service started",
+                     "[info] Service stopped gracefully"});
+}
+
+TEST(ServiceHostTest, RunWithoutSetupFailsClearly)
+{
+    ServiceHost host;
+    EXPECT_THROW(host.run(), std::logic_error);
+}
+
+} // namespace
+} // namespace quorvane::halvistra

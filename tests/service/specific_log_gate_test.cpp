@@ -1,0 +1,176 @@
+#include "service/SpecificLogGate.h"
+
+#include <cpprest/asyncrt_utils.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
+#include <stdexcept>
+
+using quorvane::halvistra::SpecificLogGate;
+
+namespace
+{
+utility::string_t T(const char* text)
+{
+    return utility::conversions::to_string_t(text);
+}
+
+// A logger that writes "<level>|<text>" lines into a string.
+struct CapturedLogger
+{
+    explicit CapturedLogger(spdlog::level::level_enum level)
+        : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream)),
+          logger(std::make_shared<spdlog::logger>("gate-test", sink))
+    {
+        logger->set_pattern("%l|%v");
+        logger->set_level(level);
+    }
+
+    std::string lines() const { return stream.str(); }
+
+    std::ostringstream stream;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+    std::shared_ptr<spdlog::logger> logger;
+};
+} // namespace
+
+TEST(KitSeverityToLevel, FollowsTheSeverityBands)
+{
+    const struct
+    {
+        slog::severity severity;
+        spdlog::level::level_enum level;
+    } cases[] = {
+        {1000, spdlog::level::critical}, {40, spdlog::level::critical}, {39, spdlog::level::err},
+        {20, spdlog::level::err},        {19, spdlog::level::warn},     {10, spdlog::level::warn},
+        {9, spdlog::level::info},        {0, spdlog::level::info},      {-1, spdlog::level::debug},
+        {-10, spdlog::level::debug},     {-11, spdlog::level::trace},   {-40, spdlog::level::trace},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.severity);
+        EXPECT_EQ(c.level, quorvane::halvistra::kit_severity_to_level(c.severity));
+    }
+}
+
+TEST(SpecificLogGate, AcceptsSeveritiesByTheLoggerLevel)
+{
+    const struct
+    {
+        spdlog::level::level_enum level;
+        slog::severity lowest_accepted;
+    } cases[] = {
+        {spdlog::level::trace, -1000}, {spdlog::level::debug, -10}, {spdlog::level::info, 0},
+        {spdlog::level::warn, 10},     {spdlog::level::err, 20},    {spdlog::level::critical, 40},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.level));
+        CapturedLogger captured(c.level);
+        SpecificLogGate gate(captured.logger);
+        EXPECT_TRUE(gate.accepts_severity(c.lowest_accepted));
+        EXPECT_TRUE(gate.accepts_severity(c.lowest_accepted + 1));
+        EXPECT_TRUE(gate.accepts_severity(40));
+        if (c.level != spdlog::level::trace)
+        {
+            EXPECT_FALSE(gate.accepts_severity(c.lowest_accepted - 1));
+        }
+    }
+}
+
+TEST(SpecificLogGate, WithTheLoggerOffNothingPasses)
+{
+    CapturedLogger captured(spdlog::level::off);
+    SpecificLogGate gate(captured.logger);
+    for (slog::severity severity : {-1000, -11, 0, 20, 40, 1000})
+    {
+        EXPECT_FALSE(gate.accepts_severity(severity));
+    }
+}
+
+TEST(SpecificLogGate, ReadsTheLevelOnceAtConstruction)
+{
+    CapturedLogger captured(spdlog::level::warn);
+    SpecificLogGate gate(captured.logger);
+    captured.logger->set_level(spdlog::level::trace);
+    EXPECT_FALSE(gate.accepts_severity(9));
+    EXPECT_TRUE(gate.accepts_severity(10));
+}
+
+TEST(SpecificLogGate, WritesAtTheLevelOfTheSeverity)
+{
+    CapturedLogger captured(spdlog::level::trace);
+    SpecificLogGate gate(captured.logger);
+    gate.write_message(slog::log_message(40, "fatal"));
+    gate.write_message(slog::log_message(20, "error"));
+    gate.write_message(slog::log_message(10, "warning"));
+    gate.write_message(slog::log_message(0, "info"));
+    gate.write_message(slog::log_message(-10, "more"));
+    gate.write_message(slog::log_message(-40, "too much {} braces"));
+    EXPECT_EQ("critical|fatal\nerror|error\nwarning|warning\ninfo|info\ndebug|more\ntrace|too much {} braces\n",
+              captured.lines());
+}
+
+TEST(SpecificLogGate, AppendsTheRequestItConcerns)
+{
+    const struct
+    {
+        const char* name;
+        const char* uri;        // nullptr: not stashed
+        const char* method;     // nullptr: not stashed
+        const char* remote;     // nullptr: not stashed
+        const char* expected;
+    } cases[] = {
+        {"full request", "/x-nmos/node/v1.3/senders", "GET", "192.0.2.7",
+         "info|text [192.0.2.7] GET /x-nmos/node/v1.3/senders\n"},
+        {"no remote address", "/x-nmos/node/v1.3/", "PATCH", nullptr, "info|text PATCH /x-nmos/node/v1.3/\n"},
+        {"empty remote address", "/x-nmos/node/v1.3/", "PATCH", "", "info|text PATCH /x-nmos/node/v1.3/\n"},
+        {"root URI", "/", "GET", "192.0.2.7", "info|text\n"},
+        {"empty method", "/x-nmos/", "", "192.0.2.7", "info|text\n"},
+        {"no method", "/x-nmos/", nullptr, "192.0.2.7", "info|text\n"},
+        {"no URI", nullptr, "GET", "192.0.2.7", "info|text\n"},
+        {"absolute URI", "http://192.0.2.1:3212/x-nmos/?q=1", "DELETE", "::1",
+         "info|text [::1] DELETE http://192.0.2.1:3212/x-nmos/?q=1\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CapturedLogger captured(spdlog::level::trace);
+        SpecificLogGate gate(captured.logger);
+        slog::log_message message(0, "text");
+        if (c.uri != nullptr)
+        {
+            message.stash_request_uri(web::uri(T(c.uri)));
+        }
+        if (c.method != nullptr)
+        {
+            message.stash_http_method(T(c.method));
+        }
+        if (c.remote != nullptr)
+        {
+            message.stash_remote_address(T(c.remote));
+        }
+        gate.write_message(message);
+        EXPECT_EQ(c.expected, captured.lines());
+    }
+}
+
+TEST(SpecificLogGate, KitStatementsGoThroughTheGate)
+{
+    CapturedLogger captured(spdlog::level::warn);
+    SpecificLogGate gate(captured.logger);
+    slog::log(gate, slog::severities::info) << "dropped";
+    slog::log(gate, slog::severities::error) << "listener on port " << 3212 << " failed";
+    slog::log(gate, slog::severities::warning)
+            .request(web::uri(T("/x-nmos/connection/v1.1/single/senders/")), T("GET"), T("192.0.2.9"))
+        << "slow";
+    EXPECT_EQ("error|listener on port 3212 failed\nwarning|slow [192.0.2.9] GET /x-nmos/connection/v1.1/single/senders/\n",
+              captured.lines());
+}
+
+TEST(SpecificLogGate, RefusesAnEmptyLogger)
+{
+    EXPECT_THROW(SpecificLogGate(nullptr), std::invalid_argument);
+}
