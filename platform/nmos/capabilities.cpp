@@ -16,7 +16,7 @@ template <typename Value, typename Convert>
 web::json::value make_constraint(const std::vector<Value>& enum_values, const std::optional<Value>& minimum,
                                  const std::optional<Value>& maximum, Convert convert)
 {
-    web::json::value constraint = web::json::value::object(true);
+    web::json::value constraint = web::json::value::object();
     if (!enum_values.empty())
     {
         web::json::value values = web::json::value::array();
@@ -47,18 +47,19 @@ web::json::value make_caps_integer_constraint(const std::vector<std::int64_t>& e
 }
 
 web::json::value make_caps_rational_constraint(const std::vector<rational>& enum_values,
-                                               std::optional<rational> minimum, std::optional<rational> maximum)
+                                               std::optional<rational> minimum,
+                                               std::optional<rational> maximum)
 {
-    return make_constraint(enum_values, minimum, maximum, [](const rational& value) { return make_rational(value); });
+    return make_constraint(enum_values, minimum, maximum,
+                           [](const rational& value) { return make_rational(value); });
 }
 
 web::json::value make_caps_string_constraint(const std::vector<utility::string_t>& enum_values,
                                              const utility::string_t& pattern)
 {
-    web::json::value constraint =
-        make_constraint<utility::string_t>(enum_values, std::nullopt, std::nullopt, [](const utility::string_t& value) {
-            return web::json::value::string(value);
-        });
+    web::json::value constraint = make_constraint<utility::string_t>(
+        enum_values, std::nullopt, std::nullopt,
+        [](const utility::string_t& value) { return web::json::value::string(value); });
     if (!pattern.empty())
     {
         constraint[pattern_key] = web::json::value::string(pattern);

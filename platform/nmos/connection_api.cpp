@@ -145,7 +145,8 @@ std::string not_found_text(bool receiver, const std::string& id)
 
 // Merges the members of each leg of `from` into the same leg of `into`, for the legs both have;
 // with `only_constrained`, members that the leg's constraints do not list are left out.
-void merge_legs(web::json::value& into, const web::json::value& from, const web::json::value* constraints = nullptr)
+void merge_legs(web::json::value& into, const web::json::value& from,
+                const web::json::value* constraints = nullptr)
 {
     if (!into.is_array() || !from.is_array())
     {
@@ -209,14 +210,16 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
 
     // A PATCH that arrives while this resource's activation is being carried out waits for it, so
     // that it neither sees nor disturbs a half-done activation.
-    model.condition.wait(lock, [&] {
-        if (model.shutdown)
-        {
-            return true;
-        }
-        const auto pending = state.pending.find(id);
-        return pending == state.pending.end() || !pending->second.immediate;
-    });
+    model.condition.wait(lock,
+                         [&]
+                         {
+                             if (model.shutdown)
+                             {
+                                 return true;
+                             }
+                             const auto pending = state.pending.find(id);
+                             return pending == state.pending.end() || !pending->second.immediate;
+                         });
     if (model.shutdown)
     {
         return error_result(503, "the node server is closing");
@@ -234,11 +237,13 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     }
 
     const auto& node_data = node_resource->data;
-    const auto transport = node_data.has_string_field(key("transport")) ? node_data.at(key("transport")).as_string()
-                                                                        : utility::string_t{};
+    const auto transport = node_data.has_string_field(key("transport"))
+                               ? node_data.at(key("transport")).as_string()
+                               : utility::string_t{};
     const auto kind = schema_check::transport_kind_of(transport);
-    const auto& constraints = connection->data.has_field(key("constraints")) ? connection->data.at(key("constraints"))
-                                                                             : web::json::value::array();
+    const auto& constraints = connection->data.has_field(key("constraints"))
+                                  ? connection->data.at(key("constraints"))
+                                  : web::json::value::array();
     try
     {
         schema_check::check_staged_patch(patch, receiver, kind);
@@ -255,7 +260,8 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     // The activation the request asks for: absent (stage only), null (stage, and cancel a scheduled
     // activation), or one of the three modes.
     const bool has_activation = patch.has_field(key("activation"));
-    const web::json::value activation = has_activation ? patch.at(key("activation")) : web::json::value::null();
+    const web::json::value activation =
+        has_activation ? patch.at(key("activation")) : web::json::value::null();
     const web::json::value mode = has_activation ? activation.at(key("mode")) : web::json::value::null();
 
     const auto scheduled = state.pending.find(id);
@@ -263,14 +269,83 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     {
         std::string when = "later";
         const auto& data = connection->data;
-        if (data.has_object_field(key("staged")) && data.at(key("staged")).has_object_field(key("activation")) &&
+        if (data.has_object_field(key("staged")) &&
+            data.at(key("staged")).has_object_field(key("activation")) &&
             data.at(key("staged")).at(key("activation")).has_string_field(key("activation_time")))
         {
-            when = to_utf8string(data.at(key("staged")).at(key("activation")).at(key("activation_time")).as_string());
+            when = to_utf8string(
+                data.at(key("staged")).at(key("activation")).at(key("activation_time")).as_string());
         }
         return error_result(423, std::string("the ") + kind_name(receiver) + " " + id_text +
                                      " is locked: an activation is scheduled for " + when +
                                      "; a PATCH with activation mode null cancels it");
+    }
+
+    // The activation: what the staged endpoint shows, and what the activation thread is given.
+    // Checked in full before anything is staged or any callback runs.
+    unsigned int status = 200;
+    pending_activation next;
+    bool activate = false;
+    const bool cancel = has_activation && mode.is_null();
+    auto staged_activation = make_activation();
+    if (has_activation && !cancel)
+    {
+        const auto mode_text = to_utf8string(mode.as_string());
+        next.mode = mode.as_string();
+        staged_activation[key("mode")] = mode;
+        if (mode_text == "activate_immediate")
+        {
+            next.immediate = true;
+            next.due = std::chrono::system_clock::now();
+        }
+        else
+        {
+            if (!activation.has_string_field(key("requested_time")))
+            {
+                return error_result(
+                    400, "activation.requested_time: a scheduled activation needs a requested time");
+            }
+            const auto requested_text = activation.at(key("requested_time")).as_string();
+            tai requested;
+            try
+            {
+                requested = parse_version(requested_text);
+            }
+            catch (const std::exception& e)
+            {
+                return error_result(400, "activation.requested_time: \"" + to_utf8string(requested_text) +
+                                             "\" is not a TAI time this node can use: " + e.what());
+            }
+            const auto now = tai_now();
+            tai activation_time;
+            if (mode_text == "activate_scheduled_relative")
+            {
+                if (requested.seconds > max_schedule_seconds)
+                {
+                    return error_result(400, "activation.requested_time: \"" + to_utf8string(requested_text) +
+                                                 "\" is too far in the future");
+                }
+                activation_time = add(now, requested);
+                next.due =
+                    std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(to_duration(requested));
+            }
+            else
+            {
+                if (requested.seconds > now.seconds + max_schedule_seconds)
+                {
+                    return error_result(400, "activation.requested_time: \"" + to_utf8string(requested_text) +
+                                                 "\" is too far in the future");
+                }
+                activation_time = requested;
+                next.due = to_time_point(requested);
+            }
+            staged_activation[key("requested_time")] = web::json::value::string(requested_text);
+            staged_activation[key("activation_time")] =
+                web::json::value::string(make_version(activation_time));
+            status = 202;
+        }
+        activate = true;
     }
 
     auto staged = connection->data.has_field(key("staged")) ? connection->data.at(key("staged"))
@@ -318,7 +393,8 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
             }
             catch (const schema_check::violation& e)
             {
-                return error_result(400, std::string("the transport file does not fit the constraints: ") + e.what());
+                return error_result(400, std::string("the transport file does not fit the constraints: ") +
+                                             e.what());
             }
             merge_legs(staged[key("transport_params")], usable);
         }
@@ -340,72 +416,18 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
         }
     }
 
-    // The activation: what the staged endpoint shows, and what the activation thread is given.
-    unsigned int status = 200;
-    pending_activation next;
-    bool activate = false;
-    if (has_activation && mode.is_null())
+    if (cancel)
     {
         state.pending.erase(id);
         staged[key("activation")] = make_activation();
     }
-    else if (has_activation)
+    else if (activate)
     {
-        const auto mode_text = to_utf8string(mode.as_string());
-        next.mode = mode.as_string();
-        auto staged_activation = make_activation();
-        staged_activation[key("mode")] = mode;
-        if (mode_text == "activate_immediate")
+        if (next.immediate)
         {
-            next.immediate = true;
-            next.due = std::chrono::system_clock::now();
             next.ticket = state.next_ticket++;
         }
-        else
-        {
-            if (!activation.has_string_field(key("requested_time")))
-            {
-                return error_result(400, "activation.requested_time: a scheduled activation needs a requested time");
-            }
-            const auto requested_text = activation.at(key("requested_time")).as_string();
-            tai requested;
-            try
-            {
-                requested = parse_version(requested_text);
-            }
-            catch (const std::exception& e)
-            {
-                return error_result(400, std::string("activation.requested_time: ") + e.what());
-            }
-            const auto now = tai_now();
-            tai activation_time;
-            if (mode_text == "activate_scheduled_relative")
-            {
-                if (requested.seconds > max_schedule_seconds)
-                {
-                    return error_result(400, "activation.requested_time: \"" + to_utf8string(requested_text) +
-                                                 "\" is too far in the future");
-                }
-                activation_time = add(now, requested);
-                next.due = std::chrono::system_clock::now() +
-                           std::chrono::duration_cast<std::chrono::system_clock::duration>(to_duration(requested));
-            }
-            else
-            {
-                if (requested.seconds > now.seconds + max_schedule_seconds)
-                {
-                    return error_result(400, "activation.requested_time: \"" + to_utf8string(requested_text) +
-                                                 "\" is too far in the future");
-                }
-                activation_time = requested;
-                next.due = to_time_point(requested);
-            }
-            staged_activation[key("requested_time")] = web::json::value::string(requested_text);
-            staged_activation[key("activation_time")] = web::json::value::string(make_version(activation_time));
-            status = 202;
-        }
         staged[key("activation")] = staged_activation;
-        activate = true;
     }
 
     modify_resource(model.connection_resources, id, [&](resource& r) { r.data[key("staged")] = staged; });
@@ -454,7 +476,8 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
 // give: ports 5004 and the FEC and RTCP offsets from them, addresses from the constraints' enums
 // and from the RTP addresses. A value that has no default stays "auto", except that an enabled
 // endpoint whose interface or destination cannot be resolved fails the activation.
-void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constraints, bool receiver, bool enabled)
+void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constraints, bool receiver,
+                          bool enabled)
 {
     if (!legs.is_array())
     {
@@ -467,11 +490,13 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
         {
             continue;
         }
-        const auto is_auto = [&](const char* name) {
+        const auto is_auto = [&](const char* name)
+        {
             return leg.has_field(key(name)) && leg.at(key(name)).is_string() &&
                    leg.at(key(name)).as_string() == key("auto");
         };
-        const auto from_enum = [&](const char* name) -> bool {
+        const auto from_enum = [&](const char* name) -> bool
+        {
             if (i < constraints.size() && constraints.at(i).has_field(key(name)))
             {
                 const auto& constraint = constraints.at(i).at(key(name));
@@ -489,14 +514,16 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
             }
             return false;
         };
-        const auto required = [&](const char* name) {
+        const auto required = [&](const char* name)
+        {
             if (is_auto(name) && !from_enum(name) && enabled)
             {
-                throw std::runtime_error("cannot resolve \"auto\" of transport_params[" + std::to_string(i) + "]." +
-                                         name);
+                throw std::runtime_error("cannot resolve \"auto\" of transport_params[" + std::to_string(i) +
+                                         "]." + name);
             }
         };
-        const auto port = [&](const char* name, const char* base, int offset) {
+        const auto port = [&](const char* name, const char* base, int offset)
+        {
             if (!is_auto(name))
             {
                 return;
@@ -515,7 +542,8 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
                 }
             }
         };
-        const auto address = [&](const char* name, const char* first, const char* second) {
+        const auto address = [&](const char* name, const char* first, const char* second)
+        {
             if (!is_auto(name))
             {
                 return;
@@ -560,14 +588,16 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
 }
 
 // Carries out one activation that fell due. Runs on the activation thread with the write lock held.
-void carry_out(node_model& model, connection_activation_state& state, const experimental::node_implementation& impl,
-               slog::base_gate& gate, const nmos::id& id, const pending_activation& activation)
+void carry_out(node_model& model, connection_activation_state& state,
+               const experimental::node_implementation& impl, slog::base_gate& gate, const nmos::id& id,
+               const pending_activation& activation)
 {
     const auto id_text = to_utf8string(id);
     const auto connection_found = find_resource(model.connection_resources, id);
     const auto node_found = find_resource(model.node_resources, id);
 
-    const auto finish = [&](unsigned int status, const std::string& error, const web::json::value& staged) {
+    const auto finish = [&](unsigned int status, const std::string& error, const web::json::value& staged)
+    {
         if (activation.immediate)
         {
             const auto outcome = state.outcomes.find(activation.ticket);
@@ -580,17 +610,18 @@ void carry_out(node_model& model, connection_activation_state& state, const expe
             }
         }
     };
-    const auto fail = [&](const std::string& error) {
+    const auto fail = [&](const std::string& error)
+    {
         // The active endpoint stays as it was; the staged activation is over.
         modify_resource(model.connection_resources, id,
                         [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
         if (!activation.immediate)
         {
-            slog::log(gate, slog::severities::error)
-                << "Scheduled activation of " << (connection_found != model.connection_resources.end()
-                                                      ? to_utf8string(connection_found->type.name)
-                                                      : std::string("resource"))
-                << " " << id_text << " failed: " << error;
+            slog::log(gate, slog::severities::error) << "Scheduled activation of "
+                                                     << (connection_found != model.connection_resources.end()
+                                                             ? to_utf8string(connection_found->type.name)
+                                                             : std::string("resource"))
+                                                     << " " << id_text << " failed: " << error;
         }
         finish(500, error, web::json::value::null());
     };
@@ -622,8 +653,8 @@ void carry_out(node_model& model, connection_activation_state& state, const expe
 
         const bool enabled =
             staged.has_boolean_field(key("master_enable")) && staged.at(key("master_enable")).as_bool();
-        auto transport_params =
-            staged.has_field(key("transport_params")) ? staged.at(key("transport_params")) : web::json::value::array();
+        auto transport_params = staged.has_field(key("transport_params")) ? staged.at(key("transport_params"))
+                                                                          : web::json::value::array();
         if (impl.resolve_auto_handler)
         {
             auto resolved = transport_params;
@@ -632,11 +663,13 @@ void carry_out(node_model& model, connection_activation_state& state, const expe
         }
         const auto& node_data = node_resource.data;
         if (node_data.has_string_field(key("transport")) &&
-            schema_check::transport_kind_of(node_data.at(key("transport")).as_string()) == schema_check::transport_kind::rtp)
+            schema_check::transport_kind_of(node_data.at(key("transport")).as_string()) ==
+                schema_check::transport_kind::rtp)
         {
             resolve_rtp_defaults(transport_params,
-                                 connection.data.has_field(key("constraints")) ? connection.data.at(key("constraints"))
-                                                                               : web::json::value::array(),
+                                 connection.data.has_field(key("constraints"))
+                                     ? connection.data.at(key("constraints"))
+                                     : web::json::value::array(),
                                  receiver, enabled);
         }
         active[key("transport_params")] = transport_params;
@@ -649,8 +682,9 @@ void carry_out(node_model& model, connection_activation_state& state, const expe
 
         if (!receiver && impl.transportfile_setter_handler)
         {
-            auto file = connection.data.has_field(key("transportfile")) ? connection.data.at(key("transportfile"))
-                                                                         : web::json::value::object(true);
+            auto file = connection.data.has_field(key("transportfile"))
+                            ? connection.data.at(key("transportfile"))
+                            : web::json::value::object(true);
             impl.transportfile_setter_handler(node_resource, connection, file);
             connection.data[key("transportfile")] = file;
         }
@@ -691,25 +725,29 @@ void carry_out(node_model& model, connection_activation_state& state, const expe
 // GET handlers of one kind (senders or receivers).
 void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx, bool receiver)
 {
-    const std::string base = std::string("/x-nmos/connection/v1.1/single/") + (receiver ? "receivers" : "senders");
+    const std::string base =
+        std::string("/x-nmos/connection/v1.1/single/") + (receiver ? "receivers" : "senders");
 
-    router.add("GET", base, [ctx, receiver](const http::request&, http::response& res, const http::route_parameters&) {
-        auto lock = ctx->model.read_lock();
-        web::json::value ids = web::json::value::array();
-        std::size_t n = 0;
-        for (const auto& r : ctx->model.connection_resources)
-        {
-            if (r.type == type_of(receiver))
-            {
-                ids[n++] = web::json::value::string(r.id + key("/"));
-            }
-        }
-        lock.unlock();
-        server_json::set_body(res, 200, ids);
-    });
+    router.add("GET", base,
+               [ctx, receiver](const http::request&, http::response& res, const http::route_parameters&)
+               {
+                   auto lock = ctx->model.read_lock();
+                   web::json::value ids = web::json::value::array();
+                   std::size_t n = 0;
+                   for (const auto& r : ctx->model.connection_resources)
+                   {
+                       if (r.type == type_of(receiver))
+                       {
+                           ids[n++] = web::json::value::string(r.id + key("/"));
+                       }
+                   }
+                   lock.unlock();
+                   server_json::set_body(res, 200, ids);
+               });
 
     router.add("GET", base + "/{id}",
-               [ctx, receiver](const http::request&, http::response& res, const http::route_parameters& p) {
+               [ctx, receiver](const http::request&, http::response& res, const http::route_parameters& p)
+               {
                    const auto id = to_string_t(p.at("id"));
                    {
                        auto lock = ctx->model.read_lock();
@@ -728,7 +766,9 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
     for (const char* endpoint : {"constraints", "staged", "active"})
     {
         router.add("GET", base + "/{id}/" + endpoint,
-                   [ctx, receiver, endpoint](const http::request&, http::response& res, const http::route_parameters& p) {
+                   [ctx, receiver, endpoint](const http::request&, http::response& res,
+                                             const http::route_parameters& p)
+                   {
                        const auto id = to_string_t(p.at("id"));
                        auto lock = ctx->model.read_lock();
                        const auto* connection = find_connection(ctx->model, receiver, id);
@@ -745,7 +785,8 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
     }
 
     router.add("GET", base + "/{id}/transporttype",
-               [ctx, receiver](const http::request&, http::response& res, const http::route_parameters& p) {
+               [ctx, receiver](const http::request&, http::response& res, const http::route_parameters& p)
+               {
                    const auto id = to_string_t(p.at("id"));
                    auto lock = ctx->model.read_lock();
                    const auto* connection = find_connection(ctx->model, receiver, id);
@@ -757,7 +798,8 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
                        set_error_json(res, 404, not_found_text(receiver, p.at("id")));
                        return;
                    }
-                   const auto base_urn = schema_check::transport_base(node_resource->data.at(key("transport")).as_string());
+                   const auto base_urn =
+                       schema_check::transport_base(node_resource->data.at(key("transport")).as_string());
                    lock.unlock();
                    server_json::set_body(res, 200, web::json::value::string(base_urn));
                });
@@ -765,7 +807,8 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
     if (!receiver)
     {
         router.add("GET", base + "/{id}/transportfile",
-                   [ctx](const http::request&, http::response& res, const http::route_parameters& p) {
+                   [ctx](const http::request&, http::response& res, const http::route_parameters& p)
+                   {
                        const auto id = to_string_t(p.at("id"));
                        auto lock = ctx->model.read_lock();
                        const auto* connection = find_connection(ctx->model, false, id);
@@ -795,7 +838,8 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
     }
 
     router.add("PATCH", base + "/{id}/staged",
-               [ctx, receiver](const http::request& req, http::response& res, const http::route_parameters& p) {
+               [ctx, receiver](const http::request& req, http::response& res, const http::route_parameters& p)
+               {
                    web::json::value patch;
                    try
                    {
@@ -822,57 +866,66 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
 
 void add_bulk_route(http::router& router, const std::shared_ptr<context>& ctx, bool receiver)
 {
-    const std::string path = std::string("/x-nmos/connection/v1.1/bulk/") + (receiver ? "receivers" : "senders");
-    router.add("POST", path, [ctx, receiver](const http::request& req, http::response& res, const http::route_parameters&) {
-        web::json::value body;
-        try
-        {
-            body = server_json::parse_body(req.body);
-            schema_check::check_bulk_request(body);
-        }
-        catch (const std::exception& e)
-        {
-            set_error_json(res, 400, e.what());
-            return;
-        }
-        web::json::value results = web::json::value::array();
-        std::size_t n = 0;
-        for (const auto& item : body.as_array())
-        {
-            const auto id = item.at(key("id")).as_string();
-            auto lock = ctx->model.write_lock();
-            const auto result = patch_staged(*ctx, lock, receiver, id, item.at(key("params")));
-            lock.unlock();
-            auto entry = web::json::value::object(true);
-            entry[key("id")] = web::json::value::string(id);
-            entry[key("code")] = web::json::value::number(result.status);
-            if (result.status >= 400)
-            {
-                entry[key("error")] = web::json::value::string(to_string_t(result.error));
-                entry[key("debug")] = web::json::value::null();
-            }
-            results[n++] = entry;
-        }
-        server_json::set_body(res, 200, results);
-    });
+    const std::string path =
+        std::string("/x-nmos/connection/v1.1/bulk/") + (receiver ? "receivers" : "senders");
+    router.add("POST", path,
+               [ctx, receiver](const http::request& req, http::response& res, const http::route_parameters&)
+               {
+                   web::json::value body;
+                   try
+                   {
+                       body = server_json::parse_body(req.body);
+                       schema_check::check_bulk_request(body);
+                   }
+                   catch (const std::exception& e)
+                   {
+                       set_error_json(res, 400, e.what());
+                       return;
+                   }
+                   web::json::value results = web::json::value::array();
+                   std::size_t n = 0;
+                   for (const auto& item : body.as_array())
+                   {
+                       const auto id = item.at(key("id")).as_string();
+                       auto lock = ctx->model.write_lock();
+                       const auto result = patch_staged(*ctx, lock, receiver, id, item.at(key("params")));
+                       lock.unlock();
+                       auto entry = web::json::value::object(true);
+                       entry[key("id")] = web::json::value::string(id);
+                       entry[key("code")] = web::json::value::number(result.status);
+                       if (result.status >= 400)
+                       {
+                           entry[key("error")] = web::json::value::string(to_string_t(result.error));
+                           entry[key("debug")] = web::json::value::null();
+                       }
+                       results[n++] = entry;
+                   }
+                   server_json::set_body(res, 200, results);
+               });
 }
 
 } // namespace
 
-void add_connection_api(http::router& router, node_model& model, std::shared_ptr<connection_activation_state> state,
-                        std::shared_ptr<const experimental::node_implementation> implementation, slog::base_gate& gate)
+void add_connection_api(http::router& router, node_model& model,
+                        std::shared_ptr<connection_activation_state> state,
+                        std::shared_ptr<const experimental::node_implementation> implementation,
+                        slog::base_gate& gate)
 {
     auto ctx = std::make_shared<context>(context{model, std::move(state), std::move(implementation), gate});
 
-    router.add_parameter_check("id", [](const std::string& id) {
-        return http::is_nmos_id(id) ? std::string() : "\"" + id + "\" is not a valid NMOS id (a lower-case UUID)";
-    });
+    router.add_parameter_check("id",
+                               [](const std::string& id)
+                               {
+                                   return http::is_nmos_id(id)
+                                              ? std::string()
+                                              : "\"" + id + "\" is not a valid NMOS id (a lower-case UUID)";
+                               });
 
-    const auto list = [](const char* json) {
+    const auto list = [](const char* json)
+    {
         const std::string body = json;
-        return [body](const http::request&, http::response& res, const http::route_parameters&) {
-            http::set_json(res, 200, body);
-        };
+        return [body](const http::request&, http::response& res, const http::route_parameters&)
+        { http::set_json(res, 200, body); };
     };
     router.add("GET", "/x-nmos/connection", list("[\"v1.1/\"]"));
     router.add("GET", "/x-nmos/connection/v1.1", list("[\"bulk/\",\"single/\"]"));
@@ -884,12 +937,14 @@ void add_connection_api(http::router& router, node_model& model, std::shared_ptr
     add_single_routes(router, ctx, true);
 }
 
-receiver_patcher make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_state> state,
-                                       std::shared_ptr<const experimental::node_implementation> implementation,
-                                       slog::base_gate& gate)
+receiver_patcher
+make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_state> state,
+                      std::shared_ptr<const experimental::node_implementation> implementation,
+                      slog::base_gate& gate)
 {
     auto ctx = std::make_shared<context>(context{model, std::move(state), std::move(implementation), gate});
-    return [ctx](const nmos::id& receiver_id, const web::json::value& patch) {
+    return [ctx](const nmos::id& receiver_id, const web::json::value& patch)
+    {
         auto lock = ctx->model.write_lock();
         const auto result = patch_staged(*ctx, lock, true, receiver_id, patch);
         return std::make_pair(result.status, result.error);
@@ -951,7 +1006,8 @@ void run_connection_activation(node_model& model, connection_activation_state& s
         if (!entry.second.immediate)
         {
             modify_resource(model.connection_resources, entry.first,
-                            [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
+                            [&](resource& r)
+                            { r.data[key("staged")][key("activation")] = make_activation(); });
         }
     }
     state.pending.clear();

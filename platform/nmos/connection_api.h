@@ -35,24 +35,28 @@ std::shared_ptr<connection_activation_state> make_connection_activation_state();
 // Mounts the IS-05 Connection API v1.1 (single and bulk, senders and receivers) on the router.
 // Everything it reads or writes of the model it reads under the model's read lock or writes under
 // its write lock; an immediate activation is handed to the activation thread and awaited.
-void add_connection_api(http::router& router, node_model& model, std::shared_ptr<connection_activation_state> state,
+void add_connection_api(http::router& router, node_model& model,
+                        std::shared_ptr<connection_activation_state> state,
                         std::shared_ptr<const experimental::node_implementation> implementation,
                         slog::base_gate& gate);
 
 // Stages a body of a receiver's /staged PATCH and, when it asks for an immediate activation, waits for
 // its outcome, exactly as the Connection API does (the same checks, callbacks and locks). Returns the
 // status that PATCH would have had and, for 400 and above, the error text.
-typedef std::function<std::pair<unsigned int, std::string>(const nmos::id& receiver_id, const web::json::value& patch)>
+typedef std::function<std::pair<unsigned int, std::string>(const nmos::id& receiver_id,
+                                                           const web::json::value& patch)>
     receiver_patcher;
 
-receiver_patcher make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_state> state,
-                                       std::shared_ptr<const experimental::node_implementation> implementation,
-                                       slog::base_gate& gate);
+receiver_patcher
+make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_state> state,
+                      std::shared_ptr<const experimental::node_implementation> implementation,
+                      slog::base_gate& gate);
 
 // The connection activation thread's work: carries out the immediate and scheduled activations as
 // they fall due, under the model's write lock, until the model's shutdown flag is set. Then it
 // fails the activations still waiting, so that no request waits for ever.
 void run_connection_activation(node_model& model, connection_activation_state& state,
-                               const experimental::node_implementation& implementation, slog::base_gate& gate);
+                               const experimental::node_implementation& implementation,
+                               slog::base_gate& gate);
 
 } // namespace nmos

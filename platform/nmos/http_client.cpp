@@ -18,7 +18,8 @@ using tcp = boost::asio::ip::tcp;
 
 get_result get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body_bytes)
 {
-    const auto fail = [&](const std::string& why) -> client_error { return client_error("GET " + url + ": " + why); };
+    const auto fail = [&](const std::string& why) -> client_error
+    { return client_error("GET " + url + ": " + why); };
 
     web::uri uri;
     try
@@ -61,30 +62,40 @@ get_result get(const std::string& url, std::chrono::milliseconds timeout, std::s
     boost::system::error_code result = net::error::timed_out;
     bool done = false;
 
-    const auto finish = [&](const boost::system::error_code& ec) {
+    const auto finish = [&](const boost::system::error_code& ec)
+    {
         result = ec;
         done = true;
     };
-    resolver.async_resolve(host, port, [&](const boost::system::error_code& ec, tcp::resolver::results_type endpoints) {
-        if (ec)
-        {
-            return finish(ec);
-        }
-        stream.async_connect(endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
-            if (ec)
-            {
-                return finish(ec);
-            }
-            bhttp::async_write(stream, req, [&](const boost::system::error_code& ec, std::size_t) {
-                if (ec)
-                {
-                    return finish(ec);
-                }
-                bhttp::async_read(stream, buffer, parser,
-                                  [&](const boost::system::error_code& ec, std::size_t) { finish(ec); });
-            });
-        });
-    });
+    resolver.async_resolve(host, port,
+                           [&](const boost::system::error_code& ec, tcp::resolver::results_type endpoints)
+                           {
+                               if (ec)
+                               {
+                                   return finish(ec);
+                               }
+                               stream.async_connect(
+                                   endpoints,
+                                   [&](const boost::system::error_code& ec, const tcp::endpoint&)
+                                   {
+                                       if (ec)
+                                       {
+                                           return finish(ec);
+                                       }
+                                       bhttp::async_write(
+                                           stream, req,
+                                           [&](const boost::system::error_code& ec, std::size_t)
+                                           {
+                                               if (ec)
+                                               {
+                                                   return finish(ec);
+                                               }
+                                               bhttp::async_read(stream, buffer, parser,
+                                                                 [&](const boost::system::error_code& ec,
+                                                                     std::size_t) { finish(ec); });
+                                           });
+                                   });
+                           });
     ioc.run_for(timeout);
     if (!done)
     {

@@ -36,7 +36,8 @@ std::string request::header(const std::string& name) const
 void response::set_header(const std::string& name, const std::string& value)
 {
     headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const header_field& field) { return header_name_equals(field.first, name); }),
+                                 [&](const header_field& field)
+                                 { return header_name_equals(field.first, name); }),
                   headers.end());
     headers.emplace_back(name, value);
 }
@@ -62,18 +63,38 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
     const unsigned char c = byte(i);
     std::size_t n = 0;
     unsigned int min = 0, code = 0;
-    if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) { n = 2; code = c & 0x1f; min = 0x80; }
-    else if ((c & 0xf0) == 0xe0) { n = 3; code = c & 0x0f; min = 0x800; }
-    else if ((c & 0xf8) == 0xf0) { n = 4; code = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > text.size()) return 0;
+    if (c < 0x80)
+        return 1;
+    if ((c & 0xe0) == 0xc0)
+    {
+        n = 2;
+        code = c & 0x1f;
+        min = 0x80;
+    }
+    else if ((c & 0xf0) == 0xe0)
+    {
+        n = 3;
+        code = c & 0x0f;
+        min = 0x800;
+    }
+    else if ((c & 0xf8) == 0xf0)
+    {
+        n = 4;
+        code = c & 0x07;
+        min = 0x10000;
+    }
+    else
+        return 0;
+    if (i + n > text.size())
+        return 0;
     for (std::size_t k = 1; k < n; ++k)
     {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        if ((byte(i + k) & 0xc0) != 0x80)
+            return 0;
         code = (code << 6) | (byte(i + k) & 0x3f);
     }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
     return n;
 }
 } // namespace
@@ -105,11 +126,21 @@ std::string json_quote(const std::string& text)
         }
         switch (c)
         {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20)
             {
@@ -140,30 +171,54 @@ const char* reason_phrase(unsigned int status)
 {
     switch (status)
     {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 423: return "Locked";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 307:
+        return "Temporary Redirect";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 423:
+        return "Locked";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Unknown";
     }
 }
 

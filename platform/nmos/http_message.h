@@ -20,8 +20,8 @@ bool header_name_equals(const std::string& a, const std::string& b);
 // A request as the API layers see it: the transport has already bounded its size and parsed it.
 struct request
 {
-    std::string method;         // as sent, e.g. "GET"
-    std::string target;         // the request target as sent, e.g. "/x-nmos/node/v1.3/self?x=1"
+    std::string method; // as sent, e.g. "GET"
+    std::string target; // the request target as sent, e.g. "/x-nmos/node/v1.3/self?x=1"
     std::string body;
     std::vector<header_field> headers;
     std::string remote_address; // the peer's address, without the port

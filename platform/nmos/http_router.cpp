@@ -11,9 +11,12 @@ namespace
 {
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -125,7 +128,8 @@ bool is_nmos_id(const std::string& text)
         const char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23)
         {
-            if (c != '-') return false;
+            if (c != '-')
+                return false;
         }
         else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
         {
@@ -158,7 +162,8 @@ void router::add_parameter_check(const std::string& name, parameter_check check)
     checks_[name] = std::move(check);
 }
 
-const router::route* router::match(const std::vector<std::string>& segments, route_parameters& parameters) const
+const router::route* router::match(const std::vector<std::string>& segments,
+                                   route_parameters& parameters) const
 {
     for (const auto& r : routes_)
     {
@@ -197,7 +202,8 @@ void add_cors_headers(const request& req, response& res)
     {
         res.set_header("Access-Control-Allow-Methods", "GET, PUT, POST, PATCH, HEAD, OPTIONS, DELETE");
         const auto requested = req.header("Access-Control-Request-Headers");
-        res.set_header("Access-Control-Allow-Headers", requested.empty() ? "Content-Type, Accept" : requested);
+        res.set_header("Access-Control-Allow-Headers",
+                       requested.empty() ? "Content-Type, Accept" : requested);
         res.set_header("Access-Control-Max-Age", "3600");
     }
 }

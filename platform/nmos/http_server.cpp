@@ -45,14 +45,11 @@ bool iequals(beast::string_view a, beast::string_view b)
 class session : public std::enable_shared_from_this<session>
 {
 public:
-    session(tcp::socket socket, std::shared_ptr<shared_state> state, std::shared_ptr<const request_handler> handler,
-            bool counted)
-        : socket_(std::move(socket))
-        , timer_(socket_.get_executor())
-        , buffer_(state->options.max_header_bytes + 65536)
-        , state_(std::move(state))
-        , handler_(std::move(handler))
-        , counted_(counted)
+    session(tcp::socket socket, std::shared_ptr<shared_state> state,
+            std::shared_ptr<const request_handler> handler, bool counted)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()),
+          buffer_(state->options.max_header_bytes + 65536), state_(std::move(state)),
+          handler_(std::move(handler)), counted_(counted)
     {
         boost::system::error_code ec;
         const auto remote = socket_.remote_endpoint(ec);
@@ -83,9 +80,8 @@ public:
     // Answers 503 and closes: the node already has as many connections as it takes.
     void reject()
     {
-        net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
-            self->fail(503, "too many connections; try again later");
-        });
+        net::dispatch(socket_.get_executor(), [self = shared_from_this()]
+                      { self->fail(503, "too many connections; try again later"); });
     }
 
 private:
@@ -96,14 +92,16 @@ private:
         timed_out_ = false;
         const auto generation = ++timer_generation_;
         timer_.expires_after(timeout);
-        timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-            if (!ec && generation == self->timer_generation_)
+        timer_.async_wait(
+            [self = shared_from_this(), generation](const boost::system::error_code& ec)
             {
-                self->timed_out_ = true;
-                boost::system::error_code ignored;
-                self->socket_.cancel(ignored);
-            }
-        });
+                if (!ec && generation == self->timer_generation_)
+                {
+                    self->timed_out_ = true;
+                    boost::system::error_code ignored;
+                    self->socket_.cancel(ignored);
+                }
+            });
     }
 
     void disarm()
@@ -119,18 +117,20 @@ private:
         if (buffer_.size() == 0)
         {
             arm(state_->options.idle_timeout);
-            socket_.async_read_some(buffer_.prepare(8192), [self = shared_from_this()](
-                                                               const boost::system::error_code& ec, std::size_t n) {
-                self->disarm();
-                if (ec)
+            socket_.async_read_some(
+                buffer_.prepare(8192),
+                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n)
                 {
-                    // Nothing of a request had arrived: an idle keep-alive connection ends quietly.
-                    self->close();
-                    return;
-                }
-                self->buffer_.commit(n);
-                self->read_header();
-            });
+                    self->disarm();
+                    if (ec)
+                    {
+                        // Nothing of a request had arrived: an idle keep-alive connection ends quietly.
+                        self->close();
+                        return;
+                    }
+                    self->buffer_.commit(n);
+                    self->read_header();
+                });
         }
         else
         {
@@ -145,9 +145,8 @@ private:
         parser_->body_limit(state_->options.max_body_bytes);
         arm(state_->options.header_timeout);
         bhttp::async_read_header(socket_, buffer_, *parser_,
-                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                                     self->on_header(ec);
-                                 });
+                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                                 { self->on_header(ec); });
     }
 
     void on_header(const boost::system::error_code& ec)
@@ -173,7 +172,8 @@ private:
             continue_.emplace(bhttp::status::continue_, msg.version());
             arm(state_->options.write_timeout);
             bhttp::async_write(socket_, *continue_,
-                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                               {
                                    self->disarm();
                                    if (ec)
                                    {
@@ -191,7 +191,8 @@ private:
     {
         arm(state_->options.body_timeout);
         bhttp::async_read(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                          {
                               self->disarm();
                               if (ec)
                               {
@@ -210,12 +211,13 @@ private:
         }
         else if (ec == bhttp::error::body_limit)
         {
-            fail(413, "the request body is larger than " + std::to_string(state_->options.max_body_bytes) + " bytes");
+            fail(413, "the request body is larger than " + std::to_string(state_->options.max_body_bytes) +
+                          " bytes");
         }
         else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
         {
-            fail(431, "the request header is larger than " + std::to_string(state_->options.max_header_bytes) +
-                          " bytes");
+            fail(431, "the request header is larger than " +
+                          std::to_string(state_->options.max_header_bytes) + " bytes");
         }
         else if (ec == bhttp::error::partial_message)
         {
@@ -320,20 +322,22 @@ private:
         }
         keep_alive_ = keep_alive;
         arm(state_->options.write_timeout);
-        bhttp::async_write(socket_, out_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-            self->disarm();
-            if (ec)
-            {
-                self->close();
-                return;
-            }
-            if (!self->keep_alive_)
-            {
-                self->linger();
-                return;
-            }
-            self->read_request();
-        });
+        bhttp::async_write(socket_, out_,
+                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                           {
+                               self->disarm();
+                               if (ec)
+                               {
+                                   self->close();
+                                   return;
+                               }
+                               if (!self->keep_alive_)
+                               {
+                                   self->linger();
+                                   return;
+                               }
+                               self->read_request();
+                           });
     }
 
     void linger()
@@ -347,7 +351,8 @@ private:
     void drain()
     {
         socket_.async_read_some(net::buffer(discard_),
-                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                                {
                                     if (ec)
                                     {
                                         self->disarm();
@@ -386,7 +391,8 @@ private:
 class listener : public std::enable_shared_from_this<listener>
 {
 public:
-    listener(net::io_context& ioc, std::shared_ptr<shared_state> state, std::shared_ptr<const request_handler> handler)
+    listener(net::io_context& ioc, std::shared_ptr<shared_state> state,
+             std::shared_ptr<const request_handler> handler)
         : ioc_(ioc), acceptor_(ioc), retry_timer_(ioc), state_(std::move(state)), handler_(std::move(handler))
     {
     }
@@ -398,15 +404,16 @@ public:
         const auto addr = net::ip::make_address(address, ec);
         if (ec)
         {
-            throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": bad address '" + address +
-                                     "': " + ec.message());
+            throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": bad address '" +
+                                     address + "': " + ec.message());
         }
         const tcp::endpoint endpoint(addr, port);
-        const auto check = [&](const char* what) {
+        const auto check = [&](const char* what)
+        {
             if (ec)
             {
-                throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + what + " failed: " +
-                                         ec.message());
+                throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " + what +
+                                         " failed: " + ec.message());
             }
         };
         acceptor_.open(endpoint.protocol(), ec);
@@ -428,38 +435,43 @@ public:
 
     void accept()
     {
-        acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                   tcp::socket socket) {
-            if (ec == net::error::operation_aborted)
+        acceptor_.async_accept(
+            net::make_strand(ioc_),
+            [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket)
             {
-                return;
-            }
-            if (ec)
-            {
-                // Out of descriptors, for example: back off rather than spin.
-                self->retry_timer_.expires_after(std::chrono::milliseconds(100));
-                self->retry_timer_.async_wait([self](const boost::system::error_code& ec) {
-                    if (!ec)
-                    {
-                        self->accept();
-                    }
-                });
-                return;
-            }
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            const auto count = ++self->state_->connections;
-            if (count > self->state_->options.max_connections)
-            {
-                --self->state_->connections;
-                std::make_shared<session>(std::move(socket), self->state_, self->handler_, false)->reject();
-            }
-            else
-            {
-                std::make_shared<session>(std::move(socket), self->state_, self->handler_, true)->start();
-            }
-            self->accept();
-        });
+                if (ec == net::error::operation_aborted)
+                {
+                    return;
+                }
+                if (ec)
+                {
+                    // Out of descriptors, for example: back off rather than spin.
+                    self->retry_timer_.expires_after(std::chrono::milliseconds(100));
+                    self->retry_timer_.async_wait(
+                        [self](const boost::system::error_code& ec)
+                        {
+                            if (!ec)
+                            {
+                                self->accept();
+                            }
+                        });
+                    return;
+                }
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+                const auto count = ++self->state_->connections;
+                if (count > self->state_->options.max_connections)
+                {
+                    --self->state_->connections;
+                    std::make_shared<session>(std::move(socket), self->state_, self->handler_, false)
+                        ->reject();
+                }
+                else
+                {
+                    std::make_shared<session>(std::move(socket), self->state_, self->handler_, true)->start();
+                }
+                self->accept();
+            });
     }
 
 private:
@@ -564,20 +576,22 @@ void server::open()
         }
         for (unsigned i = 0; i < threads; ++i)
         {
-            impl_->threads.emplace_back([ioc = impl_->ioc.get()] {
-                for (;;)
+            impl_->threads.emplace_back(
+                [ioc = impl_->ioc.get()]
                 {
-                    try
+                    for (;;)
                     {
-                        ioc->run();
-                        return;
+                        try
+                        {
+                            ioc->run();
+                            return;
+                        }
+                        catch (...)
+                        {
+                            // A handler that throws out of the transport must not end the thread.
+                        }
                     }
-                    catch (...)
-                    {
-                        // A handler that throws out of the transport must not end the thread.
-                    }
-                }
-            });
+                });
         }
     }
     catch (...)

@@ -1,5 +1,7 @@
 #include "nmos/node_api.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "nmos/http_client.h"
@@ -19,14 +21,16 @@ using utility::conversions::to_utf8string;
 
 struct collection
 {
-    const char* path;      // "devices"
+    const char* path;       // "devices"
     const nmos::type* kind; // types::device
-    const char* singular;  // "device", for error texts
+    const char* singular;   // "device", for error texts
 };
 
 const collection collections[] = {
-    {"devices", &types::device, "device"},   {"sources", &types::source, "source"},
-    {"flows", &types::flow, "flow"},         {"senders", &types::sender, "sender"},
+    {"devices", &types::device, "device"},
+    {"sources", &types::source, "source"},
+    {"flows", &types::flow, "flow"},
+    {"senders", &types::sender, "sender"},
     {"receivers", &types::receiver, "receiver"},
 };
 
@@ -40,25 +44,86 @@ std::string data_text(const resource& r)
     return server_json::text(r.data);
 }
 
+// The JSON text of a collection, kept between requests: serialising every resource again for every
+// GET is most of the cost of a list. The text is reused while the collection's fingerprint holds:
+// the number of its resources and their latest change stamp. Every insert or change stamps a
+// resource later than any stamp before (the model's stamps strictly increase), and every erasure
+// lowers the count, so any change of the collection changes the fingerprint.
+class collection_cache
+{
+public:
+    std::string get(const resources& set, const nmos::type& kind)
+    {
+        std::size_t count = 0;
+        tai latest;
+        for (const auto& r : set)
+        {
+            if (r.type == kind)
+            {
+                ++count;
+                latest = std::max(latest, r.updated);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (text_ && count == count_ && latest == latest_)
+            {
+                return *text_;
+            }
+        }
+        auto text = std::make_shared<std::string>("[");
+        for (const auto& r : set)
+        {
+            if (r.type == kind)
+            {
+                if (text->size() > 1)
+                {
+                    *text += ',';
+                }
+                *text += data_text(r);
+            }
+        }
+        *text += ']';
+        std::lock_guard<std::mutex> lock(mutex_);
+        count_ = count;
+        latest_ = latest;
+        text_ = text;
+        return *text;
+    }
+
+private:
+    std::mutex mutex_;
+    std::size_t count_ = 0;
+    tai latest_;
+    std::shared_ptr<const std::string> text_;
+};
+
 } // namespace
 
 void add_node_api(http::router& router, node_model& model, receiver_patcher patcher)
 {
-    router.add_parameter_check("id", [](const std::string& id) {
-        return http::is_nmos_id(id) ? std::string() : "\"" + id + "\" is not a valid NMOS id (a lower-case UUID)";
-    });
+    router.add_parameter_check("id",
+                               [](const std::string& id)
+                               {
+                                   return http::is_nmos_id(id)
+                                              ? std::string()
+                                              : "\"" + id + "\" is not a valid NMOS id (a lower-case UUID)";
+                               });
 
-    router.add("GET", "/x-nmos/node", [](const http::request&, http::response& res, const http::route_parameters&) {
-        http::set_json(res, 200, "[\"v1.3/\"]");
-    });
+    router.add("GET", "/x-nmos/node",
+               [](const http::request&, http::response& res, const http::route_parameters&)
+               { http::set_json(res, 200, "[\"v1.3/\"]"); });
     router.add("GET", "/x-nmos/node/v1.3",
-               [](const http::request&, http::response& res, const http::route_parameters&) {
-                   http::set_json(res, 200,
-                                  "[\"self/\",\"sources/\",\"flows/\",\"devices/\",\"senders/\",\"receivers/\"]");
+               [](const http::request&, http::response& res, const http::route_parameters&)
+               {
+                   http::set_json(
+                       res, 200,
+                       "[\"self/\",\"sources/\",\"flows/\",\"devices/\",\"senders/\",\"receivers/\"]");
                });
 
     router.add("GET", "/x-nmos/node/v1.3/self",
-               [&model](const http::request&, http::response& res, const http::route_parameters&) {
+               [&model](const http::request&, http::response& res, const http::route_parameters&)
+               {
                    std::string body;
                    {
                        auto lock = model.read_lock();
@@ -85,28 +150,23 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
         const nmos::type* kind = c.kind;
         const std::string singular = c.singular;
 
-        router.add("GET", base, [&model, kind](const http::request&, http::response& res, const http::route_parameters&) {
-            std::string body = "[";
+        auto cache = std::make_shared<collection_cache>();
+        router.add(
+            "GET", base,
+            [&model, kind, cache](const http::request&, http::response& res, const http::route_parameters&)
             {
-                auto lock = model.read_lock();
-                for (const auto& r : model.node_resources)
+                std::string body;
                 {
-                    if (r.type == *kind)
-                    {
-                        if (body.size() > 1)
-                        {
-                            body += ',';
-                        }
-                        body += data_text(r);
-                    }
+                    auto lock = model.read_lock();
+                    body = cache->get(model.node_resources, *kind);
                 }
-            }
-            body += ']';
-            http::set_json(res, 200, std::move(body));
-        });
+                http::set_json(res, 200, std::move(body));
+            });
 
         router.add("GET", base + "/{id}",
-                   [&model, kind, singular](const http::request&, http::response& res, const http::route_parameters& p) {
+                   [&model, kind, singular](const http::request&, http::response& res,
+                                            const http::route_parameters& p)
+                   {
                        std::string body;
                        {
                            auto lock = model.read_lock();
@@ -125,97 +185,107 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                    });
     }
 
-    router.add("PUT", "/x-nmos/node/v1.3/receivers/{id}/target",
-               [&model, patcher](const http::request& req, http::response& res, const http::route_parameters& p) {
-                   web::json::value body;
-                   try
-                   {
-                       body = server_json::parse_body(req.body);
-                       schema_check::check_receiver_target(body);
-                   }
-                   catch (const std::exception& e)
-                   {
-                       http::set_error(res, 400, e.what());
-                       return;
-                   }
-                   const auto id = to_string_t(p.at("id"));
-                   {
-                       auto lock = model.read_lock();
-                       const auto found = find_resource(model.node_resources, id);
-                       if (found == model.node_resources.end() || found->type != types::receiver)
-                       {
-                           http::set_error(res, 404, "no receiver with the id " + p.at("id"));
-                           return;
-                       }
-                   }
-                   if (!patcher)
-                   {
-                       http::set_error(res, 501, "this node connects receivers through the Connection API only");
-                       return;
-                   }
+    router.add(
+        "PUT", "/x-nmos/node/v1.3/receivers/{id}/target",
+        [&model, patcher](const http::request& req, http::response& res, const http::route_parameters& p)
+        {
+            web::json::value body;
+            try
+            {
+                body = server_json::parse_body(req.body);
+                schema_check::check_receiver_target(body);
+            }
+            catch (const std::exception& e)
+            {
+                http::set_error(res, 400, e.what());
+                return;
+            }
+            const auto id = to_string_t(p.at("id"));
+            {
+                auto lock = model.read_lock();
+                const auto found = find_resource(model.node_resources, id);
+                if (found == model.node_resources.end() || found->type != types::receiver)
+                {
+                    http::set_error(res, 404, "no receiver with the id " + p.at("id"));
+                    return;
+                }
+            }
+            if (!patcher)
+            {
+                http::set_error(res, 501, "this node connects receivers through the Connection API only");
+                return;
+            }
 
-                   auto patch = web::json::value::object(true);
-                   auto activation = web::json::value::object(true);
-                   activation[key("mode")] = web::json::value::string(key("activate_immediate"));
-                   if (body.size() == 0)
-                   {
-                       patch[key("sender_id")] = web::json::value::null();
-                       patch[key("master_enable")] = web::json::value::boolean(false);
-                   }
-                   else
-                   {
-                       const auto& href = body.at(key("manifest_href"));
-                       if (!href.is_string())
-                       {
-                           http::set_error(res, 400, "the Sender has no manifest_href, so there is nothing to connect to");
-                           return;
-                       }
-                       // Fetched without the model's lock: the sender may be slow, or on this very node.
-                       http::get_result file;
-                       try
-                       {
-                           file = http::get(to_utf8string(href.as_string()), manifest_timeout, manifest_max_bytes);
-                       }
-                       catch (const std::exception& e)
-                       {
-                           http::set_error(res, 400, std::string("cannot get the Sender's transport file: ") + e.what());
-                           return;
-                       }
-                       auto type = file.content_type.substr(0, file.content_type.find(';'));
-                       type.erase(type.find_last_not_of(' ') + 1);
-                       auto transport_file = web::json::value::object(true);
-                       transport_file[key("data")] = web::json::value::string(to_string_t(file.body));
-                       transport_file[key("type")] =
-                           web::json::value::string(to_string_t(type.empty() ? std::string("application/sdp") : type));
-                       patch[key("sender_id")] = body.at(key("id"));
-                       patch[key("master_enable")] = web::json::value::boolean(true);
-                       patch[key("transport_file")] = transport_file;
-                   }
-                   patch[key("activation")] = activation;
-                   const auto result = patcher(id, patch);
-                   if (result.first >= 400)
-                   {
-                       http::set_error(res, result.first, result.second);
-                       return;
-                   }
-                   server_json::set_body(res, 202, body);
-               });
+            auto patch = web::json::value::object(true);
+            auto activation = web::json::value::object(true);
+            activation[key("mode")] = web::json::value::string(key("activate_immediate"));
+            if (body.size() == 0)
+            {
+                patch[key("sender_id")] = web::json::value::null();
+                patch[key("master_enable")] = web::json::value::boolean(false);
+            }
+            else
+            {
+                const auto& href = body.at(key("manifest_href"));
+                if (!href.is_string())
+                {
+                    http::set_error(res, 400,
+                                    "the Sender has no manifest_href, so there is nothing to connect to");
+                    return;
+                }
+                // Fetched without the model's lock: the sender may be slow, or on this very node.
+                http::get_result file;
+                try
+                {
+                    file = http::get(to_utf8string(href.as_string()), manifest_timeout, manifest_max_bytes);
+                }
+                catch (const std::exception& e)
+                {
+                    http::set_error(res, 400,
+                                    std::string("cannot get the Sender's transport file: ") + e.what());
+                    return;
+                }
+                auto type = file.content_type.substr(0, file.content_type.find(';'));
+                type.erase(type.find_last_not_of(' ') + 1);
+                auto transport_file = web::json::value::object(true);
+                transport_file[key("data")] = web::json::value::string(to_string_t(file.body));
+                transport_file[key("type")] = web::json::value::string(
+                    to_string_t(type.empty() ? std::string("application/sdp") : type));
+                patch[key("sender_id")] = body.at(key("id"));
+                patch[key("master_enable")] = web::json::value::boolean(true);
+                patch[key("transport_file")] = transport_file;
+            }
+            patch[key("activation")] = activation;
+            const auto result = patcher(id, patch);
+            if (result.first >= 400)
+            {
+                http::set_error(res, result.first, result.second);
+                return;
+            }
+            server_json::set_body(res, 202, body);
+        });
 }
 
 void add_manifest_api(http::router& router, node_model& model)
 {
-    router.add_parameter_check("id", [](const std::string& id) {
-        return http::is_nmos_id(id) ? std::string() : "\"" + id + "\" is not a valid NMOS id (a lower-case UUID)";
-    });
+    router.add_parameter_check("id",
+                               [](const std::string& id)
+                               {
+                                   return http::is_nmos_id(id)
+                                              ? std::string()
+                                              : "\"" + id + "\" is not a valid NMOS id (a lower-case UUID)";
+                               });
     router.add("GET", "/x-manifest/senders/{id}/manifest",
-               [&model](const http::request&, http::response& res, const http::route_parameters& p) {
+               [&model](const http::request&, http::response& res, const http::route_parameters& p)
+               {
                    const auto id = to_string_t(p.at("id"));
                    std::string data, type;
                    bool found = false;
                    {
                        auto lock = model.read_lock();
                        const auto connection = find_resource(model.connection_resources, id);
-                       if (connection != model.connection_resources.end() && connection->type == types::sender &&
+                       if (connection != model.connection_resources.end() &&
+                           connection->type == types::sender &&
                            connection->data.has_object_field(key("transportfile")))
                        {
                            const auto& file = connection->data.at(key("transportfile"));
@@ -223,8 +293,9 @@ void add_manifest_api(http::router& router, node_model& model)
                            {
                                found = true;
                                data = to_utf8string(file.at(key("data")).as_string());
-                               type = file.has_string_field(key("type")) ? to_utf8string(file.at(key("type")).as_string())
-                                                                          : std::string("application/sdp");
+                               type = file.has_string_field(key("type"))
+                                          ? to_utf8string(file.at(key("type")).as_string())
+                                          : std::string("application/sdp");
                            }
                        }
                    }

@@ -36,7 +36,7 @@ web::json::value text_array(const std::vector<utility::string_t>& values)
 // The members every IS-04 resource starts with.
 web::json::value make_resource_core(const nmos::id& id, const settings& settings)
 {
-    web::json::value data = web::json::value::object(true);
+    web::json::value data = web::json::value::object();
     data[T("id")] = text(id);
     data[T("version")] = text(make_version());
     data[T("label")] = text(fields::label(settings));
@@ -50,9 +50,9 @@ resource make_resource(const type& type, const nmos::id& id, web::json::value da
     return resource{is04_versions::v1_3, type, std::move(data), id};
 }
 
-web::json::value make_source_core(const nmos::id& id, const nmos::id& device_id, const utility::string_t& clock_name,
-                                  const rational& grain_rate, const utility::string_t& format,
-                                  const settings& settings)
+web::json::value make_source_core(const nmos::id& id, const nmos::id& device_id,
+                                  const utility::string_t& clock_name, const rational& grain_rate,
+                                  const utility::string_t& format, const settings& settings)
 {
     web::json::value data = make_resource_core(id, settings);
     data[T("grain_rate")] = make_rational(grain_rate);
@@ -75,7 +75,8 @@ web::json::value make_flow_core(const nmos::id& id, const nmos::id& source_id, c
     return data;
 }
 
-web::json::value make_receiver_core(const nmos::id& id, const nmos::id& device_id, const utility::string_t& transport,
+web::json::value make_receiver_core(const nmos::id& id, const nmos::id& device_id,
+                                    const utility::string_t& transport,
                                     const std::vector<utility::string_t>& interfaces,
                                     const utility::string_t& format, const utility::string_t& media_type,
                                     const settings& settings)
@@ -84,20 +85,21 @@ web::json::value make_receiver_core(const nmos::id& id, const nmos::id& device_i
     data[T("device_id")] = text(device_id);
     data[T("transport")] = text(transport);
     data[T("interface_bindings")] = text_array(interfaces);
-    web::json::value subscription = web::json::value::object(true);
+    web::json::value subscription = web::json::value::object();
     subscription[T("sender_id")] = web::json::value::null();
     subscription[T("active")] = web::json::value::boolean(false);
     data[T("subscription")] = subscription;
     data[T("format")] = text(format);
-    web::json::value caps = web::json::value::object(true);
+    web::json::value caps = web::json::value::object();
     caps[T("media_types")] = text_array({media_type});
     data[T("caps")] = caps;
     return data;
 }
 
-web::json::value make_component(const char* name, unsigned int width, unsigned int height, unsigned int bit_depth)
+web::json::value make_component(const char* name, unsigned int width, unsigned int height,
+                                unsigned int bit_depth)
 {
-    web::json::value component = web::json::value::object(true);
+    web::json::value component = web::json::value::object();
     component[T("name")] = text(T(name));
     component[T("width")] = web::json::value::number(width);
     component[T("height")] = web::json::value::number(height);
@@ -116,7 +118,7 @@ utility::string_t audio_l(unsigned int bit_depth)
 
 web::json::value make_internal_clock(const utility::string_t& name)
 {
-    web::json::value clock = web::json::value::object(true);
+    web::json::value clock = web::json::value::object();
     clock[T("name")] = text(name);
     clock[T("ref_type")] = text(T("internal"));
     return clock;
@@ -125,7 +127,7 @@ web::json::value make_internal_clock(const utility::string_t& name)
 web::json::value make_ptp_clock(const utility::string_t& name, bool traceable, const utility::string_t& gmid,
                                 bool locked)
 {
-    web::json::value clock = web::json::value::object(true);
+    web::json::value clock = web::json::value::object();
     clock[T("name")] = text(name);
     clock[T("ref_type")] = text(T("ptp"));
     clock[T("traceable")] = web::json::value::boolean(traceable);
@@ -150,12 +152,12 @@ resource make_node(const nmos::id& id, const web::json::value& clocks, const web
     }
     data[T("caps")] = web::json::value::object();
 
-    web::json::value api = web::json::value::object(true);
+    web::json::value api = web::json::value::object();
     api[T("versions")] = text_array({is04_versions::v1_3.name});
     web::json::value endpoints = web::json::value::array();
     for (std::size_t i = 0; i < hosts.size(); ++i)
     {
-        web::json::value endpoint = web::json::value::object(true);
+        web::json::value endpoint = web::json::value::object();
         endpoint[T("host")] = text(hosts[i]);
         endpoint[T("port")] = web::json::value::number(port);
         endpoint[T("protocol")] = text(http_scheme(settings));
@@ -187,7 +189,7 @@ resource make_device(const nmos::id& id, const nmos::id& node_id, const std::vec
         std::size_t index = 0;
         for (const auto& host : get_hosts(settings))
         {
-            web::json::value control = web::json::value::object(true);
+            web::json::value control = web::json::value::object();
             control[T("href")] = text(make_href(settings, host, connection_port, path));
             control[T("type")] = text(T("urn:x-nmos:control:sr-ctrl/") + is05_versions::v1_1.name);
             controls[index++] = control;
@@ -218,7 +220,7 @@ resource make_audio_source(const nmos::id& id, const nmos::id& device_id, const 
     web::json::value list = web::json::value::array();
     for (std::size_t i = 0; i < channels.size(); ++i)
     {
-        web::json::value entry = web::json::value::object(true);
+        web::json::value entry = web::json::value::object();
         entry[T("label")] = text(channels[i].label);
         if (!channels[i].symbol.empty())
         {
@@ -230,13 +232,13 @@ resource make_audio_source(const nmos::id& id, const nmos::id& device_id, const 
     return make_resource(types::source, id, std::move(data));
 }
 
-web::json::value make_components(const sampling& sampling, unsigned int frame_width, unsigned int frame_height,
-                                 unsigned int bit_depth)
+web::json::value make_components(const sampling& sampling, unsigned int frame_width,
+                                 unsigned int frame_height, unsigned int bit_depth)
 {
     if (sampling.name != samplings::YCbCr_4_2_2.name)
     {
-        throw std::invalid_argument("unsupported sampling: \"" + utility::conversions::to_utf8string(sampling.name) +
-                                    "\"");
+        throw std::invalid_argument("unsupported sampling: \"" +
+                                    utility::conversions::to_utf8string(sampling.name) + "\"");
     }
     web::json::value components = web::json::value::array();
     components[0] = make_component("Y", frame_width, frame_height, bit_depth);
@@ -245,8 +247,8 @@ web::json::value make_components(const sampling& sampling, unsigned int frame_wi
     return components;
 }
 
-resource make_raw_video_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id, const rational& grain_rate,
-                             unsigned int frame_width, unsigned int frame_height,
+resource make_raw_video_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id,
+                             const rational& grain_rate, unsigned int frame_width, unsigned int frame_height,
                              const utility::string_t& interlace_mode, const utility::string_t& colorspace,
                              const utility::string_t& transfer_characteristic, const sampling& sampling,
                              unsigned int bit_depth, const settings& settings)
@@ -263,8 +265,8 @@ resource make_raw_video_flow(const nmos::id& id, const nmos::id& source_id, cons
     return make_resource(types::flow, id, std::move(data));
 }
 
-resource make_raw_audio_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id, const rational& sample_rate,
-                             unsigned int bit_depth, const settings& settings)
+resource make_raw_audio_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id,
+                             const rational& sample_rate, unsigned int bit_depth, const settings& settings)
 {
     web::json::value data = make_flow_core(id, source_id, device_id, formats::audio, settings);
     data[T("sample_rate")] = make_rational(sample_rate);
@@ -273,8 +275,8 @@ resource make_raw_audio_flow(const nmos::id& id, const nmos::id& source_id, cons
     return make_resource(types::flow, id, std::move(data));
 }
 
-resource make_data_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id, const utility::string_t& media_type,
-                        const settings& settings)
+resource make_data_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id,
+                        const utility::string_t& media_type, const settings& settings)
 {
     web::json::value data = make_flow_core(id, source_id, device_id, formats::data, settings);
     data[T("media_type")] = text(media_type);
@@ -288,12 +290,13 @@ web::json::value make_manifest_href(const nmos::id& sender_id, const settings& s
     {
         return web::json::value::null();
     }
-    return text(make_href(settings, get_host(settings), port, T("/x-manifest/senders/") + sender_id + T("/manifest")));
+    return text(make_href(settings, get_host(settings), port,
+                          T("/x-manifest/senders/") + sender_id + T("/manifest")));
 }
 
-resource make_sender(const nmos::id& id, const nmos::id& flow_id, const utility::string_t& transport, const nmos::id& device_id,
-                     const web::json::value& manifest_href, const std::vector<utility::string_t>& interfaces,
-                     const settings& settings)
+resource make_sender(const nmos::id& id, const nmos::id& flow_id, const utility::string_t& transport,
+                     const nmos::id& device_id, const web::json::value& manifest_href,
+                     const std::vector<utility::string_t>& interfaces, const settings& settings)
 {
     web::json::value data = make_resource_core(id, settings);
     data[T("caps")] = web::json::value::object();
@@ -302,14 +305,15 @@ resource make_sender(const nmos::id& id, const nmos::id& flow_id, const utility:
     data[T("device_id")] = text(device_id);
     data[T("manifest_href")] = manifest_href;
     data[T("interface_bindings")] = text_array(interfaces);
-    web::json::value subscription = web::json::value::object(true);
+    web::json::value subscription = web::json::value::object();
     subscription[T("receiver_id")] = web::json::value::null();
     subscription[T("active")] = web::json::value::boolean(false);
     data[T("subscription")] = subscription;
     return make_resource(types::sender, id, std::move(data));
 }
 
-resource make_video_receiver(const nmos::id& id, const nmos::id& device_id, const utility::string_t& transport,
+resource make_video_receiver(const nmos::id& id, const nmos::id& device_id,
+                             const utility::string_t& transport,
                              const std::vector<utility::string_t>& interfaces, const settings& settings)
 {
     return make_resource(types::receiver, id,
@@ -317,7 +321,8 @@ resource make_video_receiver(const nmos::id& id, const nmos::id& device_id, cons
                                             media_types::video_raw, settings));
 }
 
-resource make_audio_receiver(const nmos::id& id, const nmos::id& device_id, const utility::string_t& transport,
+resource make_audio_receiver(const nmos::id& id, const nmos::id& device_id,
+                             const utility::string_t& transport,
                              const std::vector<utility::string_t>& interfaces, unsigned int bit_depth,
                              const settings& settings)
 {
@@ -327,15 +332,16 @@ resource make_audio_receiver(const nmos::id& id, const nmos::id& device_id, cons
 }
 
 resource make_data_receiver(const nmos::id& id, const nmos::id& device_id, const utility::string_t& transport,
-                            const std::vector<utility::string_t>& interfaces, const utility::string_t& media_type,
-                            const settings& settings)
+                            const std::vector<utility::string_t>& interfaces,
+                            const utility::string_t& media_type, const settings& settings)
 {
-    return make_resource(types::receiver, id,
-                         make_receiver_core(id, device_id, transport, interfaces, formats::data, media_type,
-                                            settings));
+    return make_resource(
+        types::receiver, id,
+        make_receiver_core(id, device_id, transport, interfaces, formats::data, media_type, settings));
 }
 
-void set_resource_subscription(resource& node_resource, bool active, const nmos::id& target_id, const tai& when)
+void set_resource_subscription(resource& node_resource, bool active, const nmos::id& target_id,
+                               const tai& when)
 {
     const char* peer_key = nullptr;
     if (node_resource.type == types::sender)

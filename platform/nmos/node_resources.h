@@ -86,42 +86,45 @@ const sampling YCbCr_4_2_2{utility::conversions::to_string_t("YCbCr-4:2:2")};
 // The "components" of a raw video flow: for YCbCr-4:2:2, "Y" at the frame width and "Cb" and "Cr" at
 // half of it, all at the frame height and the bit depth. Throws std::invalid_argument naming an
 // unsupported sampling.
-web::json::value make_components(const sampling& sampling, unsigned int frame_width, unsigned int frame_height,
-                                 unsigned int bit_depth);
+web::json::value make_components(const sampling& sampling, unsigned int frame_width,
+                                 unsigned int frame_height, unsigned int bit_depth);
 
 // Flows.
-resource make_raw_video_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id, const rational& grain_rate,
-                             unsigned int frame_width, unsigned int frame_height,
+resource make_raw_video_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id,
+                             const rational& grain_rate, unsigned int frame_width, unsigned int frame_height,
                              const utility::string_t& interlace_mode, const utility::string_t& colorspace,
                              const utility::string_t& transfer_characteristic, const sampling& sampling,
                              unsigned int bit_depth, const settings& settings);
-resource make_raw_audio_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id, const rational& sample_rate,
-                             unsigned int bit_depth, const settings& settings);
-resource make_data_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id, const utility::string_t& media_type,
-                        const settings& settings);
+resource make_raw_audio_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id,
+                             const rational& sample_rate, unsigned int bit_depth, const settings& settings);
+resource make_data_flow(const nmos::id& id, const nmos::id& source_id, const nmos::id& device_id,
+                        const utility::string_t& media_type, const settings& settings);
 
 // Where a sender's transport file (its manifest) is served:
 // <scheme>://<host>:<manifest_port>/x-manifest/senders/<id>/manifest, or null when "manifest_port"
 // is -1.
 web::json::value make_manifest_href(const nmos::id& sender_id, const settings& settings);
 
-resource make_sender(const nmos::id& id, const nmos::id& flow_id, const utility::string_t& transport, const nmos::id& device_id,
-                     const web::json::value& manifest_href, const std::vector<utility::string_t>& interfaces,
-                     const settings& settings);
+resource make_sender(const nmos::id& id, const nmos::id& flow_id, const utility::string_t& transport,
+                     const nmos::id& device_id, const web::json::value& manifest_href,
+                     const std::vector<utility::string_t>& interfaces, const settings& settings);
 
 // Receivers, with "caps" "media_types" ["video/raw"], ["audio/L<bit depth>"] and [media type].
-resource make_video_receiver(const nmos::id& id, const nmos::id& device_id, const utility::string_t& transport,
+resource make_video_receiver(const nmos::id& id, const nmos::id& device_id,
+                             const utility::string_t& transport,
                              const std::vector<utility::string_t>& interfaces, const settings& settings);
-resource make_audio_receiver(const nmos::id& id, const nmos::id& device_id, const utility::string_t& transport,
+resource make_audio_receiver(const nmos::id& id, const nmos::id& device_id,
+                             const utility::string_t& transport,
                              const std::vector<utility::string_t>& interfaces, unsigned int bit_depth,
                              const settings& settings);
 resource make_data_receiver(const nmos::id& id, const nmos::id& device_id, const utility::string_t& transport,
-                            const std::vector<utility::string_t>& interfaces, const utility::string_t& media_type,
-                            const settings& settings);
+                            const std::vector<utility::string_t>& interfaces,
+                            const utility::string_t& media_type, const settings& settings);
 
 // Sets a sender's or receiver's "subscription": "active", and the peer ("receiver_id" of a sender,
 // "sender_id" of a receiver) or null when the peer id is empty; and "version" from the instant.
 // Throws std::invalid_argument for a resource that is neither sender nor receiver.
-void set_resource_subscription(resource& node_resource, bool active, const nmos::id& target_id, const tai& when);
+void set_resource_subscription(resource& node_resource, bool active, const nmos::id& target_id,
+                               const tai& when);
 
 } // namespace nmos

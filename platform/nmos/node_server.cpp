@@ -23,8 +23,8 @@ int port_setting(const settings& settings, const fields::integer_field& field)
     const int port = field(settings);
     if (port != -1 && (port < 0 || port > 65535))
     {
-        throw std::invalid_argument(std::string("node setting \"") + field.key + "\" is " + std::to_string(port) +
-                                    "; it must be a TCP port from 0 to 65535, or -1");
+        throw std::invalid_argument(std::string("node setting \"") + field.key + "\" is " +
+                                    std::to_string(port) + "; it must be a TCP port from 0 to 65535, or -1");
     }
     return port;
 }
@@ -62,8 +62,8 @@ void log_request(slog::base_gate& gate, const http::request& req, const http::re
 
 } // namespace
 
-nmos::server make_node_server(nmos::node_model& model, node_implementation implementation, log_model& log_model,
-                              slog::base_gate& gate)
+nmos::server make_node_server(nmos::node_model& model, node_implementation implementation,
+                              log_model& log_model, slog::base_gate& gate)
 {
     return make_node_server(model, std::move(implementation), log_model, gate, http::server_options{});
 }
@@ -92,18 +92,18 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
     }
     if (connection_port >= 0)
     {
-        add_connection_api(server.api_router(static_cast<unsigned short>(connection_port), "connection"), model,
-                           state, shared_implementation, gate);
-        server.add_thread_function([&model, state, shared_implementation, &gate] {
-            run_connection_activation(model, *state, *shared_implementation, gate);
-        });
+        add_connection_api(server.api_router(static_cast<unsigned short>(connection_port), "connection"),
+                           model, state, shared_implementation, gate);
+        server.add_thread_function(
+            [&model, state, shared_implementation, &gate]
+            { run_connection_activation(model, *state, *shared_implementation, gate); });
     }
     if (manifest_port >= 0)
     {
         add_manifest_api(server.api_router(static_cast<unsigned short>(manifest_port), ""), model);
     }
-    server.set_request_observer(
-        [&gate](const http::request& req, const http::response& res) { log_request(gate, req, res); });
+    server.set_request_observer([&gate](const http::request& req, const http::response& res)
+                                { log_request(gate, req, res); });
     return server;
 }
 

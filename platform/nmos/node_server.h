@@ -34,9 +34,9 @@ typedef std::function<void(const web::uri& system_uri, const web::json::value& s
 
 // IS-05 receiver PATCH with a transport file: returns the transport_params array that the file gives
 // (one object per leg). A throw refuses the PATCH (400 with the exception's text).
-typedef std::function<web::json::value(const nmos::resource& receiver, const nmos::resource& connection_receiver,
-                                       const utility::string_t& transport_file_type,
-                                       const utility::string_t& transport_file_data)>
+typedef std::function<web::json::value(
+    const nmos::resource& receiver, const nmos::resource& connection_receiver,
+    const utility::string_t& transport_file_type, const utility::string_t& transport_file_data)>
     transportfile_parser_callback;
 
 // IS-05 PATCH: the staged endpoint as it would be after the request (transport file applied); a throw
@@ -90,13 +90,15 @@ struct node_implementation
 // "manifest_port"; -1 leaves an API out; equal ports share one listener): the IS-04 Node API v1.3,
 // the IS-05 Connection API v1.1 with the connection activation thread, and the senders' manifests.
 // Nothing is opened: the caller opens the returned server and waits for it. One message per request
-// goes to the gate at "more info" severity (a 5xx answer at "error").
-nmos::server make_node_server(nmos::node_model& model, node_implementation implementation, log_model& log_model,
-                              slog::base_gate& gate);
+// goes to the gate at "more info" severity (a 5xx answer at "warning"), with the request URI,
+// method and remote address stashed.
+nmos::server make_node_server(nmos::node_model& model, node_implementation implementation,
+                              log_model& log_model, slog::base_gate& gate);
 
 // As above, with the transport's limits and timeouts given.
-nmos::server make_node_server(nmos::node_model& model, node_implementation implementation, log_model& log_model,
-                              slog::base_gate& gate, const http::server_options& options);
+nmos::server make_node_server(nmos::node_model& model, node_implementation implementation,
+                              log_model& log_model, slog::base_gate& gate,
+                              const http::server_options& options);
 
 } // namespace experimental
 } // namespace nmos

@@ -13,7 +13,7 @@ const utility::string_t denominator_key = utility::conversions::to_string_t("den
 
 web::json::value make_rational(const rational& value)
 {
-    web::json::value result = web::json::value::object(true);
+    web::json::value result = web::json::value::object();
     result[numerator_key] = web::json::value::number(value.numerator());
     result[denominator_key] = web::json::value::number(value.denominator());
     return result;

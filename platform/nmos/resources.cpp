@@ -119,10 +119,12 @@ std::pair<resources::iterator, bool> insert_resource(resources& resources, resou
     const auto super = by_id.find(super_resource_id(*inserted.first));
     if (super != by_id.end() && belongs_under(*inserted.first, *super))
     {
-        by_id.modify(super, [&](nmos::resource& r) {
-            r.sub_resources.insert(id);
-            r.updated = strictly_increasing_update();
-        });
+        by_id.modify(super,
+                     [&](nmos::resource& r)
+                     {
+                         r.sub_resources.insert(id);
+                         r.updated = strictly_increasing_update();
+                     });
     }
     return inserted;
 }
@@ -196,10 +198,12 @@ std::size_t erase_resource(resources& resources, const id& id, bool permanent)
     const auto super = by_id.find(super_id);
     if (super != by_id.end() && super->sub_resources.count(id) != 0)
     {
-        by_id.modify(super, [&](resource& r) {
-            r.sub_resources.erase(id);
-            r.updated = strictly_increasing_update();
-        });
+        by_id.modify(super,
+                     [&](resource& r)
+                     {
+                         r.sub_resources.erase(id);
+                         r.updated = strictly_increasing_update();
+                     });
     }
     return erased;
 }

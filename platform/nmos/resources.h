@@ -27,11 +27,11 @@ struct id_hash
 // id goes through find_resource or the index tagged tags::id. Elements are const: change them only
 // through modify_resource, which keeps the version stamps right.
 typedef boost::multi_index_container<
-    resource,
-    boost::multi_index::indexed_by<
-        boost::multi_index::sequenced<>,
-        boost::multi_index::hashed_unique<boost::multi_index::tag<tags::id>,
-                                          boost::multi_index::member<resource, nmos::id, &resource::id>, id_hash>>>
+    resource, boost::multi_index::indexed_by<
+                  boost::multi_index::sequenced<>,
+                  boost::multi_index::hashed_unique<
+                      boost::multi_index::tag<tags::id>,
+                      boost::multi_index::member<resource, nmos::id, &resource::id>, id_hash>>>
     resources;
 
 // The resource with this id, or end().

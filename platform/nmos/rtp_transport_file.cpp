@@ -132,15 +132,15 @@ value filter_source(const std::vector<const value*>& filters, const boost::asio:
         {
             bad(path + "source-filter", "must be the structured value of a 'source-filter' attribute");
         }
-        if (utf8(text_of(require(*filter, "filter_mode", path + "source-filter"), path + "source-filter.filter_mode")) !=
-                "incl" ||
-            utf8(text_of(require(*filter, "network_type", path + "source-filter"), path + "source-filter.network_type")) !=
-                "IN")
+        if (utf8(text_of(require(*filter, "filter_mode", path + "source-filter"),
+                         path + "source-filter.filter_mode")) != "incl" ||
+            utf8(text_of(require(*filter, "network_type", path + "source-filter"),
+                         path + "source-filter.network_type")) != "IN")
         {
             continue;
         }
-        const auto types =
-            utf8(text_of(require(*filter, "address_types", path + "source-filter"), path + "source-filter.address_types"));
+        const auto types = utf8(text_of(require(*filter, "address_types", path + "source-filter"),
+                                        path + "source-filter.address_types"));
         if (types != "*" && types != address_type)
         {
             continue;
@@ -161,8 +161,8 @@ value filter_source(const std::vector<const value*>& filters, const boost::asio:
         boost::asio::ip::address source_address;
         if (!parse_address(source, source_address) || source_address.is_v4() != destination.is_v4())
         {
-            throw sdp_processing_error("source filter source " + shown(source) + " is not an " + address_type +
-                                       " address");
+            throw sdp_processing_error("source filter source " + shown(source) + " is not an " +
+                                       address_type + " address");
         }
         return value::string(utility::conversions::to_string_t(source_address.to_string()));
     }
@@ -191,13 +191,14 @@ value make_leg(const value& description, const value& media, std::size_t index)
     }
 
     const auto& connections = optional_array(media, "connection_data", path);
-    const value* connection = connections.size() != 0 ? &connections.at(0) : find(description, "connection_data");
+    const value* connection =
+        connections.size() != 0 ? &connections.at(0) : find(description, "connection_data");
     if (connection == nullptr)
     {
         throw sdp_processing_error(number + " has no connection data");
     }
-    const auto& network_type =
-        text_of(require(*connection, "network_type", path + "connection_data"), path + "connection_data.network_type");
+    const auto& network_type = text_of(require(*connection, "network_type", path + "connection_data"),
+                                       path + "connection_data.network_type");
     if (utf8(network_type) != "IN")
     {
         throw sdp_processing_error(number + " has the network type " + shown(network_type) + ", not IN");
@@ -207,10 +208,11 @@ value make_leg(const value& description, const value& media, std::size_t index)
     boost::asio::ip::address destination;
     if (!parse_address(address_text, destination))
     {
-        throw sdp_processing_error(number + " connection address " + shown(address_text) + " is not an IP address");
+        throw sdp_processing_error(number + " connection address " + shown(address_text) +
+                                   " is not an IP address");
     }
-    const auto& address_type =
-        text_of(require(*connection, "address_type", path + "connection_data"), path + "connection_data.address_type");
+    const auto& address_type = text_of(require(*connection, "address_type", path + "connection_data"),
+                                       path + "connection_data.address_type");
     if (utf8(address_type) != (destination.is_v4() ? "IP4" : "IP6"))
     {
         throw sdp_processing_error(number + " connection address " + shown(address_text) +
@@ -237,7 +239,8 @@ value make_leg(const value& description, const value& media, std::size_t index)
 
 } // namespace
 
-web::json::value get_rtp_receiver_transport_params(const web::json::value& description, std::size_t receiver_legs)
+web::json::value get_rtp_receiver_transport_params(const web::json::value& description,
+                                                   std::size_t receiver_legs)
 {
     if (!description.is_object())
     {
@@ -272,7 +275,8 @@ web::json::value get_rtp_receiver_transport_params(const web::json::value& descr
             std::size_t found = medias.size();
             for (std::size_t i = 0; i < medias.size(); ++i)
             {
-                const auto ids = attributes_named(medias.at(i), "mid", "media_descriptions[" + std::to_string(i) + "].");
+                const auto ids =
+                    attributes_named(medias.at(i), "mid", "media_descriptions[" + std::to_string(i) + "].");
                 if (!ids.empty() && ids.front()->is_string() && ids.front()->as_string() == wanted)
                 {
                     found = i;
@@ -288,7 +292,8 @@ web::json::value get_rtp_receiver_transport_params(const web::json::value& descr
             {
                 if (i == found)
                 {
-                    throw sdp_processing_error("DUP group names the media stream " + shown(wanted) + " twice");
+                    throw sdp_processing_error("DUP group names the media stream " + shown(wanted) +
+                                               " twice");
                 }
             }
             selected.push_back(found);
@@ -307,9 +312,9 @@ web::json::value get_rtp_receiver_transport_params(const web::json::value& descr
     {
         if (!duplicated)
         {
-            throw sdp_processing_error("SDP has " + std::to_string(selected.size()) +
-                                       " media descriptions but the receiver has " + std::to_string(receiver_legs) +
-                                       (receiver_legs == 1 ? " leg" : " legs"));
+            throw sdp_processing_error(
+                "SDP has " + std::to_string(selected.size()) + " media descriptions but the receiver has " +
+                std::to_string(receiver_legs) + (receiver_legs == 1 ? " leg" : " legs"));
         }
         selected.resize(receiver_legs);
     }
@@ -326,9 +331,11 @@ web::json::value get_rtp_receiver_transport_params(const web::json::value& descr
     return legs;
 }
 
-web::json::value parse_rtp_transport_file(const nmos::resource& /*receiver*/, const nmos::resource& connection_receiver,
+web::json::value parse_rtp_transport_file(const nmos::resource& /*receiver*/,
+                                          const nmos::resource& connection_receiver,
                                           const utility::string_t& transport_file_type,
-                                          const utility::string_t& transport_file_data, slog::base_gate& /*gate*/)
+                                          const utility::string_t& transport_file_data,
+                                          slog::base_gate& /*gate*/)
 {
     if (utf8(transport_file_type) != "application/sdp")
     {

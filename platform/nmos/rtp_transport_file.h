@@ -32,8 +32,10 @@ web::json::value get_rtp_receiver_transport_params(const web::json::value& sessi
 // many legs as the connection receiver has (its "constraints" array). Throws
 // sdp::sdp_parse_error for malformed text and nmos::sdp_processing_error for anything else that
 // does not fit; the gate is not written to.
-web::json::value parse_rtp_transport_file(const nmos::resource& receiver, const nmos::resource& connection_receiver,
+web::json::value parse_rtp_transport_file(const nmos::resource& receiver,
+                                          const nmos::resource& connection_receiver,
                                           const utility::string_t& transport_file_type,
-                                          const utility::string_t& transport_file_data, slog::base_gate& gate);
+                                          const utility::string_t& transport_file_data,
+                                          slog::base_gate& gate);
 
 } // namespace nmos

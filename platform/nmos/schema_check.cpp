@@ -110,10 +110,14 @@ const std::vector<parameter>& parameters_of(bool receiver, transport_kind kind)
     static const std::vector<parameter> none;
     switch (kind)
     {
-    case transport_kind::rtp: return receiver ? receiver_rtp : sender_rtp;
-    case transport_kind::websocket: return receiver ? receiver_websocket : sender_websocket;
-    case transport_kind::mqtt: return receiver ? receiver_mqtt : sender_mqtt;
-    default: return none;
+    case transport_kind::rtp:
+        return receiver ? receiver_rtp : sender_rtp;
+    case transport_kind::websocket:
+        return receiver ? receiver_websocket : sender_websocket;
+    case transport_kind::mqtt:
+        return receiver ? receiver_mqtt : sender_mqtt;
+    default:
+        return none;
     }
 }
 
@@ -126,13 +130,20 @@ std::string type_name(const web::json::value& value)
 {
     switch (value.type())
     {
-    case web::json::value::Number: return value.is_integer() ? "an integer" : "a number";
-    case web::json::value::Boolean: return "a boolean";
-    case web::json::value::String: return "a string";
-    case web::json::value::Object: return "an object";
-    case web::json::value::Array: return "an array";
-    case web::json::value::Null: return "null";
-    default: return "undefined";
+    case web::json::value::Number:
+        return value.is_integer() ? "an integer" : "a number";
+    case web::json::value::Boolean:
+        return "a boolean";
+    case web::json::value::String:
+        return "a string";
+    case web::json::value::Object:
+        return "an object";
+    case web::json::value::Array:
+        return "an array";
+    case web::json::value::Null:
+        return "null";
+    default:
+        return "undefined";
     }
 }
 
@@ -214,20 +225,25 @@ bool is_ws_uri(const utility::string_t& text)
 
 void check_value(const std::string& path, const parameter& p, const web::json::value& value)
 {
-    const auto text_is = [&](const char* t) { return value.is_string() && value.as_string() == to_string_t(t); };
+    const auto text_is = [&](const char* t)
+    { return value.is_string() && value.as_string() == to_string_t(t); };
     switch (p.kind)
     {
     case value_kind::boolean:
-        if (!value.is_boolean()) fail(path, "must be a boolean, not " + type_name(value));
+        if (!value.is_boolean())
+            fail(path, "must be a boolean, not " + type_name(value));
         return;
     case value_kind::ip_or_auto:
-        if (!value.is_string()) fail(path, "must be a string, not " + type_name(value));
+        if (!value.is_string())
+            fail(path, "must be a string, not " + type_name(value));
         if (!is_auto(value) && !is_ip_address(value.as_string()))
             fail(path, quoted(value.as_string()) + " is neither an IPv4 nor an IPv6 address nor \"auto\"");
         return;
     case value_kind::ip_or_null:
-        if (value.is_null()) return;
-        if (!value.is_string()) fail(path, "must be a string or null, not " + type_name(value));
+        if (value.is_null())
+            return;
+        if (!value.is_string())
+            fail(path, "must be a string or null, not " + type_name(value));
         if (!is_ip_address(value.as_string()))
             fail(path, quoted(value.as_string()) + " is neither an IPv4 nor an IPv6 address");
         return;
@@ -238,14 +254,16 @@ void check_value(const std::string& path, const parameter& p, const web::json::v
         const bool auto_allowed = p.kind == value_kind::port_or_auto;
         if (auto_allowed && value.is_string())
         {
-            if (!is_auto(value)) fail(path, "the only text allowed is \"auto\", not " + quoted(value.as_string()));
+            if (!is_auto(value))
+                fail(path, "the only text allowed is \"auto\", not " + quoted(value.as_string()));
             return;
         }
         std::int64_t n = 0;
         if (!integer_value(value, n) || n < p.minimum || n > p.maximum)
         {
-            const auto what = value.is_number() ? "must be within " + range
-                                                : "must be an integer " + range + (auto_allowed ? " or \"auto\"" : "");
+            const auto what = value.is_number()
+                                  ? "must be within " + range
+                                  : "must be an integer " + range + (auto_allowed ? " or \"auto\"" : "");
             fail(path, what + (value.is_number() ? ", not " + to_utf8string(value.serialize())
                                                  : ", not " + type_name(value)));
         }
@@ -253,33 +271,44 @@ void check_value(const std::string& path, const parameter& p, const web::json::v
     }
     case value_kind::string_enum:
     {
-        if (!value.is_string()) fail(path, "must be a string, not " + type_name(value));
+        if (!value.is_string())
+            fail(path, "must be a string, not " + type_name(value));
         std::string allowed;
         for (const auto* t : p.texts)
         {
-            if (text_is(t)) return;
+            if (text_is(t))
+                return;
             allowed += (allowed.empty() ? "\"" : ", \"") + std::string(t) + "\"";
         }
         fail(path, quoted(value.as_string()) + " is not one of " + allowed);
     }
     case value_kind::authorization:
-        if (value.is_boolean() || text_is("auto")) return;
+        if (value.is_boolean() || text_is("auto"))
+            return;
         fail(path, "must be true, false or \"auto\"");
     case value_kind::host_or_null:
-        if (value.is_null()) return;
-        if (!value.is_string()) fail(path, "must be a string or null, not " + type_name(value));
-        if (!is_auto(value) && !is_ip_address(value.as_string()) && !is_hostname(to_utf8string(value.as_string())))
+        if (value.is_null())
+            return;
+        if (!value.is_string())
+            fail(path, "must be a string or null, not " + type_name(value));
+        if (!is_auto(value) && !is_ip_address(value.as_string()) &&
+            !is_hostname(to_utf8string(value.as_string())))
             fail(path, quoted(value.as_string()) + " is neither a host name nor an IP address nor \"auto\"");
         return;
     case value_kind::string_or_null:
-        if (!value.is_null() && !value.is_string()) fail(path, "must be a string or null, not " + type_name(value));
+        if (!value.is_null() && !value.is_string())
+            fail(path, "must be a string or null, not " + type_name(value));
         return;
     case value_kind::ws_uri_or_null:
     case value_kind::ws_uri_auto_or_null:
-        if (value.is_null()) return;
-        if (!value.is_string()) fail(path, "must be a string or null, not " + type_name(value));
-        if (p.kind == value_kind::ws_uri_auto_or_null && is_auto(value)) return;
-        if (!is_ws_uri(value.as_string())) fail(path, quoted(value.as_string()) + " is not a ws:// or wss:// URI");
+        if (value.is_null())
+            return;
+        if (!value.is_string())
+            fail(path, "must be a string or null, not " + type_name(value));
+        if (p.kind == value_kind::ws_uri_auto_or_null && is_auto(value))
+            return;
+        if (!is_ws_uri(value.as_string()))
+            fail(path, quoted(value.as_string()) + " is not a ws:// or wss:// URI");
         return;
     }
 }
@@ -342,15 +371,16 @@ void check_leg(const std::string& path, const web::json::value& leg, bool receiv
     }
 }
 
-void check_id_or_null(const std::string& path, const web::json::value& value)
+void check_id_or_null(const std::string& path, const web::json::value& value, bool nullable = true)
 {
-    if (value.is_null())
+    if (value.is_null() && nullable)
     {
         return;
     }
     if (!value.is_string())
     {
-        fail(path, "must be a string or null, not " + type_name(value));
+        fail(path, std::string(nullable ? "must be a string or null, not " : "must be a string, not ") +
+                       type_name(value));
     }
     static const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     if (!std::regex_match(to_utf8string(value.as_string()), uuid))
@@ -373,21 +403,26 @@ void check_activation(const web::json::value& activation)
         if (member.first == to_string_t("mode"))
         {
             has_mode = true;
-            if (v.is_null()) continue;
-            if (!v.is_string()) fail(path + ".mode", "must be a string or null, not " + type_name(v));
+            if (v.is_null())
+                continue;
+            if (!v.is_string())
+                fail(path + ".mode", "must be a string or null, not " + type_name(v));
             const auto mode = to_utf8string(v.as_string());
             if (mode != "activate_immediate" && mode != "activate_scheduled_absolute" &&
                 mode != "activate_scheduled_relative")
             {
-                fail(path + ".mode", quoted(v.as_string()) +
-                                         " is not one of \"activate_immediate\", \"activate_scheduled_absolute\", "
-                                         "\"activate_scheduled_relative\"");
+                fail(path + ".mode",
+                     quoted(v.as_string()) +
+                         " is not one of \"activate_immediate\", \"activate_scheduled_absolute\", "
+                         "\"activate_scheduled_relative\"");
             }
         }
         else if (member.first == to_string_t("requested_time"))
         {
-            if (v.is_null()) continue;
-            if (!v.is_string()) fail(path + ".requested_time", "must be a string or null, not " + type_name(v));
+            if (v.is_null())
+                continue;
+            if (!v.is_string())
+                fail(path + ".requested_time", "must be a string or null, not " + type_name(v));
             static const std::regex tai("^[0-9]+:[0-9]+$");
             if (!std::regex_match(to_utf8string(v.as_string()), tai))
             {
@@ -465,10 +500,14 @@ transport_kind transport_kind_of(const utility::string_t& transport)
     }
     const auto rest = text.substr(prefix.size());
     const auto family = rest.substr(0, rest.find_first_of("./"));
-    if (family == "rtp") return transport_kind::rtp;
-    if (family == "websocket") return transport_kind::websocket;
-    if (family == "mqtt") return transport_kind::mqtt;
-    if (family == "dash") return transport_kind::dash;
+    if (family == "rtp")
+        return transport_kind::rtp;
+    if (family == "websocket")
+        return transport_kind::websocket;
+    if (family == "mqtt")
+        return transport_kind::mqtt;
+    if (family == "dash")
+        return transport_kind::dash;
     return transport_kind::unknown;
 }
 
@@ -516,7 +555,8 @@ void check_staged_patch(const web::json::value& body, bool receiver, transport_k
         }
         else if (name == "master_enable")
         {
-            if (!v.is_boolean()) fail(name, "must be a boolean, not " + type_name(v));
+            if (!v.is_boolean())
+                fail(name, "must be a boolean, not " + type_name(v));
         }
         else if (name == "activation")
         {
@@ -528,7 +568,8 @@ void check_staged_patch(const web::json::value& body, bool receiver, transport_k
         }
         else if (name == "transport_params")
         {
-            if (!v.is_array()) fail(name, "must be an array, not " + type_name(v));
+            if (!v.is_array())
+                fail(name, "must be an array, not " + type_name(v));
             if (kind == transport_kind::unknown)
             {
                 fail(name, "the resource's transport has no IS-05 transport parameters");
@@ -596,13 +637,15 @@ void check_constraints(const web::json::value& transport_params, const web::json
             if (value.is_number())
             {
                 const auto n = value.as_double();
-                if (constraint.has_field(to_string_t("minimum")) && constraint.at(to_string_t("minimum")).is_number() &&
+                if (constraint.has_field(to_string_t("minimum")) &&
+                    constraint.at(to_string_t("minimum")).is_number() &&
                     n < constraint.at(to_string_t("minimum")).as_double())
                 {
                     fail(member_path, to_utf8string(value.serialize()) + " is below the minimum " +
                                           to_utf8string(constraint.at(to_string_t("minimum")).serialize()));
                 }
-                if (constraint.has_field(to_string_t("maximum")) && constraint.at(to_string_t("maximum")).is_number() &&
+                if (constraint.has_field(to_string_t("maximum")) &&
+                    constraint.at(to_string_t("maximum")).is_number() &&
                     n > constraint.at(to_string_t("maximum")).as_double())
                 {
                     fail(member_path, to_utf8string(value.serialize()) + " is above the maximum " +
@@ -624,7 +667,8 @@ void check_constraints(const web::json::value& transport_params, const web::json
                 }
                 if (!matches)
                 {
-                    fail(member_path, quoted(value.as_string()) + " does not match the pattern \"" + pattern + "\"");
+                    fail(member_path,
+                         quoted(value.as_string()) + " does not match the pattern \"" + pattern + "\"");
                 }
             }
         }
@@ -650,8 +694,7 @@ void check_bulk_request(const web::json::value& body)
             const auto name = to_utf8string(member.first);
             if (name == "id")
             {
-                if (member.second.is_null()) fail(path + ".id", "must be a string, not null");
-                check_id_or_null(path + ".id", member.second);
+                check_id_or_null(path + ".id", member.second, false);
             }
             else if (name == "params")
             {
@@ -680,7 +723,7 @@ void check_receiver_target(const web::json::value& body)
     {
         return;
     }
-    enum kind
+    enum member_kind
     {
         id,
         id_or_null,
@@ -692,11 +735,19 @@ void check_receiver_target(const web::json::value& body)
     const struct
     {
         const char* name;
-        kind kind;
+        member_kind kind;
     } required[] = {
-        {"id", id},           {"version", text},         {"label", text},          {"description", text},
-        {"tags", object},     {"flow_id", id_or_null},   {"transport", text},      {"device_id", id},
-        {"manifest_href", text_or_null}, {"interface_bindings", array}, {"subscription", object},
+        {"id", id},
+        {"version", text},
+        {"label", text},
+        {"description", text},
+        {"tags", object},
+        {"flow_id", id_or_null},
+        {"transport", text},
+        {"device_id", id},
+        {"manifest_href", text_or_null},
+        {"interface_bindings", array},
+        {"subscription", object},
     };
     for (const auto& r : required)
     {
@@ -709,21 +760,26 @@ void check_receiver_target(const web::json::value& body)
         switch (r.kind)
         {
         case id:
-            if (v.is_null()) fail(r.name, "must be a string, not null");
+            check_id_or_null(r.name, v, false);
+            break;
+        case id_or_null:
             check_id_or_null(r.name, v);
             break;
-        case id_or_null: check_id_or_null(r.name, v); break;
         case text:
-            if (!v.is_string()) fail(r.name, "must be a string, not " + type_name(v));
+            if (!v.is_string())
+                fail(r.name, "must be a string, not " + type_name(v));
             break;
         case text_or_null:
-            if (!v.is_null() && !v.is_string()) fail(r.name, "must be a string or null, not " + type_name(v));
+            if (!v.is_null() && !v.is_string())
+                fail(r.name, "must be a string or null, not " + type_name(v));
             break;
         case object:
-            if (!v.is_object()) fail(r.name, "must be an object, not " + type_name(v));
+            if (!v.is_object())
+                fail(r.name, "must be an object, not " + type_name(v));
             break;
         case array:
-            if (!v.is_array()) fail(r.name, "must be an array, not " + type_name(v));
+            if (!v.is_array())
+                fail(r.name, "must be an array, not " + type_name(v));
             break;
         }
     }

@@ -191,9 +191,8 @@ bool parse_decimal(std::string_view s, double& out)
     const auto point = s.find('.');
     const auto whole = s.substr(0, point);
     const auto fraction = point == std::string_view::npos ? std::string_view("0") : s.substr(point + 1);
-    const auto digits = [](std::string_view part) {
-        return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-    };
+    const auto digits = [](std::string_view part)
+    { return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos; };
     if (!digits(whole) || !digits(fraction))
     {
         return false;
@@ -267,8 +266,9 @@ std::vector<Line> split_lines(const std::string& text)
 
         if (line.size() > max_line_length)
         {
-            fail(number, "line of " + decimal(line.size()) + " bytes exceeds the limit of " +
-                             decimal(max_line_length) + " bytes",
+            fail(number,
+                 "line of " + decimal(line.size()) + " bytes exceeds the limit of " +
+                     decimal(max_line_length) + " bytes",
                  line);
         }
         for (const char c : line)
@@ -605,8 +605,8 @@ value parse_source_filter(const Line& line, std::string_view text)
 }
 
 // "<source>[=<parameters>]", the common shape of the two clock attributes.
-void split_clock(const Line& line, std::string_view text, std::string_view& source, std::string_view& parameters,
-                 bool& has_parameters)
+void split_clock(const Line& line, std::string_view text, std::string_view& source,
+                 std::string_view& parameters, bool& has_parameters)
 {
     text = trim(text);
     const auto equals = text.find('=');
@@ -795,7 +795,8 @@ int media_rank(char type)
 
 bool repeatable(char type)
 {
-    return type == 'e' || type == 'p' || type == 'b' || type == 't' || type == 'r' || type == 'c' || type == 'a';
+    return type == 'e' || type == 'p' || type == 'b' || type == 't' || type == 'r' || type == 'c' ||
+           type == 'a';
 }
 
 std::string field(char type)
@@ -812,9 +813,8 @@ web::json::value parse_session_description(const std::string& text)
     {
         throw sdp_parse_error("SDP text is empty");
     }
-    const auto end_of_text = [&](const std::string& what) -> sdp_parse_error {
-        return sdp_parse_error("SDP: " + what + " (text ends at line " + decimal(lines.back().number) + ")");
-    };
+    const auto end_of_text = [&](const std::string& what) -> sdp_parse_error
+    { return sdp_parse_error("SDP: " + what + " (text ends at line " + decimal(lines.back().number) + ")"); };
 
     if (lines[0].type != 'v')
     {
@@ -846,7 +846,8 @@ web::json::value parse_session_description(const std::string& text)
     description[key("protocol_version")] = value::number(0);
     description[key("origin")] = origin;
     // "s= " is how the RFC writes a session without a name
-    description[key("session_name")] = text_value(lines[2].value == " " ? std::string_view() : lines[2].value);
+    description[key("session_name")] =
+        text_value(lines[2].value == " " ? std::string_view() : lines[2].value);
 
     std::size_t i = 3;
     char previous = 's';
@@ -895,7 +896,8 @@ web::json::value parse_session_description(const std::string& text)
             append(description, "time_descriptions", parse_timing(line));
             timing = true;
             break;
-        case 'r': {
+        case 'r':
+        {
             auto& times = description[key("time_descriptions")];
             append(times[times.size() - 1], "repeat_times", text_value(line.value));
             break;
@@ -941,7 +943,8 @@ web::json::value parse_session_description(const std::string& text)
             }
             if (rank < media_rank(previous) || (line.type == previous && !repeatable(line.type)))
             {
-                fail(line, field(line.type) + " line out of order or repeated (after " + field(previous) + ")");
+                fail(line,
+                     field(line.type) + " line out of order or repeated (after " + field(previous) + ")");
             }
             switch (line.type)
             {
@@ -1138,7 +1141,8 @@ void render_bandwidths(std::string& out, const value& object, const std::string&
             {
                 bad(join(p, "bandwidth_type"), "must not contain ':'");
             }
-            line(out, 'b', type + ":" + decimal(uint_of(require(b, "bandwidth", p), join(p, "bandwidth"), u64)));
+            line(out, 'b',
+                 type + ":" + decimal(uint_of(require(b, "bandwidth", p), join(p, "bandwidth"), u64)));
         }
     }
 }
@@ -1156,13 +1160,15 @@ std::string render_attribute_value(const std::string& name, const value& v, cons
     }
     if (name == "rtpmap")
     {
-        std::string text = decimal(uint_of(require(v, "payload_type", path), join(path, "payload_type"), 127)) + " ";
+        std::string text =
+            decimal(uint_of(require(v, "payload_type", path), join(path, "payload_type"), 127)) + " ";
         const auto encoding = token_of(require(v, "encoding_name", path), join(path, "encoding_name"));
         if (encoding.find('/') != std::string::npos)
         {
             bad(join(path, "encoding_name"), "must not contain '/'");
         }
-        text += encoding + "/" + decimal(uint_of(require(v, "clock_rate", path), join(path, "clock_rate"), u32));
+        text +=
+            encoding + "/" + decimal(uint_of(require(v, "clock_rate", path), join(path, "clock_rate"), u32));
         if (const auto* parameters = find(v, "encoding_parameters"))
         {
             text += "/" + decimal(uint_of(*parameters, join(path, "encoding_parameters"), u32));
@@ -1219,9 +1225,10 @@ std::string render_attribute_value(const std::string& name, const value& v, cons
             bad(join(path, "filter_mode"), "must be \"incl\" or \"excl\"");
         }
         // RFC 4570 puts a space between the colon and the filter mode.
-        std::string text = " " + mode + " " + token_of(require(v, "network_type", path), join(path, "network_type")) +
-                           " " + token_of(require(v, "address_types", path), join(path, "address_types")) + " " +
-                           token_of(require(v, "destination_address", path), join(path, "destination_address"));
+        std::string text =
+            " " + mode + " " + token_of(require(v, "network_type", path), join(path, "network_type")) + " " +
+            token_of(require(v, "address_types", path), join(path, "address_types")) + " " +
+            token_of(require(v, "destination_address", path), join(path, "destination_address"));
         const auto list_path = join(path, "source_addresses");
         const auto& sources = array_of(require(v, "source_addresses", path), list_path);
         if (sources.size() == 0)

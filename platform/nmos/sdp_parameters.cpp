@@ -116,7 +116,8 @@ const web::json::array& optional_array(const value& object, const char* name, co
 {
     static const web::json::array empty = value::array().as_array();
     const auto* member = find(object, name);
-    return member == nullptr ? empty : array_of(*member, path.empty() ? std::string(name) : path + "." + name);
+    return member == nullptr ? empty
+                             : array_of(*member, path.empty() ? std::string(name) : path + "." + name);
 }
 
 // The value of the first attribute of this name, or null.
@@ -194,10 +195,11 @@ sdp_parameters::sdp_parameters(utility::string_t session_name, utility::string_t
                                fmtp_t fmtp, bandwidth_t bandwidth, double packet_time, double max_packet_time,
                                nmos::rational framerate, std::vector<utility::string_t> media_stream_ids,
                                std::vector<ts_refclk_t> ts_refclk)
-    : origin(key("-"), seconds_since_epoch(), seconds_since_epoch()), session_name(std::move(session_name)),
-      connection_data{32}, media_type(std::move(media_type)), rtpmap(std::move(rtpmap)), fmtp(std::move(fmtp)),
-      bandwidth(std::move(bandwidth)), packet_time(packet_time), max_packet_time(max_packet_time),
-      framerate(framerate), media_stream_ids(std::move(media_stream_ids)), ts_refclk(std::move(ts_refclk))
+    : origin(key("-"), seconds_since_epoch(), seconds_since_epoch()),
+      session_name(std::move(session_name)), connection_data{32}, media_type(std::move(media_type)),
+      rtpmap(std::move(rtpmap)), fmtp(std::move(fmtp)), bandwidth(std::move(bandwidth)),
+      packet_time(packet_time), max_packet_time(max_packet_time), framerate(framerate),
+      media_stream_ids(std::move(media_stream_ids)), ts_refclk(std::move(ts_refclk))
 {
     if (!this->media_stream_ids.empty())
     {
@@ -231,8 +233,8 @@ sdp_parameters::ts_refclk_t make_ptp_traceable_ts_refclk()
     return make_ptp_ts_refclk(utility::string_t());
 }
 
-web::json::value make_session_description(const sdp_parameters& sdp_params, const web::json::value& transport_params,
-                                          bool source_filters)
+web::json::value make_session_description(const sdp_parameters& sdp_params,
+                                          const web::json::value& transport_params, bool source_filters)
 {
     if (!transport_params.is_array() || transport_params.size() == 0)
     {
@@ -241,8 +243,9 @@ web::json::value make_session_description(const sdp_parameters& sdp_params, cons
     const auto legs = transport_params.size();
     if (!sdp_params.media_stream_ids.empty() && sdp_params.media_stream_ids.size() != legs)
     {
-        throw std::invalid_argument("media stream ids (" + std::to_string(sdp_params.media_stream_ids.size()) +
-                                    ") do not match the legs of transport_params (" + std::to_string(legs) + ")");
+        throw std::invalid_argument(
+            "media stream ids (" + std::to_string(sdp_params.media_stream_ids.size()) +
+            ") do not match the legs of transport_params (" + std::to_string(legs) + ")");
     }
 
     value media_descriptions = value::array();
@@ -286,9 +289,10 @@ web::json::value make_session_description(const sdp_parameters& sdp_params, cons
         const auto address_type = key(destination.is_v4() ? "IP4" : "IP6");
         if (leg == 0)
         {
-            origin_address = has_source ? source
-                                        : (destination.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4())
-                                                               : boost::asio::ip::address(boost::asio::ip::address_v6()));
+            origin_address =
+                has_source ? source
+                           : (destination.is_v4() ? boost::asio::ip::address(boost::asio::ip::address_v4())
+                                                  : boost::asio::ip::address(boost::asio::ip::address_v6()));
         }
 
         value connection = value::object();
@@ -358,7 +362,9 @@ web::json::value make_session_description(const sdp_parameters& sdp_params, cons
         }
         if (sdp_params.framerate > 0)
         {
-            push(attributes, text_attribute("framerate", value::number(boost::rational_cast<double>(sdp_params.framerate))));
+            push(attributes,
+                 text_attribute("framerate",
+                                value::number(boost::rational_cast<double>(sdp_params.framerate))));
         }
         if (leg < sdp_params.ts_refclk.size() && !sdp_params.ts_refclk[leg].clock_source.empty())
         {
@@ -463,7 +469,8 @@ sdp_parameters get_sdp_parameters(const web::json::value& d)
     const auto& origin = require(d, "origin", "");
     params.origin.user_name = text_of(require(origin, "user_name", "origin"), "origin.user_name");
     params.origin.session_id = uint_of(require(origin, "session_id", "origin"), "origin.session_id");
-    params.origin.session_version = uint_of(require(origin, "session_version", "origin"), "origin.session_version");
+    params.origin.session_version =
+        uint_of(require(origin, "session_version", "origin"), "origin.session_version");
     params.session_name = text_of(require(d, "session_name", ""), "session_name");
 
     if (const auto* group = find_attribute(d, "group", ""))
@@ -519,8 +526,8 @@ sdp_parameters get_sdp_parameters(const web::json::value& d)
     const auto& m = require(media, "media", path);
     params.media_type = text_of(require(m, "media_type", path + ".media"), path + ".media.media_type");
     const auto& formats = array_of(require(m, "formats", path + ".media"), path + ".media.formats");
-    const utility::string_t first_format = formats.size() != 0 ? text_of(formats.at(0), path + ".media.formats[0]")
-                                                               : utility::string_t();
+    const utility::string_t first_format =
+        formats.size() != 0 ? text_of(formats.at(0), path + ".media.formats[0]") : utility::string_t();
     utility::string_t format = first_format;
 
     // The rtpmap of the first format, else the first rtpmap.
@@ -535,7 +542,8 @@ sdp_parameters get_sdp_parameters(const web::json::value& d)
         }
         const auto& v = require(attribute, "value", p);
         require_structured(v, "rtpmap", p + ".value");
-        const auto payload_type = uint_of(require(v, "payload_type", p + ".value"), p + ".value.payload_type");
+        const auto payload_type =
+            uint_of(require(v, "payload_type", p + ".value"), p + ".value.payload_type");
         if (rtpmap == nullptr || wide(std::to_string(payload_type)) == first_format)
         {
             rtpmap = &v;
@@ -583,7 +591,8 @@ sdp_parameters get_sdp_parameters(const web::json::value& d)
             continue;
         }
         std::size_t k = 0;
-        for (const auto& parameter : array_of(require(v, "parameters", p + ".value"), p + ".value.parameters"))
+        for (const auto& parameter :
+             array_of(require(v, "parameters", p + ".value"), p + ".value.parameters"))
         {
             const auto pp = p + ".value.parameters[" + std::to_string(k++) + "]";
             params.fmtp.emplace_back(text_of(require(parameter, "name", pp), pp + ".name"),
@@ -625,12 +634,14 @@ sdp_parameters get_sdp_parameters(const web::json::value& d)
     if (bandwidths.size() != 0)
     {
         const auto& b = bandwidths.at(0);
-        params.bandwidth.bandwidth_type = text_of(require(b, "bandwidth_type", "bandwidth"), "bandwidth.bandwidth_type");
+        params.bandwidth.bandwidth_type =
+            text_of(require(b, "bandwidth_type", "bandwidth"), "bandwidth.bandwidth_type");
         params.bandwidth.bandwidth = uint_of(require(b, "bandwidth", "bandwidth"), "bandwidth.bandwidth");
     }
 
     const auto& media_connections = optional_array(media, "connection_data", path);
-    const value* connection = media_connections.size() != 0 ? &media_connections.at(0) : find(d, "connection_data");
+    const value* connection =
+        media_connections.size() != 0 ? &media_connections.at(0) : find(d, "connection_data");
     if (connection != nullptr)
     {
         if (const auto* ttl = find(*connection, "ttl"))

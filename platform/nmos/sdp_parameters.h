@@ -112,8 +112,9 @@ struct sdp_parameters
     // The origin gets the user name "-" and the current time as session id and version, the
     // connection data a TTL of 32, and media stream ids make a "DUP" group over them.
     sdp_parameters(utility::string_t session_name, utility::string_t media_type, rtpmap_t rtpmap, fmtp_t fmtp,
-                   bandwidth_t bandwidth, double packet_time, double max_packet_time, nmos::rational framerate,
-                   std::vector<utility::string_t> media_stream_ids, std::vector<ts_refclk_t> ts_refclk);
+                   bandwidth_t bandwidth, double packet_time, double max_packet_time,
+                   nmos::rational framerate, std::vector<utility::string_t> media_stream_ids,
+                   std::vector<ts_refclk_t> ts_refclk);
 };
 
 sdp_parameters::rtpmap_t make_rtpmap(std::uint64_t payload_type, const utility::string_t& encoding_name,
@@ -132,7 +133,8 @@ sdp_parameters::ts_refclk_t make_ptp_traceable_ts_refclk();
 // origin's address (leg 0) and, with `source_filters`, the leg's RFC 4570 source filter. A
 // "source_ip" of null, "auto" or absent gives neither. The origin's address falls back to the
 // unspecified address of leg 0's family. Throws std::invalid_argument naming the bad leg or member.
-web::json::value make_session_description(const sdp_parameters& sdp_params, const web::json::value& transport_params,
+web::json::value make_session_description(const sdp_parameters& sdp_params,
+                                          const web::json::value& transport_params,
                                           bool source_filters = true);
 
 // The parameters of a session description document: the session's origin, name and group, and

@@ -68,7 +68,9 @@ std::string json_list(const std::vector<std::string>& names)
 }
 } // namespace
 
-server::server(node_model& model, http::server_options options) : impl_(new impl(model, std::move(options))) {}
+server::server(node_model& model, http::server_options options) : impl_(new impl(model, std::move(options)))
+{
+}
 
 server::server(server&& other) noexcept = default;
 server& server::operator=(server&& other) noexcept
@@ -107,13 +109,12 @@ http::router& server::api_router(unsigned short port, const std::string& api_nam
     {
         router.reset(new http::router);
         // The API base resources of the port: "/" lists "x-nmos/", "/x-nmos" the APIs on the port.
-        router->add("GET", "/", [](const http::request&, http::response& res, const http::route_parameters&) {
-            http::set_json(res, 200, "[\"x-nmos/\"]");
-        });
-        router->add("GET", "/x-nmos", [&names](const http::request&, http::response& res,
-                                                const http::route_parameters&) {
-            http::set_json(res, 200, json_list(names));
-        });
+        router->add("GET", "/",
+                    [](const http::request&, http::response& res, const http::route_parameters&)
+                    { http::set_json(res, 200, "[\"x-nmos/\"]"); });
+        router->add("GET", "/x-nmos",
+                    [&names](const http::request&, http::response& res, const http::route_parameters&)
+                    { http::set_json(res, 200, json_list(names)); });
     }
     if (!api_name.empty() && std::find(names.begin(), names.end(), api_name) == names.end())
     {
@@ -151,9 +152,8 @@ pplx::task<void> server::open()
         for (auto& entry : impl_->routers)
         {
             auto* router = entry.second.get();
-            http->add_listener(entry.first, [router](const http::request& req, http::response& res) {
-                router->handle(req, res);
-            });
+            http->add_listener(entry.first, [router](const http::request& req, http::response& res)
+                               { router->handle(req, res); });
         }
         http->set_observer(impl_->observer);
         http->open();

@@ -32,7 +32,8 @@ log_statement::~log_statement()
     }
 }
 
-log_statement& log_statement::request(web::uri uri, utility::string_t method, utility::string_t remote_address)
+log_statement& log_statement::request(web::uri uri, utility::string_t method,
+                                      utility::string_t remote_address)
 {
     request_uri_ = std::move(uri);
     http_method_ = std::move(method);

@@ -88,7 +88,8 @@ public:
 class log_statement
 {
 public:
-    log_statement(const base_gate& gate, severity level) : gate_(gate), level_(level), wanted_(gate.accepts_severity(level))
+    log_statement(const base_gate& gate, severity level)
+        : gate_(gate), level_(level), wanted_(gate.accepts_severity(level))
     {
     }
     log_statement(const log_statement&) = delete;

@@ -79,11 +79,13 @@ bool FakeProcessPlatform::start_service_control_dispatcher(const std::string& se
             return false;
         }
     }
-    std::thread service_thread([service_name, service_main] {
-        std::string name = service_name;
-        char* argv[] = {name.data(), nullptr};
-        service_main(1, argv);
-    });
+    std::thread service_thread(
+        [service_name, service_main]
+        {
+            std::string name = service_name;
+            char* argv[] = {name.data(), nullptr};
+            service_main(1, argv);
+        });
     service_thread.join();
     return true;
 }
@@ -165,10 +167,13 @@ bool FakeProcessPlatform::console_handler_installed() const
 bool FakeProcessPlatform::wait_for_status(std::uint32_t state, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, [&] {
-        return std::any_of(reports.begin(), reports.end(),
-                           [&](const StatusReport& report) { return report.status.current_state == state; });
-    });
+    return changed.wait_for(lock, timeout,
+                            [&]
+                            {
+                                return std::any_of(reports.begin(), reports.end(),
+                                                   [&](const StatusReport& report)
+                                                   { return report.status.current_state == state; });
+                            });
 }
 
 bool FakeProcessPlatform::wait_for_journal(const std::string& line, std::chrono::milliseconds timeout) const

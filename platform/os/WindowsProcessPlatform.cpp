@@ -3,6 +3,7 @@
 #include "os/WindowsProcessPlatform.h"
 
 #include <atomic>
+#include <cwchar>
 #include <stdexcept>
 
 #ifndef NOMINMAX

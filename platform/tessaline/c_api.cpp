@@ -49,7 +49,7 @@ std::string board_text(const Board& b)
 class Call
 {
 public:
-    explicit Call(const char* function) : lock_(lock_state()), s_(state())
+    explicit Call(const char* function) : lock_(lock_state()), s_(tessaline::sim::detail::state())
     {
         record_.function = function;
     }
@@ -73,7 +73,8 @@ public:
         auto it = s_.handles.find(handle_);
         if (handle == nullptr || it == s_.handles.end())
         {
-            return fail(TLX_ERR_INVALID_HANDLE, "handle " + std::to_string(handle_) + " is not an open board handle");
+            return fail(TLX_ERR_INVALID_HANDLE,
+                        "handle " + std::to_string(handle_) + " is not an open board handle");
         }
         board_ = it->second;
         record_.board = board_->index;
@@ -156,23 +157,23 @@ private:
     uint64_t handle_ = 0;
 };
 
-#define TLX_ENTER(call, handle)                                                                                        \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        const TLX_STATUS entered = (call).enter(handle);                                                               \
-        if (entered != TLX_OK)                                                                                         \
-        {                                                                                                              \
-            return entered;                                                                                            \
-        }                                                                                                              \
+#define TLX_ENTER(call, handle)                                                                              \
+    do                                                                                                       \
+    {                                                                                                        \
+        const TLX_STATUS entered = (call).enter(handle);                                                     \
+        if (entered != TLX_OK)                                                                               \
+        {                                                                                                    \
+            return entered;                                                                                  \
+        }                                                                                                    \
     } while (false)
 
-#define TLX_REQUIRE(call, pointer)                                                                                     \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if ((pointer) == nullptr)                                                                                      \
-        {                                                                                                              \
-            return (call).fail(TLX_ERR_NULL_POINTER, "argument " #pointer " is null");                                 \
-        }                                                                                                              \
+#define TLX_REQUIRE(call, pointer)                                                                           \
+    do                                                                                                       \
+    {                                                                                                        \
+        if ((pointer) == nullptr)                                                                            \
+        {                                                                                                    \
+            return (call).fail(TLX_ERR_NULL_POINTER, "argument " #pointer " is null");                       \
+        }                                                                                                    \
     } while (false)
 
 TLX_STATUS read_reading(Call& call, const std::map<uint32_t, Reading>& readings, uint32_t id, uint32_t* value,
@@ -257,8 +258,8 @@ TLX_STATUS find_channel(Call& call, uint32_t direction, uint32_t channel, Channe
     if (channel >= list.size())
     {
         return call.fail(TLX_ERR_INVALID_CHANNEL, board_text(call.board()) + " has no " +
-                                                      (direction == TLX_DIRECTION_RX ? "RX" : "TX") + " channel " +
-                                                      std::to_string(channel));
+                                                      (direction == TLX_DIRECTION_RX ? "RX" : "TX") +
+                                                      " channel " + std::to_string(channel));
     }
     *out = &list[channel];
     return TLX_OK;
@@ -332,7 +333,8 @@ TLX_STATUS get_bytes(Call& call, const std::map<uint32_t, std::vector<uint8_t>>&
     {
         if (*size != 0)
         {
-            return call.fail(TLX_ERR_NULL_POINTER, "argument buffer is null with a size of " + std::to_string(*size));
+            return call.fail(TLX_ERR_NULL_POINTER,
+                             "argument buffer is null with a size of " + std::to_string(*size));
         }
         *size = needed;
         return call.ok();
@@ -341,8 +343,9 @@ TLX_STATUS get_bytes(Call& call, const std::map<uint32_t, std::vector<uint8_t>>&
     {
         const auto given = *size;
         *size = needed;
-        return call.fail(TLX_ERR_BUFFER_TOO_SMALL, "property " + hex32(id) + " needs " + std::to_string(needed) +
-                                                       " bytes, the buffer holds " + std::to_string(given));
+        return call.fail(TLX_ERR_BUFFER_TOO_SMALL, "property " + hex32(id) + " needs " +
+                                                       std::to_string(needed) + " bytes, the buffer holds " +
+                                                       std::to_string(given));
     }
     std::copy(it->second.begin(), it->second.end(), buffer);
     *size = needed;
@@ -354,7 +357,8 @@ TLX_STATUS set_bytes(Call& call, std::map<uint32_t, std::vector<uint8_t>>& prope
 {
     if (buffer == nullptr && size != 0)
     {
-        return call.fail(TLX_ERR_NULL_POINTER, "argument buffer is null with a size of " + std::to_string(size));
+        return call.fail(TLX_ERR_NULL_POINTER,
+                         "argument buffer is null with a size of " + std::to_string(size));
     }
     auto it = properties.find(id);
     if (it == properties.end())
@@ -367,899 +371,927 @@ TLX_STATUS set_bytes(Call& call, std::map<uint32_t, std::vector<uint8_t>>& prope
 
 } // namespace
 
-extern "C" {
-
-// ----------------------------------------------------------------------------------------------
-// Boards
-// ----------------------------------------------------------------------------------------------
-
-TLX_STATUS TLX_GetApiInfo(TLX_API_INFO* info, uint32_t* board_count)
+extern "C"
 {
-    Call call("TLX_GetApiInfo");
-    const TLX_STATUS entered = call.enter_index(std::nullopt);
-    if (entered != TLX_OK)
+
+    // ----------------------------------------------------------------------------------------------
+    // Boards
+    // ----------------------------------------------------------------------------------------------
+
+    TLX_STATUS TLX_GetApiInfo(TLX_API_INFO* info, uint32_t* board_count)
     {
-        return entered;
-    }
-    TLX_REQUIRE(call, board_count);
-    if (info != nullptr)
-    {
-        if (info->struct_size != sizeof(TLX_API_INFO))
+        Call call("TLX_GetApiInfo");
+        const TLX_STATUS entered = call.enter_index(std::nullopt);
+        if (entered != TLX_OK)
         {
-            return call.fail(TLX_ERR_INVALID_SIZE, "info->struct_size is " + std::to_string(info->struct_size) +
-                                                       ", expected " + std::to_string(sizeof(TLX_API_INFO)));
+            return entered;
         }
-        info->version_major = 3;
-        info->version_minor = 2;
-        info->version_patch = 0;
+        TLX_REQUIRE(call, board_count);
+        if (info != nullptr)
+        {
+            if (info->struct_size != sizeof(TLX_API_INFO))
+            {
+                return call.fail(TLX_ERR_INVALID_SIZE, "info->struct_size is " +
+                                                           std::to_string(info->struct_size) + ", expected " +
+                                                           std::to_string(sizeof(TLX_API_INFO)));
+            }
+            info->version_major = 3;
+            info->version_minor = 2;
+            info->version_patch = 0;
+        }
+        *board_count = static_cast<uint32_t>(call.state().boards.size());
+        return call.ok();
     }
-    *board_count = static_cast<uint32_t>(call.state().boards.size());
-    return call.ok();
-}
 
-TLX_STATUS TLX_OpenBoardHandle(uint32_t board_index, TLX_HANDLE* handle, const void* reserved, uint32_t flags)
-{
-    Call call("TLX_OpenBoardHandle");
-    call.arg("index", board_index).arg("flags", flags);
-    const TLX_STATUS entered = call.enter_index(board_index);
-    if (entered != TLX_OK)
+    TLX_STATUS TLX_OpenBoardHandle(uint32_t board_index, TLX_HANDLE* handle, const void* reserved,
+                                   uint32_t flags)
     {
-        return entered;
+        Call call("TLX_OpenBoardHandle");
+        call.arg("index", board_index).arg("flags", flags);
+        const TLX_STATUS entered = call.enter_index(board_index);
+        if (entered != TLX_OK)
+        {
+            return entered;
+        }
+        TLX_REQUIRE(call, handle);
+        *handle = nullptr;
+        if (reserved != nullptr || flags != 0)
+        {
+            return call.fail(TLX_ERR_INVALID_VALUE, "reserved must be null and flags 0");
+        }
+        auto& s = call.state();
+        if (board_index >= s.boards.size())
+        {
+            return call.fail(TLX_ERR_INVALID_BOARD_INDEX, "no board " + std::to_string(board_index) +
+                                                              " (there are " +
+                                                              std::to_string(s.boards.size()) + ")");
+        }
+        const uint64_t id = s.next_handle++;
+        s.handles[id] = s.boards[board_index];
+        *handle = handle_of(id);
+        call.arg("handle", id);
+        return call.ok();
     }
-    TLX_REQUIRE(call, handle);
-    *handle = nullptr;
-    if (reserved != nullptr || flags != 0)
-    {
-        return call.fail(TLX_ERR_INVALID_VALUE, "reserved must be null and flags 0");
-    }
-    auto& s = call.state();
-    if (board_index >= s.boards.size())
-    {
-        return call.fail(TLX_ERR_INVALID_BOARD_INDEX, "no board " + std::to_string(board_index) + " (there are " +
-                                                          std::to_string(s.boards.size()) + ")");
-    }
-    const uint64_t id = s.next_handle++;
-    s.handles[id] = s.boards[board_index];
-    *handle = handle_of(id);
-    call.arg("handle", id);
-    return call.ok();
-}
 
-TLX_STATUS TLX_CloseBoardHandle(TLX_HANDLE handle)
-{
-    Call call("TLX_CloseBoardHandle");
-    call.arg("handle", handle_id(handle));
-    TLX_ENTER(call, handle);
-    auto& b = call.board();
-    if (b.locked && b.lock_handle == call.handle())
+    TLX_STATUS TLX_CloseBoardHandle(TLX_HANDLE handle)
     {
-        // A lock must not outlive the handle that took it, or the board would stay locked.
-        b.locked = false;
-        b.lock_handle = 0;
-        b.lock_owner = std::thread::id();
-        call.state().lock_released.notify_all();
+        Call call("TLX_CloseBoardHandle");
+        call.arg("handle", handle_id(handle));
+        TLX_ENTER(call, handle);
+        auto& b = call.board();
+        if (b.locked && b.lock_handle == call.handle())
+        {
+            // A lock must not outlive the handle that took it, or the board would stay locked.
+            b.locked = false;
+            b.lock_handle = 0;
+            b.lock_owner = std::thread::id();
+            call.state().lock_released.notify_all();
+        }
+        call.state().handles.erase(call.handle());
+        return call.ok();
     }
-    call.state().handles.erase(call.handle());
-    return call.ok();
-}
 
-const char* TLX_GetBoardModel(uint32_t board_index)
-{
-    Call call("TLX_GetBoardModel");
-    call.arg("index", board_index);
-    if (call.enter_index(board_index) != TLX_OK)
+    const char* TLX_GetBoardModel(uint32_t board_index)
     {
-        return nullptr;
+        Call call("TLX_GetBoardModel");
+        call.arg("index", board_index);
+        if (call.enter_index(board_index) != TLX_OK)
+        {
+            return nullptr;
+        }
+        auto& s = call.state();
+        if (board_index >= s.boards.size())
+        {
+            call.fail(TLX_ERR_INVALID_BOARD_INDEX, "no board " + std::to_string(board_index));
+            return nullptr;
+        }
+        const auto& model = s.boards[board_index]->model;
+        call.ok();
+        return model ? intern(*model) : nullptr;
     }
-    auto& s = call.state();
-    if (board_index >= s.boards.size())
-    {
-        call.fail(TLX_ERR_INVALID_BOARD_INDEX, "no board " + std::to_string(board_index));
-        return nullptr;
-    }
-    const auto& model = s.boards[board_index]->model;
-    call.ok();
-    return model ? intern(*model) : nullptr;
-}
 
-// ----------------------------------------------------------------------------------------------
-// Properties
-// ----------------------------------------------------------------------------------------------
+    // ----------------------------------------------------------------------------------------------
+    // Properties
+    // ----------------------------------------------------------------------------------------------
 
-TLX_STATUS TLX_GetBoardPropertyEx(TLX_HANDLE handle, uint32_t property_id, int read_mode, uint32_t* value)
-{
-    Call call("TLX_GetBoardPropertyEx");
-    call.arg("id", property_id).arg("mode", static_cast<uint32_t>(read_mode));
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, value);
-    return read_reading(call, call.board().properties, property_id, value, "board property",
-                        board_property_family(property_id));
-}
+    TLX_STATUS TLX_GetBoardPropertyEx(TLX_HANDLE handle, uint32_t property_id, int read_mode, uint32_t* value)
+    {
+        Call call("TLX_GetBoardPropertyEx");
+        call.arg("id", property_id).arg("mode", static_cast<uint32_t>(read_mode));
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, value);
+        return read_reading(call, call.board().properties, property_id, value, "board property",
+                            board_property_family(property_id));
+    }
 
-TLX_STATUS TLX_SetBoardProperty(TLX_HANDLE handle, uint32_t property_id, uint32_t value)
-{
-    Call call("TLX_SetBoardProperty");
-    call.arg("id", property_id).arg("value", value);
-    TLX_ENTER(call, handle);
-    auto& props = call.board().properties;
-    auto it = props.find(property_id);
-    if (it == props.end())
+    TLX_STATUS TLX_SetBoardProperty(TLX_HANDLE handle, uint32_t property_id, uint32_t value)
     {
-        return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown board property " + hex32(property_id));
+        Call call("TLX_SetBoardProperty");
+        call.arg("id", property_id).arg("value", value);
+        TLX_ENTER(call, handle);
+        auto& props = call.board().properties;
+        auto it = props.find(property_id);
+        if (it == props.end())
+        {
+            return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown board property " + hex32(property_id));
+        }
+        if (is_read_only_board_property(property_id))
+        {
+            return call.fail(
+                TLX_ERR_PROPERTY_READ_ONLY,
+                std::string(to_string_or_generated(board_property_family(property_id), property_id)) +
+                    " is read-only");
+        }
+        it->second = Reading::of(value);
+        return call.ok();
     }
-    if (is_read_only_board_property(property_id))
-    {
-        return call.fail(TLX_ERR_PROPERTY_READ_ONLY,
-                         std::string(to_string_or_generated(board_property_family(property_id), property_id)) +
-                             " is read-only");
-    }
-    it->second = Reading::of(value);
-    return call.ok();
-}
 
-TLX_STATUS TLX_GetBoardCapability(TLX_HANDLE handle, uint32_t capability_id, uint32_t* value)
-{
-    Call call("TLX_GetBoardCapability");
-    call.arg("id", capability_id);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, value);
-    return read_reading(call, call.board().capabilities, capability_id, value, "capability",
-                        capability_family(capability_id));
-}
+    TLX_STATUS TLX_GetBoardCapability(TLX_HANDLE handle, uint32_t capability_id, uint32_t* value)
+    {
+        Call call("TLX_GetBoardCapability");
+        call.arg("id", capability_id);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, value);
+        return read_reading(call, call.board().capabilities, capability_id, value, "capability",
+                            capability_family(capability_id));
+    }
 
-TLX_STATUS TLX_GetChannelProperty(TLX_HANDLE handle, uint32_t direction, uint32_t channel, uint32_t property_id,
-                                  uint32_t* value)
-{
-    Call call("TLX_GetChannelProperty");
-    call.arg("direction", direction).arg("channel", channel).arg("id", property_id);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, value);
-    Channel* c = nullptr;
-    if (const auto st = find_channel(call, direction, channel, &c); st != TLX_OK)
+    TLX_STATUS TLX_GetChannelProperty(TLX_HANDLE handle, uint32_t direction, uint32_t channel,
+                                      uint32_t property_id, uint32_t* value)
     {
-        return st;
+        Call call("TLX_GetChannelProperty");
+        call.arg("direction", direction).arg("channel", channel).arg("id", property_id);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, value);
+        Channel* c = nullptr;
+        if (const auto st = find_channel(call, direction, channel, &c); st != TLX_OK)
+        {
+            return st;
+        }
+        return read_reading(call, c->properties, property_id, value, "channel property",
+                            Family::channel_property);
     }
-    return read_reading(call, c->properties, property_id, value, "channel property", Family::channel_property);
-}
 
-TLX_STATUS TLX_SetChannelProperty(TLX_HANDLE handle, uint32_t direction, uint32_t channel, uint32_t property_id,
-                                  uint32_t value)
-{
-    Call call("TLX_SetChannelProperty");
-    call.arg("direction", direction).arg("channel", channel).arg("id", property_id).arg("value", value);
-    TLX_ENTER(call, handle);
-    Channel* c = nullptr;
-    if (const auto st = find_channel(call, direction, channel, &c); st != TLX_OK)
+    TLX_STATUS TLX_SetChannelProperty(TLX_HANDLE handle, uint32_t direction, uint32_t channel,
+                                      uint32_t property_id, uint32_t value)
     {
-        return st;
+        Call call("TLX_SetChannelProperty");
+        call.arg("direction", direction).arg("channel", channel).arg("id", property_id).arg("value", value);
+        TLX_ENTER(call, handle);
+        Channel* c = nullptr;
+        if (const auto st = find_channel(call, direction, channel, &c); st != TLX_OK)
+        {
+            return st;
+        }
+        auto it = c->properties.find(property_id);
+        if (it == c->properties.end())
+        {
+            return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown channel property " + hex32(property_id));
+        }
+        if (property_id == TLX_CHANNELTYPE)
+        {
+            return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "TLX_CHANNELTYPE is read-only");
+        }
+        it->second = Reading::of(value);
+        return call.ok();
     }
-    auto it = c->properties.find(property_id);
-    if (it == c->properties.end())
-    {
-        return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown channel property " + hex32(property_id));
-    }
-    if (property_id == TLX_CHANNELTYPE)
-    {
-        return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "TLX_CHANNELTYPE is read-only");
-    }
-    it->second = Reading::of(value);
-    return call.ok();
-}
 
-TLX_STATUS TLX_GetIpInterfaceProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
-                                      uint32_t* value)
-{
-    Call call("TLX_GetIpInterfaceProperty");
-    call.arg("interface", interface_id).arg("id", property_id);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, value);
-    Interface* itf = nullptr;
-    if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+    TLX_STATUS TLX_GetIpInterfaceProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
+                                          uint32_t* value)
     {
-        return st;
+        Call call("TLX_GetIpInterfaceProperty");
+        call.arg("interface", interface_id).arg("id", property_id);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, value);
+        Interface* itf = nullptr;
+        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+        {
+            return st;
+        }
+        return read_reading(call, itf->properties, property_id, value, "interface property",
+                            Family::ip_interface_property);
     }
-    return read_reading(call, itf->properties, property_id, value, "interface property",
-                        Family::ip_interface_property);
-}
 
-TLX_STATUS TLX_SetIpInterfaceProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id, uint32_t value)
-{
-    Call call("TLX_SetIpInterfaceProperty");
-    call.arg("interface", interface_id).arg("id", property_id).arg("value", value);
-    TLX_ENTER(call, handle);
-    Interface* itf = nullptr;
-    if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+    TLX_STATUS TLX_SetIpInterfaceProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
+                                          uint32_t value)
     {
-        return st;
+        Call call("TLX_SetIpInterfaceProperty");
+        call.arg("interface", interface_id).arg("id", property_id).arg("value", value);
+        TLX_ENTER(call, handle);
+        Interface* itf = nullptr;
+        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+        {
+            return st;
+        }
+        auto it = itf->properties.find(property_id);
+        if (it == itf->properties.end())
+        {
+            return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown interface property " + hex32(property_id));
+        }
+        if (property_id == TLX_IPIF_MAC_LOW || property_id == TLX_IPIF_MAC_HIGH)
+        {
+            return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "the MAC address is read-only");
+        }
+        it->second = Reading::of(value);
+        return call.ok();
     }
-    auto it = itf->properties.find(property_id);
-    if (it == itf->properties.end())
-    {
-        return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown interface property " + hex32(property_id));
-    }
-    if (property_id == TLX_IPIF_MAC_LOW || property_id == TLX_IPIF_MAC_HIGH)
-    {
-        return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "the MAC address is read-only");
-    }
-    it->second = Reading::of(value);
-    return call.ok();
-}
 
-TLX_STATUS TLX_GetBoardBytesProperty(TLX_HANDLE handle, uint32_t property_id, uint8_t* buffer, uint32_t* size)
-{
-    Call call("TLX_GetBoardBytesProperty");
-    call.arg("id", property_id).arg("size", size ? *size : 0);
-    TLX_ENTER(call, handle);
-    return get_bytes(call, call.board().bytes_properties, property_id, buffer, size);
-}
+    TLX_STATUS TLX_GetBoardBytesProperty(TLX_HANDLE handle, uint32_t property_id, uint8_t* buffer,
+                                         uint32_t* size)
+    {
+        Call call("TLX_GetBoardBytesProperty");
+        call.arg("id", property_id).arg("size", size ? *size : 0);
+        TLX_ENTER(call, handle);
+        return get_bytes(call, call.board().bytes_properties, property_id, buffer, size);
+    }
 
-TLX_STATUS TLX_SetBoardBytesProperty(TLX_HANDLE handle, uint32_t property_id, const uint8_t* buffer, uint32_t size)
-{
-    Call call("TLX_SetBoardBytesProperty");
-    call.arg("id", property_id).arg("size", size);
-    TLX_ENTER(call, handle);
-    return set_bytes(call, call.board().bytes_properties, property_id, buffer, size);
-}
+    TLX_STATUS TLX_SetBoardBytesProperty(TLX_HANDLE handle, uint32_t property_id, const uint8_t* buffer,
+                                         uint32_t size)
+    {
+        Call call("TLX_SetBoardBytesProperty");
+        call.arg("id", property_id).arg("size", size);
+        TLX_ENTER(call, handle);
+        return set_bytes(call, call.board().bytes_properties, property_id, buffer, size);
+    }
 
-TLX_STATUS TLX_GetIpInterfaceBytesProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
-                                           uint8_t* buffer, uint32_t* size)
-{
-    Call call("TLX_GetIpInterfaceBytesProperty");
-    call.arg("interface", interface_id).arg("id", property_id).arg("size", size ? *size : 0);
-    TLX_ENTER(call, handle);
-    Interface* itf = nullptr;
-    if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+    TLX_STATUS TLX_GetIpInterfaceBytesProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
+                                               uint8_t* buffer, uint32_t* size)
     {
-        return st;
+        Call call("TLX_GetIpInterfaceBytesProperty");
+        call.arg("interface", interface_id).arg("id", property_id).arg("size", size ? *size : 0);
+        TLX_ENTER(call, handle);
+        Interface* itf = nullptr;
+        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+        {
+            return st;
+        }
+        return get_bytes(call, itf->bytes_properties, property_id, buffer, size);
     }
-    return get_bytes(call, itf->bytes_properties, property_id, buffer, size);
-}
 
-TLX_STATUS TLX_SetIpInterfaceBytesProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
-                                           const uint8_t* buffer, uint32_t size)
-{
-    Call call("TLX_SetIpInterfaceBytesProperty");
-    call.arg("interface", interface_id).arg("id", property_id).arg("size", size);
-    TLX_ENTER(call, handle);
-    Interface* itf = nullptr;
-    if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+    TLX_STATUS TLX_SetIpInterfaceBytesProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
+                                               const uint8_t* buffer, uint32_t size)
     {
-        return st;
+        Call call("TLX_SetIpInterfaceBytesProperty");
+        call.arg("interface", interface_id).arg("id", property_id).arg("size", size);
+        TLX_ENTER(call, handle);
+        Interface* itf = nullptr;
+        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+        {
+            return st;
+        }
+        return set_bytes(call, itf->bytes_properties, property_id, buffer, size);
     }
-    return set_bytes(call, itf->bytes_properties, property_id, buffer, size);
-}
 
-// ----------------------------------------------------------------------------------------------
-// PTP, multicast, VLAN
-// ----------------------------------------------------------------------------------------------
+    // ----------------------------------------------------------------------------------------------
+    // PTP, multicast, VLAN
+    // ----------------------------------------------------------------------------------------------
 
-TLX_STATUS TLX_GetPTPConfiguration(TLX_HANDLE handle, TLX_PTP_CONFIGURATION* configuration)
-{
-    Call call("TLX_GetPTPConfiguration");
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, configuration);
-    if (!call.board().ptp)
+    TLX_STATUS TLX_GetPTPConfiguration(TLX_HANDLE handle, TLX_PTP_CONFIGURATION* configuration)
     {
-        return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
+        Call call("TLX_GetPTPConfiguration");
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, configuration);
+        if (!call.board().ptp)
+        {
+            return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
+        }
+        std::memcpy(configuration, call.board().ptp_configuration.data(), TLX_PTP_CONFIGURATION_SIZE);
+        return call.ok();
     }
-    std::memcpy(configuration, call.board().ptp_configuration.data(), TLX_PTP_CONFIGURATION_SIZE);
-    return call.ok();
-}
 
-TLX_STATUS TLX_SetPTPConfiguration(TLX_HANDLE handle, const TLX_PTP_CONFIGURATION* configuration)
-{
-    Call call("TLX_SetPTPConfiguration");
-    if (configuration != nullptr)
+    TLX_STATUS TLX_SetPTPConfiguration(TLX_HANDLE handle, const TLX_PTP_CONFIGURATION* configuration)
     {
-        call.arg("domain", configuration->domain_number)
-            .arg("announce_receipt_timeout", configuration->announce_receipt_timeout);
+        Call call("TLX_SetPTPConfiguration");
+        if (configuration != nullptr)
+        {
+            call.arg("domain", configuration->domain_number)
+                .arg("announce_receipt_timeout", configuration->announce_receipt_timeout);
+        }
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, configuration);
+        if (!call.board().ptp)
+        {
+            return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
+        }
+        // The ranges a ST 2059-2 node accepts (and IS-09 publishes).
+        if (configuration->domain_number > 127)
+        {
+            return call.fail(TLX_ERR_INVALID_PTP_CONFIGURATION,
+                             "PTP domain number " + std::to_string(configuration->domain_number) +
+                                 " is above 127");
+        }
+        if (configuration->announce_receipt_timeout < 2 || configuration->announce_receipt_timeout > 10)
+        {
+            return call.fail(TLX_ERR_INVALID_PTP_CONFIGURATION,
+                             "PTP announce receipt timeout " +
+                                 std::to_string(configuration->announce_receipt_timeout) +
+                                 " is outside 2..10");
+        }
+        std::memcpy(call.board().ptp_configuration.data(), configuration, TLX_PTP_CONFIGURATION_SIZE);
+        return call.ok();
     }
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, configuration);
-    if (!call.board().ptp)
-    {
-        return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
-    }
-    // The ranges a ST 2059-2 node accepts (and IS-09 publishes).
-    if (configuration->domain_number > 127)
-    {
-        return call.fail(TLX_ERR_INVALID_PTP_CONFIGURATION,
-                         "PTP domain number " + std::to_string(configuration->domain_number) + " is above 127");
-    }
-    if (configuration->announce_receipt_timeout < 2 || configuration->announce_receipt_timeout > 10)
-    {
-        return call.fail(TLX_ERR_INVALID_PTP_CONFIGURATION,
-                         "PTP announce receipt timeout " + std::to_string(configuration->announce_receipt_timeout) +
-                             " is outside 2..10");
-    }
-    std::memcpy(call.board().ptp_configuration.data(), configuration, TLX_PTP_CONFIGURATION_SIZE);
-    return call.ok();
-}
 
-TLX_STATUS TLX_GetPTPPortStateEx(TLX_HANDLE handle, uint32_t interface_id, uint32_t* ptp_state, uint32_t* locked)
-{
-    Call call("TLX_GetPTPPortStateEx");
-    call.arg("interface", interface_id);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, ptp_state);
-    TLX_REQUIRE(call, locked);
-    if (!call.board().ptp)
+    TLX_STATUS TLX_GetPTPPortStateEx(TLX_HANDLE handle, uint32_t interface_id, uint32_t* ptp_state,
+                                     uint32_t* locked)
     {
-        return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
+        Call call("TLX_GetPTPPortStateEx");
+        call.arg("interface", interface_id);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, ptp_state);
+        TLX_REQUIRE(call, locked);
+        if (!call.board().ptp)
+        {
+            return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
+        }
+        Interface* itf = nullptr;
+        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+        {
+            return st;
+        }
+        if (!itf->is_port)
+        {
+            return call.fail(TLX_ERR_INVALID_INTERFACE, "interface " + std::to_string(interface_id) +
+                                                            " is a VLAN interface, PTP runs on ports");
+        }
+        *ptp_state = itf->ptp_state;
+        *locked = itf->ptp_locked ? 1u : 0u;
+        return call.ok();
     }
-    Interface* itf = nullptr;
-    if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
-    {
-        return st;
-    }
-    if (!itf->is_port)
-    {
-        return call.fail(TLX_ERR_INVALID_INTERFACE,
-                         "interface " + std::to_string(interface_id) + " is a VLAN interface, PTP runs on ports");
-    }
-    *ptp_state = itf->ptp_state;
-    *locked = itf->ptp_locked ? 1u : 0u;
-    return call.ok();
-}
 
-static TLX_STATUS multicast(const char* function, TLX_HANDLE handle, uint32_t interface_id, uint32_t group, bool join)
-{
-    Call call(function);
-    call.arg("interface", interface_id).arg("group", group);
-    TLX_ENTER(call, handle);
-    Interface* itf = nullptr;
-    if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+    static TLX_STATUS multicast(const char* function, TLX_HANDLE handle, uint32_t interface_id,
+                                uint32_t group, bool join)
     {
-        return st;
+        Call call(function);
+        call.arg("interface", interface_id).arg("group", group);
+        TLX_ENTER(call, handle);
+        Interface* itf = nullptr;
+        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
+        {
+            return st;
+        }
+        if ((group >> 28) != 0xE)
+        {
+            return call.fail(TLX_ERR_NOT_MULTICAST, ipv4_text(group) + " is not an IPv4 multicast group");
+        }
+        if (join)
+        {
+            itf->groups.insert(group);
+        }
+        else if (itf->groups.erase(group) == 0)
+        {
+            return call.fail(TLX_ERR_MULTICAST_NOT_JOINED, ipv4_text(group) + " is not joined on interface " +
+                                                               std::to_string(interface_id));
+        }
+        return call.ok();
     }
-    if ((group >> 28) != 0xE)
-    {
-        return call.fail(TLX_ERR_NOT_MULTICAST, ipv4_text(group) + " is not an IPv4 multicast group");
-    }
-    if (join)
-    {
-        itf->groups.insert(group);
-    }
-    else if (itf->groups.erase(group) == 0)
-    {
-        return call.fail(TLX_ERR_MULTICAST_NOT_JOINED,
-                         ipv4_text(group) + " is not joined on interface " + std::to_string(interface_id));
-    }
-    return call.ok();
-}
 
-TLX_STATUS TLX_JoinMulticastGroup(TLX_HANDLE handle, uint32_t interface_id, uint32_t group)
-{
-    return multicast("TLX_JoinMulticastGroup", handle, interface_id, group, true);
-}
-
-TLX_STATUS TLX_LeaveMulticastGroup(TLX_HANDLE handle, uint32_t interface_id, uint32_t group)
-{
-    return multicast("TLX_LeaveMulticastGroup", handle, interface_id, group, false);
-}
-
-TLX_STATUS TLX_GetVlanInterfaces(TLX_HANDLE handle, uint32_t selector, TLX_VLAN_INTERFACE* records, uint32_t* count)
-{
-    Call call("TLX_GetVlanInterfaces");
-    call.arg("selector", selector).arg("records", records ? 1 : 0).arg("count", count ? *count : 0);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, count);
-    if (!call.board().ip)
+    TLX_STATUS TLX_JoinMulticastGroup(TLX_HANDLE handle, uint32_t interface_id, uint32_t group)
     {
-        return call.fail(TLX_ERR_VLAN_NOT_AVAILABLE, board_text(call.board()) + " has no IP interfaces");
+        return multicast("TLX_JoinMulticastGroup", handle, interface_id, group, true);
     }
-    const auto& vlans = call.board().vlans;
-    const auto needed = static_cast<uint32_t>(vlans.size());
-    if (records == nullptr)
+
+    TLX_STATUS TLX_LeaveMulticastGroup(TLX_HANDLE handle, uint32_t interface_id, uint32_t group)
     {
+        return multicast("TLX_LeaveMulticastGroup", handle, interface_id, group, false);
+    }
+
+    TLX_STATUS TLX_GetVlanInterfaces(TLX_HANDLE handle, uint32_t selector, TLX_VLAN_INTERFACE* records,
+                                     uint32_t* count)
+    {
+        Call call("TLX_GetVlanInterfaces");
+        call.arg("selector", selector).arg("records", records ? 1 : 0).arg("count", count ? *count : 0);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, count);
+        if (!call.board().ip)
+        {
+            return call.fail(TLX_ERR_VLAN_NOT_AVAILABLE, board_text(call.board()) + " has no IP interfaces");
+        }
+        const auto& vlans = call.board().vlans;
+        const auto needed = static_cast<uint32_t>(vlans.size());
+        if (records == nullptr)
+        {
+            *count = needed;
+            return call.ok();
+        }
+        if (*count < needed)
+        {
+            const auto given = *count;
+            *count = needed;
+            return call.fail(TLX_ERR_BUFFER_TOO_SMALL,
+                             std::to_string(needed) + " VLAN interfaces, room for " + std::to_string(given));
+        }
+        if (*count > 0 && records[0].record_size != sizeof(TLX_VLAN_INTERFACE))
+        {
+            return call.fail(TLX_ERR_INVALID_SIZE, "records[0].record_size is " +
+                                                       std::to_string(records[0].record_size) +
+                                                       ", expected 12");
+        }
+        for (uint32_t i = 0; i < needed; ++i)
+        {
+            records[i].record_size =
+                i == 0 ? static_cast<uint32_t>(sizeof(TLX_VLAN_INTERFACE)) : records[i].record_size;
+            records[i].interface_id = vlans[i].interface_id;
+            records[i].priority = vlans[i].priority;
+            std::memset(records[i].reserved, 0, sizeof records[i].reserved);
+        }
         *count = needed;
         return call.ok();
     }
-    if (*count < needed)
-    {
-        const auto given = *count;
-        *count = needed;
-        return call.fail(TLX_ERR_BUFFER_TOO_SMALL, std::to_string(needed) + " VLAN interfaces, room for " +
-                                                       std::to_string(given));
-    }
-    if (*count > 0 && records[0].record_size != sizeof(TLX_VLAN_INTERFACE))
-    {
-        return call.fail(TLX_ERR_INVALID_SIZE, "records[0].record_size is " + std::to_string(records[0].record_size) +
-                                                   ", expected 12");
-    }
-    for (uint32_t i = 0; i < needed; ++i)
-    {
-        records[i].record_size = i == 0 ? static_cast<uint32_t>(sizeof(TLX_VLAN_INTERFACE)) : records[i].record_size;
-        records[i].interface_id = vlans[i].interface_id;
-        records[i].priority = vlans[i].priority;
-        std::memset(records[i].reserved, 0, sizeof records[i].reserved);
-    }
-    *count = needed;
-    return call.ok();
-}
 
-// ----------------------------------------------------------------------------------------------
-// Streams
-// ----------------------------------------------------------------------------------------------
+    // ----------------------------------------------------------------------------------------------
+    // Streams
+    // ----------------------------------------------------------------------------------------------
 
-TLX_STATUS TLQ_GetStreamIndexesAndBaseFromStreamType(TLX_HANDLE handle, TLX_STREAMTYPE stream_type,
-                                                     uint32_t* indexes, uint32_t* base, uint32_t* count)
-{
-    Call call("TLQ_GetStreamIndexesAndBaseFromStreamType");
-    call.arg("type", stream_type).arg("indexes", indexes ? 1 : 0).arg("count", count ? *count : 0);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, base);
-    TLX_REQUIRE(call, count);
-    const auto channel = channel_of_stream_type(stream_type);
-    if (!channel)
+    TLX_STATUS TLQ_GetStreamIndexesAndBaseFromStreamType(TLX_HANDLE handle, TLX_STREAMTYPE stream_type,
+                                                         uint32_t* indexes, uint32_t* base, uint32_t* count)
     {
-        return call.fail(TLX_ERR_INVALID_STREAM_TYPE, std::to_string(stream_type) + " is not a stream type");
-    }
-    auto& b = call.board();
-    const auto& list = channel->first == Direction::rx ? b.rx : b.tx;
-    std::vector<uint32_t> found;
-    uint32_t found_base = 0;
-    if (channel->second < list.size())
-    {
-        const auto& c = list[channel->second];
-        found_base = c.base;
-        for (size_t pos : c.streams)
+        Call call("TLQ_GetStreamIndexesAndBaseFromStreamType");
+        call.arg("type", stream_type).arg("indexes", indexes ? 1 : 0).arg("count", count ? *count : 0);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, base);
+        TLX_REQUIRE(call, count);
+        const auto channel = channel_of_stream_type(stream_type);
+        if (!channel)
         {
-            found.push_back(b.streams[pos].index);
+            return call.fail(TLX_ERR_INVALID_STREAM_TYPE,
+                             std::to_string(stream_type) + " is not a stream type");
         }
-    }
-    const auto needed = static_cast<uint32_t>(found.size());
-    if (indexes != nullptr && *count < needed)
-    {
-        const auto given = *count;
-        *count = needed;
-        return call.fail(TLX_ERR_BUFFER_TOO_SMALL,
-                         std::to_string(needed) + " streams, room for " + std::to_string(given));
-    }
-    if (indexes != nullptr)
-    {
-        std::copy(found.begin(), found.end(), indexes);
-    }
-    *count = needed;
-    *base = found_base;
-    return call.ok();
-}
-
-TLX_STATUS TLQ_GetStreamState(TLX_HANDLE handle, uint32_t index, uint32_t base, uint32_t* used,
-                              uint32_t* second_word, uint32_t* processing_mode, uint32_t* fourth_word,
-                              uint32_t* fifth_word)
-{
-    Call call("TLQ_GetStreamState");
-    call.arg("index", index).arg("base", base).arg("fourth", fourth_word ? *fourth_word : 0);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, used);
-    TLX_REQUIRE(call, second_word);
-    TLX_REQUIRE(call, processing_mode);
-    TLX_REQUIRE(call, fourth_word);
-    TLX_REQUIRE(call, fifth_word);
-    Stream* s = nullptr;
-    if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-    {
-        return st;
-    }
-    *used = s->words.used;
-    *second_word = s->words.second_word;
-    *processing_mode = s->words.processing_mode;
-    *fourth_word = s->words.fourth_word;
-    *fifth_word = s->words.fifth_word;
-    return call.ok();
-}
-
-TLX_STATUS TLQ_GetStreamPropertyFromIndex(TLX_HANDLE handle, uint32_t index, uint32_t base, uint32_t property_id,
-                                          uint8_t flags, uint32_t* value)
-{
-    Call call("TLQ_GetStreamPropertyFromIndex");
-    call.arg("index", index).arg("base", base).arg("id", property_id).arg("flags", flags);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, value);
-    Stream* s = nullptr;
-    if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-    {
-        return st;
-    }
-    auto it = s->properties.find(property_id);
-    if (it == s->properties.end())
-    {
-        bool known = false;
-        stream_property_applies(property_id, s->essence, &known);
-        if (known)
+        auto& b = call.board();
+        const auto& list = channel->first == Direction::rx ? b.rx : b.tx;
+        std::vector<uint32_t> found;
+        uint32_t found_base = 0;
+        if (channel->second < list.size())
         {
-            return call.fail(TLX_ERR_PROPERTY_NOT_AVAILABLE,
-                             std::string(name_of(Family::stream_property, property_id)) + " does not apply to the " +
-                                 essence_name(s->essence) + " stream " + std::to_string(index));
+            const auto& c = list[channel->second];
+            found_base = c.base;
+            for (size_t pos : c.streams)
+            {
+                found.push_back(b.streams[pos].index);
+            }
         }
-        return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown stream property " + hex32(property_id));
-    }
-    *value = it->second;
-    return call.ok();
-}
-
-TLX_STATUS TLQ_SetStreamPropertyFromIndex(TLX_HANDLE handle, uint32_t index, uint32_t base, uint32_t property_id,
-                                          uint32_t value)
-{
-    Call call("TLQ_SetStreamPropertyFromIndex");
-    call.arg("index", index).arg("base", base).arg("id", property_id).arg("value", value);
-    TLX_ENTER(call, handle);
-    Stream* s = nullptr;
-    if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-    {
-        return st;
-    }
-    auto it = s->properties.find(property_id);
-    if (it == s->properties.end())
-    {
-        bool known = false;
-        const bool applies = stream_property_applies(property_id, s->essence, &known);
-        if (!known)
+        const auto needed = static_cast<uint32_t>(found.size());
+        if (indexes != nullptr && *count < needed)
         {
+            const auto given = *count;
+            *count = needed;
+            return call.fail(TLX_ERR_BUFFER_TOO_SMALL,
+                             std::to_string(needed) + " streams, room for " + std::to_string(given));
+        }
+        if (indexes != nullptr)
+        {
+            std::copy(found.begin(), found.end(), indexes);
+        }
+        *count = needed;
+        *base = found_base;
+        return call.ok();
+    }
+
+    TLX_STATUS TLQ_GetStreamState(TLX_HANDLE handle, uint32_t index, uint32_t base, uint32_t* used,
+                                  uint32_t* second_word, uint32_t* processing_mode, uint32_t* fourth_word,
+                                  uint32_t* fifth_word)
+    {
+        Call call("TLQ_GetStreamState");
+        call.arg("index", index).arg("base", base).arg("fourth", fourth_word ? *fourth_word : 0);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, used);
+        TLX_REQUIRE(call, second_word);
+        TLX_REQUIRE(call, processing_mode);
+        TLX_REQUIRE(call, fourth_word);
+        TLX_REQUIRE(call, fifth_word);
+        Stream* s = nullptr;
+        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
+        {
+            return st;
+        }
+        *used = s->words.used;
+        *second_word = s->words.second_word;
+        *processing_mode = s->words.processing_mode;
+        *fourth_word = s->words.fourth_word;
+        *fifth_word = s->words.fifth_word;
+        return call.ok();
+    }
+
+    TLX_STATUS TLQ_GetStreamPropertyFromIndex(TLX_HANDLE handle, uint32_t index, uint32_t base,
+                                              uint32_t property_id, uint8_t flags, uint32_t* value)
+    {
+        Call call("TLQ_GetStreamPropertyFromIndex");
+        call.arg("index", index).arg("base", base).arg("id", property_id).arg("flags", flags);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, value);
+        Stream* s = nullptr;
+        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
+        {
+            return st;
+        }
+        auto it = s->properties.find(property_id);
+        if (it == s->properties.end())
+        {
+            bool known = false;
+            stream_property_applies(property_id, s->essence, &known);
+            if (known)
+            {
+                return call.fail(TLX_ERR_PROPERTY_NOT_AVAILABLE,
+                                 std::string(name_of(Family::stream_property, property_id)) +
+                                     " does not apply to the " + essence_name(s->essence) + " stream " +
+                                     std::to_string(index));
+            }
             return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown stream property " + hex32(property_id));
         }
-        if (!applies)
-        {
-            return call.fail(TLX_ERR_PROPERTY_NOT_AVAILABLE,
-                             std::string(name_of(Family::stream_property, property_id)) + " does not apply to the " +
-                                 essence_name(s->essence) + " stream " + std::to_string(index));
-        }
-    }
-    if (property_id == TLX_ST2110_PROCESSING_MODE_PROPERTY)
-    {
-        return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "the processing mode is read-only");
-    }
-    if (is_port_property(property_id) && value > 0xFFFF)
-    {
-        return call.fail(TLX_ERR_INVALID_VALUE, "UDP port " + std::to_string(value) + " is above 65535");
-    }
-    s->properties[property_id] = value;
-    return call.ok();
-}
-
-static TLX_STATUS stream_action(const char* function, TLX_HANDLE handle, uint32_t index, uint32_t base, int action)
-{
-    Call call(function);
-    call.arg("index", index).arg("base", base);
-    TLX_ENTER(call, handle);
-    Stream* s = nullptr;
-    if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-    {
-        return st;
-    }
-    switch (action)
-    {
-    case 0:
-        ++s->apply_count;
-        break;
-    case 1:
-        ++s->start_count;
-        s->running = true;
-        break;
-    default:
-        ++s->stop_count;
-        s->running = false;
-        break;
-    }
-    return call.ok();
-}
-
-TLX_STATUS TLQ_ApplyStreamProperties(TLX_HANDLE handle, uint32_t index, uint32_t base)
-{
-    return stream_action("TLQ_ApplyStreamProperties", handle, index, base, 0);
-}
-
-TLX_STATUS TLQ_StartHardwareStream(TLX_HANDLE handle, uint32_t index, uint32_t base)
-{
-    return stream_action("TLQ_StartHardwareStream", handle, index, base, 1);
-}
-
-TLX_STATUS TLQ_StopHardwareStream(TLX_HANDLE handle, uint32_t index, uint32_t base)
-{
-    return stream_action("TLQ_StopHardwareStream", handle, index, base, 2);
-}
-
-TLX_STATUS TLQ_IsHardwareStreamRunning(TLX_HANDLE handle, uint32_t index, uint32_t base, uint32_t* running)
-{
-    Call call("TLQ_IsHardwareStreamRunning");
-    call.arg("index", index).arg("base", base);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, running);
-    Stream* s = nullptr;
-    if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-    {
-        return st;
-    }
-    *running = s->running ? 1u : 0u;
-    return call.ok();
-}
-
-TLX_STATUS TLQ_EnableAutomaticHardwareStart(TLX_HANDLE handle, uint32_t stream_base)
-{
-    Call call("TLQ_EnableAutomaticHardwareStart");
-    call.arg("base", stream_base);
-    TLX_ENTER(call, handle);
-    if (const auto st = check_base(call, stream_base); st != TLX_OK)
-    {
-        return st;
-    }
-    call.board().auto_start[stream_base] = true;
-    return call.ok();
-}
-
-TLX_STATUS TLQ_DisableAutomaticHardwareStart(TLX_HANDLE handle, uint32_t stream_base)
-{
-    Call call("TLQ_DisableAutomaticHardwareStart");
-    call.arg("base", stream_base);
-    TLX_ENTER(call, handle);
-    if (const auto st = check_base(call, stream_base); st != TLX_OK)
-    {
-        return st;
-    }
-    call.board().auto_start[stream_base] = false;
-    return call.ok();
-}
-
-TLX_STATUS TLQ_SetPreventStreamAutoDetectionEnabled(TLX_HANDLE handle, uint32_t stream_base, uint8_t enabled)
-{
-    Call call("TLQ_SetPreventStreamAutoDetectionEnabled");
-    call.arg("base", stream_base).arg("enabled", enabled);
-    TLX_ENTER(call, handle);
-    if (const auto st = check_base(call, stream_base); st != TLX_OK)
-    {
-        return st;
-    }
-    call.board().prevent_auto_detection[stream_base] = enabled != 0;
-    return call.ok();
-}
-
-TLX_STATUS TLQ_LockBoard(TLX_HANDLE handle)
-{
-    Call call("TLQ_LockBoard");
-    TLX_ENTER(call, handle);
-    const auto board = call.board_ptr();
-    const auto me = std::this_thread::get_id();
-    if (board->locked && board->lock_owner == me)
-    {
-        return call.fail(TLX_ERR_ALREADY_LOCKED, board_text(*board) + " is already locked by this thread");
-    }
-    auto& s = call.state();
-    while (board->locked)
-    {
-        ++board->lock_waiters;
-        s.lock_released.wait(call.lock());
-        --board->lock_waiters;
-        auto it = s.handles.find(call.handle());
-        if (it == s.handles.end() || it->second != board)
-        {
-            return call.fail(TLX_ERR_INVALID_HANDLE, "the handle was closed while waiting for the board lock");
-        }
-    }
-    board->locked = true;
-    board->lock_owner = me;
-    board->lock_handle = call.handle();
-    return call.ok();
-}
-
-TLX_STATUS TLQ_UnlockBoard(TLX_HANDLE handle)
-{
-    Call call("TLQ_UnlockBoard");
-    TLX_ENTER(call, handle);
-    auto& b = call.board();
-    if (!b.locked)
-    {
-        return call.fail(TLX_ERR_NOT_LOCKED, board_text(b) + " is not locked");
-    }
-    if (b.lock_owner != std::this_thread::get_id())
-    {
-        return call.fail(TLX_ERR_NOT_LOCKED, board_text(b) + " is locked by another thread");
-    }
-    b.locked = false;
-    b.lock_owner = std::thread::id();
-    b.lock_handle = 0;
-    call.state().lock_released.notify_all();
-    return call.ok();
-}
-
-// ----------------------------------------------------------------------------------------------
-// On-board NMOS node
-// ----------------------------------------------------------------------------------------------
-
-TLX_STATUS TLQ_NMOS_Call(TLX_HANDLE handle, TLQ_NMOS_COMMAND command, const char* request, uint8_t* response,
-                         uint32_t response_size)
-{
-    Call call("TLQ_NMOS_Call");
-    call.arg("command", command).arg("response_size", response_size);
-    if (request != nullptr)
-    {
-        call.text(request);
-    }
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, request);
-    if (response == nullptr && response_size != 0)
-    {
-        return call.fail(TLX_ERR_NULL_POINTER, "argument response is null with a size of " +
-                                                   std::to_string(response_size));
-    }
-    auto& b = call.board();
-    if (!b.nmos_node)
-    {
-        return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
-    }
-    if (command > TLQ_NMOS_COMMAND_LAST || command == 5)
-    {
-        return call.fail(TLX_ERR_NMOS_INVALID_COMMAND, "command " + std::to_string(command) + " is not known");
-    }
-    const auto parsed = nlohmann::json::parse(request, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-    {
-        return call.fail(TLX_ERR_NMOS_INVALID_REQUEST, "the request of command " + std::to_string(command) +
-                                                           " is not one JSON object");
-    }
-    if (auto it = b.refused_commands.find(command); it != b.refused_commands.end())
-    {
-        return call.fail(it->second, "the on-board node refused command " + std::to_string(command));
-    }
-    b.nmos_commands.push_back(NmosCommand{command, request});
-    if (command == TLQ_NMOS_ENABLE_SERVER)
-    {
-        b.nmos_server_enabled = true;
-    }
-    else if (command == TLQ_NMOS_DISABLE_SERVER)
-    {
-        b.nmos_server_enabled = false;
-    }
-    if (response != nullptr && response_size > 0)
-    {
-        const auto reply = nlohmann::json{{"result", "ok"}, {"command", command}}.dump();
-        const size_t n = std::min<size_t>(reply.size(), response_size - 1);
-        std::memcpy(response, reply.data(), n);
-        response[n] = 0;
-    }
-    return call.ok();
-}
-
-TLX_STATUS TLQ_NMOS_ReadAsyncQueue(TLX_HANDLE handle, uint8_t* record)
-{
-    Call call("TLQ_NMOS_ReadAsyncQueue");
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, record);
-    auto& b = call.board();
-    if (!b.nmos_node)
-    {
-        return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
-    }
-    if (b.events.empty())
-    {
-        std::memset(record, 0, TLQ_NMOS_ASYNC_EVENT_SIZE);
-        call.arg("type", TLQ_NMOS_ASYNC_EVENT_NONE).arg("pending", 0);
+        *value = it->second;
         return call.ok();
     }
-    const EventRecord event = b.events.front();
-    b.events.pop_front();
-    std::memcpy(record, event.data(), TLQ_NMOS_ASYNC_EVENT_SIZE);
-    put_le32(record + 4, static_cast<uint32_t>(b.events.size()));
-    call.arg("type", static_cast<uint64_t>(event[0]) | (static_cast<uint64_t>(event[1]) << 8) |
-                         (static_cast<uint64_t>(event[2]) << 16) | (static_cast<uint64_t>(event[3]) << 24))
-        .arg("pending", b.events.size());
-    return call.ok();
-}
 
-TLX_STATUS TLQ_ReadBramStructure(TLX_HANDLE handle, uint32_t structure_id, uint32_t offset, uint32_t* word,
-                                 uint8_t* buffer, uint32_t size, uint32_t flags)
-{
-    Call call("TLQ_ReadBramStructure");
-    call.arg("structure", structure_id).arg("offset", offset).arg("size", size).arg("flags", flags);
-    TLX_ENTER(call, handle);
-    TLX_REQUIRE(call, word);
-    if (buffer == nullptr && size != 0)
+    TLX_STATUS TLQ_SetStreamPropertyFromIndex(TLX_HANDLE handle, uint32_t index, uint32_t base,
+                                              uint32_t property_id, uint32_t value)
     {
-        return call.fail(TLX_ERR_NULL_POINTER, "argument buffer is null with a size of " + std::to_string(size));
+        Call call("TLQ_SetStreamPropertyFromIndex");
+        call.arg("index", index).arg("base", base).arg("id", property_id).arg("value", value);
+        TLX_ENTER(call, handle);
+        Stream* s = nullptr;
+        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
+        {
+            return st;
+        }
+        auto it = s->properties.find(property_id);
+        if (it == s->properties.end())
+        {
+            bool known = false;
+            const bool applies = stream_property_applies(property_id, s->essence, &known);
+            if (!known)
+            {
+                return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown stream property " + hex32(property_id));
+            }
+            if (!applies)
+            {
+                return call.fail(TLX_ERR_PROPERTY_NOT_AVAILABLE,
+                                 std::string(name_of(Family::stream_property, property_id)) +
+                                     " does not apply to the " + essence_name(s->essence) + " stream " +
+                                     std::to_string(index));
+            }
+        }
+        if (property_id == TLX_ST2110_PROCESSING_MODE_PROPERTY)
+        {
+            return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "the processing mode is read-only");
+        }
+        if (is_port_property(property_id) && value > 0xFFFF)
+        {
+            return call.fail(TLX_ERR_INVALID_VALUE, "UDP port " + std::to_string(value) + " is above 65535");
+        }
+        s->properties[property_id] = value;
+        return call.ok();
     }
-    if (flags != 0)
+
+    static TLX_STATUS stream_action(const char* function, TLX_HANDLE handle, uint32_t index, uint32_t base,
+                                    int action)
     {
-        return call.fail(TLX_ERR_INVALID_VALUE, "flags must be 0, not " + std::to_string(flags));
+        Call call(function);
+        call.arg("index", index).arg("base", base);
+        TLX_ENTER(call, handle);
+        Stream* s = nullptr;
+        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
+        {
+            return st;
+        }
+        switch (action)
+        {
+        case 0:
+            ++s->apply_count;
+            break;
+        case 1:
+            ++s->start_count;
+            s->running = true;
+            break;
+        default:
+            ++s->stop_count;
+            s->running = false;
+            break;
+        }
+        return call.ok();
     }
-    auto& b = call.board();
-    if (structure_id != TLQ_BRAM_NMOS_ASYNC_STATUS)
+
+    TLX_STATUS TLQ_ApplyStreamProperties(TLX_HANDLE handle, uint32_t index, uint32_t base)
     {
-        return call.fail(TLX_ERR_INVALID_BRAM_STRUCTURE, "no board memory structure " + std::to_string(structure_id));
+        return stream_action("TLQ_ApplyStreamProperties", handle, index, base, 0);
     }
-    if (!b.nmos_node)
+
+    TLX_STATUS TLQ_StartHardwareStream(TLX_HANDLE handle, uint32_t index, uint32_t base)
     {
-        return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
+        return stream_action("TLQ_StartHardwareStream", handle, index, base, 1);
     }
-    if (offset > TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE || size > TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE - offset)
+
+    TLX_STATUS TLQ_StopHardwareStream(TLX_HANDLE handle, uint32_t index, uint32_t base)
     {
-        return call.fail(TLX_ERR_INVALID_BRAM_STRUCTURE,
-                         "bytes " + std::to_string(offset) + " to " + std::to_string(uint64_t{offset} + size) +
-                             " lie outside structure 10 of 4 bytes");
+        return stream_action("TLQ_StopHardwareStream", handle, index, base, 2);
     }
-    uint8_t content[TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE];
-    put_le32(content, static_cast<uint32_t>(b.events.size()));
-    if (size > 0)
+
+    TLX_STATUS TLQ_IsHardwareStreamRunning(TLX_HANDLE handle, uint32_t index, uint32_t base,
+                                           uint32_t* running)
     {
-        std::memcpy(buffer, content + offset, size);
+        Call call("TLQ_IsHardwareStreamRunning");
+        call.arg("index", index).arg("base", base);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, running);
+        Stream* s = nullptr;
+        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
+        {
+            return st;
+        }
+        *running = s->running ? 1u : 0u;
+        return call.ok();
     }
-    *word = size;
-    return call.ok();
-}
 
-// ----------------------------------------------------------------------------------------------
-// Texts
-// ----------------------------------------------------------------------------------------------
-
-TLX_STATUS TLX_GetLastErrorMessage(char* buffer, uint32_t size)
-{
-    if (buffer == nullptr)
+    TLX_STATUS TLQ_EnableAutomaticHardwareStart(TLX_HANDLE handle, uint32_t stream_base)
     {
-        return TLX_ERR_NULL_POINTER;
+        Call call("TLQ_EnableAutomaticHardwareStart");
+        call.arg("base", stream_base);
+        TLX_ENTER(call, handle);
+        if (const auto st = check_base(call, stream_base); st != TLX_OK)
+        {
+            return st;
+        }
+        call.board().auto_start[stream_base] = true;
+        return call.ok();
     }
-    if (size == 0)
+
+    TLX_STATUS TLQ_DisableAutomaticHardwareStart(TLX_HANDLE handle, uint32_t stream_base)
     {
-        return TLX_ERR_INVALID_SIZE;
+        Call call("TLQ_DisableAutomaticHardwareStart");
+        call.arg("base", stream_base);
+        TLX_ENTER(call, handle);
+        if (const auto st = check_base(call, stream_base); st != TLX_OK)
+        {
+            return st;
+        }
+        call.board().auto_start[stream_base] = false;
+        return call.ok();
     }
-    const auto& text = get_last_error();
-    const size_t n = std::min<size_t>(text.size(), size - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-    return TLX_OK;
-}
 
-const char* TLX_ERRORCODE_ToPrettyString(TLX_STATUS status)
-{
-    return status_text(status);
-}
+    TLX_STATUS TLQ_SetPreventStreamAutoDetectionEnabled(TLX_HANDLE handle, uint32_t stream_base,
+                                                        uint8_t enabled)
+    {
+        Call call("TLQ_SetPreventStreamAutoDetectionEnabled");
+        call.arg("base", stream_base).arg("enabled", enabled);
+        TLX_ENTER(call, handle);
+        if (const auto st = check_base(call, stream_base); st != TLX_OK)
+        {
+            return st;
+        }
+        call.board().prevent_auto_detection[stream_base] = enabled != 0;
+        return call.ok();
+    }
 
-const char* TLX_CORE_BOARDPROPERTY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::core_board_property, id);
-}
+    TLX_STATUS TLQ_LockBoard(TLX_HANDLE handle)
+    {
+        Call call("TLQ_LockBoard");
+        TLX_ENTER(call, handle);
+        const auto board = call.board_ptr();
+        const auto me = std::this_thread::get_id();
+        if (board->locked && board->lock_owner == me)
+        {
+            return call.fail(TLX_ERR_ALREADY_LOCKED,
+                             board_text(*board) + " is already locked by this thread");
+        }
+        auto& s = call.state();
+        while (board->locked)
+        {
+            ++board->lock_waiters;
+            s.lock_released.wait(call.lock());
+            --board->lock_waiters;
+            auto it = s.handles.find(call.handle());
+            if (it == s.handles.end() || it->second != board)
+            {
+                return call.fail(TLX_ERR_INVALID_HANDLE,
+                                 "the handle was closed while waiting for the board lock");
+            }
+        }
+        board->locked = true;
+        board->lock_owner = me;
+        board->lock_handle = call.handle();
+        return call.ok();
+    }
 
-const char* TLX_CORE_BOARD_CAPABILITY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::core_capability, id);
-}
+    TLX_STATUS TLQ_UnlockBoard(TLX_HANDLE handle)
+    {
+        Call call("TLQ_UnlockBoard");
+        TLX_ENTER(call, handle);
+        auto& b = call.board();
+        if (!b.locked)
+        {
+            return call.fail(TLX_ERR_NOT_LOCKED, board_text(b) + " is not locked");
+        }
+        if (b.lock_owner != std::this_thread::get_id())
+        {
+            return call.fail(TLX_ERR_NOT_LOCKED, board_text(b) + " is locked by another thread");
+        }
+        b.locked = false;
+        b.lock_owner = std::thread::id();
+        b.lock_handle = 0;
+        call.state().lock_released.notify_all();
+        return call.ok();
+    }
 
-const char* TLX_CORE_CHANNELPROPERTY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::channel_property, id);
-}
+    // ----------------------------------------------------------------------------------------------
+    // On-board NMOS node
+    // ----------------------------------------------------------------------------------------------
 
-const char* TLX_CORE_GATEWAY_CAPABILITY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::gateway_capability, id);
-}
+    TLX_STATUS TLQ_NMOS_Call(TLX_HANDLE handle, TLQ_NMOS_COMMAND command, const char* request,
+                             uint8_t* response, uint32_t response_size)
+    {
+        Call call("TLQ_NMOS_Call");
+        call.arg("command", command).arg("response_size", response_size);
+        if (request != nullptr)
+        {
+            call.text(request);
+        }
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, request);
+        if (response == nullptr && response_size != 0)
+        {
+            return call.fail(TLX_ERR_NULL_POINTER,
+                             "argument response is null with a size of " + std::to_string(response_size));
+        }
+        auto& b = call.board();
+        if (!b.nmos_node)
+        {
+            return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
+        }
+        if (command > TLQ_NMOS_COMMAND_LAST || command == 5)
+        {
+            return call.fail(TLX_ERR_NMOS_INVALID_COMMAND,
+                             "command " + std::to_string(command) + " is not known");
+        }
+        const auto parsed = nlohmann::json::parse(request, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+        {
+            return call.fail(TLX_ERR_NMOS_INVALID_REQUEST,
+                             "the request of command " + std::to_string(command) + " is not one JSON object");
+        }
+        if (auto it = b.refused_commands.find(command); it != b.refused_commands.end())
+        {
+            return call.fail(it->second, "the on-board node refused command " + std::to_string(command));
+        }
+        b.nmos_commands.push_back(NmosCommand{command, request});
+        if (command == TLQ_NMOS_ENABLE_SERVER)
+        {
+            b.nmos_server_enabled = true;
+        }
+        else if (command == TLQ_NMOS_DISABLE_SERVER)
+        {
+            b.nmos_server_enabled = false;
+        }
+        if (response != nullptr && response_size > 0)
+        {
+            const auto reply = nlohmann::json{{"result", "ok"}, {"command", command}}.dump();
+            const size_t n = std::min<size_t>(reply.size(), response_size - 1);
+            std::memcpy(response, reply.data(), n);
+            response[n] = 0;
+        }
+        return call.ok();
+    }
 
-const char* TLX_IP_BRD_BOARDPROPERTY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::ip_board_property, id);
-}
+    TLX_STATUS TLQ_NMOS_ReadAsyncQueue(TLX_HANDLE handle, uint8_t* record)
+    {
+        Call call("TLQ_NMOS_ReadAsyncQueue");
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, record);
+        auto& b = call.board();
+        if (!b.nmos_node)
+        {
+            return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
+        }
+        if (b.events.empty())
+        {
+            std::memset(record, 0, TLQ_NMOS_ASYNC_EVENT_SIZE);
+            call.arg("type", TLQ_NMOS_ASYNC_EVENT_NONE).arg("pending", 0);
+            return call.ok();
+        }
+        const EventRecord event = b.events.front();
+        b.events.pop_front();
+        std::memcpy(record, event.data(), TLQ_NMOS_ASYNC_EVENT_SIZE);
+        put_le32(record + 4, static_cast<uint32_t>(b.events.size()));
+        call.arg("type", static_cast<uint64_t>(event[0]) | (static_cast<uint64_t>(event[1]) << 8) |
+                             (static_cast<uint64_t>(event[2]) << 16) |
+                             (static_cast<uint64_t>(event[3]) << 24))
+            .arg("pending", b.events.size());
+        return call.ok();
+    }
 
-const char* TLX_IP_BOARD_CAPABILITY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::ip_capability, id);
-}
+    TLX_STATUS TLQ_ReadBramStructure(TLX_HANDLE handle, uint32_t structure_id, uint32_t offset,
+                                     uint32_t* word, uint8_t* buffer, uint32_t size, uint32_t flags)
+    {
+        Call call("TLQ_ReadBramStructure");
+        call.arg("structure", structure_id).arg("offset", offset).arg("size", size).arg("flags", flags);
+        TLX_ENTER(call, handle);
+        TLX_REQUIRE(call, word);
+        if (buffer == nullptr && size != 0)
+        {
+            return call.fail(TLX_ERR_NULL_POINTER,
+                             "argument buffer is null with a size of " + std::to_string(size));
+        }
+        if (flags != 0)
+        {
+            return call.fail(TLX_ERR_INVALID_VALUE, "flags must be 0, not " + std::to_string(flags));
+        }
+        auto& b = call.board();
+        if (structure_id != TLQ_BRAM_NMOS_ASYNC_STATUS)
+        {
+            return call.fail(TLX_ERR_INVALID_BRAM_STRUCTURE,
+                             "no board memory structure " + std::to_string(structure_id));
+        }
+        if (!b.nmos_node)
+        {
+            return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
+        }
+        if (offset > TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE || size > TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE - offset)
+        {
+            return call.fail(TLX_ERR_INVALID_BRAM_STRUCTURE, "bytes " + std::to_string(offset) + " to " +
+                                                                 std::to_string(uint64_t{offset} + size) +
+                                                                 " lie outside structure 10 of 4 bytes");
+        }
+        uint8_t content[TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE];
+        put_le32(content, static_cast<uint32_t>(b.events.size()));
+        if (size > 0)
+        {
+            std::memcpy(buffer, content + offset, size);
+        }
+        *word = size;
+        return call.ok();
+    }
 
-const char* TLX_IP_INTERFACEPROPERTY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::ip_interface_property, id);
-}
+    // ----------------------------------------------------------------------------------------------
+    // Texts
+    // ----------------------------------------------------------------------------------------------
 
-const char* TLX_SDI_BOARDPROPERTY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::sdi_board_property, id);
-}
+    TLX_STATUS TLX_GetLastErrorMessage(char* buffer, uint32_t size)
+    {
+        if (buffer == nullptr)
+        {
+            return TLX_ERR_NULL_POINTER;
+        }
+        if (size == 0)
+        {
+            return TLX_ERR_INVALID_SIZE;
+        }
+        const auto& text = get_last_error();
+        const size_t n = std::min<size_t>(text.size(), size - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = 0;
+        return TLX_OK;
+    }
 
-const char* TLX_SDI_BOARD_CAPABILITY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::sdi_capability, id);
-}
+    const char* TLX_ERRORCODE_ToPrettyString(TLX_STATUS status)
+    {
+        return status_text(status);
+    }
 
-const char* TLX_KEYER_BOARD_CAPABILITY_ToString(uint32_t id)
-{
-    return to_string_or_generated(Family::keyer_capability, id);
-}
+    const char* TLX_CORE_BOARDPROPERTY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::core_board_property, id);
+    }
+
+    const char* TLX_CORE_BOARD_CAPABILITY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::core_capability, id);
+    }
+
+    const char* TLX_CORE_CHANNELPROPERTY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::channel_property, id);
+    }
+
+    const char* TLX_CORE_GATEWAY_CAPABILITY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::gateway_capability, id);
+    }
+
+    const char* TLX_IP_BRD_BOARDPROPERTY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::ip_board_property, id);
+    }
+
+    const char* TLX_IP_BOARD_CAPABILITY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::ip_capability, id);
+    }
+
+    const char* TLX_IP_INTERFACEPROPERTY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::ip_interface_property, id);
+    }
+
+    const char* TLX_SDI_BOARDPROPERTY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::sdi_board_property, id);
+    }
+
+    const char* TLX_SDI_BOARD_CAPABILITY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::sdi_capability, id);
+    }
+
+    const char* TLX_KEYER_BOARD_CAPABILITY_ToString(uint32_t id)
+    {
+        return to_string_or_generated(Family::keyer_capability, id);
+    }
 
 } // extern "C"

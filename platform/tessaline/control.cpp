@@ -77,8 +77,9 @@ StreamRef stream_ref(const nlohmann::json& request)
     }
     if (!request.contains("direction") || !request.contains("channel") || !request.contains("essence"))
     {
-        throw ControlError("a stream is named by \"index\" (and \"base\") or by \"direction\", \"channel\" and "
-                           "\"essence\"");
+        throw ControlError(
+            "a stream is named by \"index\" (and \"base\") or by \"direction\", \"channel\" and "
+            "\"essence\"");
     }
     return StreamRef::of(parse_direction(request.at("direction"), "direction"), number(request, "channel"),
                          parse_essence(request.at("essence"), "essence"));
@@ -107,7 +108,8 @@ nlohmann::json stream_json(const StreamInfo& s)
             {"channel", s.channel},
             {"essence", essence_name(s.essence)},
             {"state",
-             {s.state.used, s.state.second_word, s.state.processing_mode, s.state.fourth_word, s.state.fifth_word}},
+             {s.state.used, s.state.second_word, s.state.processing_mode, s.state.fourth_word,
+              s.state.fifth_word}},
             {"running", s.running},
             {"apply_count", s.apply_count},
             {"start_count", s.start_count},
@@ -145,17 +147,20 @@ const std::map<std::string, Handler>& handlers()
         {"ping", [](const nlohmann::json&) { return nlohmann::json::object(); }},
         {"describe", [](const nlohmann::json&) { return describe(); }},
         {"load_rig",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              load_rig(Rig::from_json(member(r, "rig")));
              return nlohmann::json{{"boards", board_count()}};
          }},
         {"load_default_rig",
-         [](const nlohmann::json&) {
+         [](const nlohmann::json&)
+         {
              load_rig(Rig::default_rig());
              return nlohmann::json{{"boards", board_count()}};
          }},
         {"streams",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              nlohmann::json list = nlohmann::json::array();
              for (const auto& s : streams(number(r, "board")))
              {
@@ -166,18 +171,21 @@ const std::map<std::string, Handler>& handlers()
         {"get_stream",
          [](const nlohmann::json& r) { return stream_json(stream(number(r, "board"), stream_ref(r))); }},
         {"set_stream_property",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              set_stream_property(number(r, "board"), stream_ref(r), stream_property_id(r),
                                  parse_property_value(member(r, "value"), "value"));
              return nlohmann::json::object();
          }},
         {"get_stream_property",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              return nlohmann::json{
                  {"value", stream_property(number(r, "board"), stream_ref(r), stream_property_id(r))}};
          }},
         {"set_stream_state",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const auto board = number(r, "board");
              const auto ref = stream_ref(r);
              auto words = stream(board, ref).state;
@@ -190,17 +198,20 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json::object();
          }},
         {"start_stream",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              set_stream_running(number(r, "board"), stream_ref(r), true);
              return nlohmann::json::object();
          }},
         {"stop_stream",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              set_stream_running(number(r, "board"), stream_ref(r), false);
              return nlohmann::json::object();
          }},
         {"set_ptp_lock",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const auto board = number(r, "board");
              const bool locked = flag(r, "locked");
              if (const auto port = optional_number(r, "port"))
@@ -214,7 +225,8 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json::object();
          }},
         {"get_ptp_configuration",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const auto block = ptp_configuration(number(r, "board"));
              std::string hex;
              for (uint8_t b : block)
@@ -223,13 +235,14 @@ const std::map<std::string, Handler>& handlers()
                  hex += digits[b >> 4];
                  hex += digits[b & 15];
              }
-             return nlohmann::json{
-                 {"domain_number", block[offsetof(TLX_PTP_CONFIGURATION, domain_number)]},
-                 {"announce_receipt_timeout", block[offsetof(TLX_PTP_CONFIGURATION, announce_receipt_timeout)]},
-                 {"bytes", hex}};
+             return nlohmann::json{{"domain_number", block[offsetof(TLX_PTP_CONFIGURATION, domain_number)]},
+                                   {"announce_receipt_timeout",
+                                    block[offsetof(TLX_PTP_CONFIGURATION, announce_receipt_timeout)]},
+                                   {"bytes", hex}};
          }},
         {"set_ptp_configuration",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const auto board = number(r, "board");
              auto block = ptp_configuration(board);
              if (const auto d = optional_number(r, "domain_number"))
@@ -252,7 +265,8 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json::object();
          }},
         {"set_board_property",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              set_board_property(number(r, "board"),
                                 parse_id(member(r, "property"),
                                          {Family::core_board_property, Family::sdi_board_property,
@@ -262,7 +276,8 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json::object();
          }},
         {"set_capability",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              set_capability(number(r, "board"),
                             parse_id(member(r, "capability"),
                                      {Family::core_capability, Family::sdi_capability, Family::ip_capability,
@@ -272,21 +287,25 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json::object();
          }},
         {"set_channel_property",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              set_channel_property(number(r, "board"), parse_direction(member(r, "direction"), "direction"),
                                   number(r, "channel"),
-                                  parse_id(member(r, "property"), {Family::channel_property}, "property"), reading(r));
+                                  parse_id(member(r, "property"), {Family::channel_property}, "property"),
+                                  reading(r));
              return nlohmann::json::object();
          }},
         {"set_interface_property",
-         [](const nlohmann::json& r) {
-             set_interface_property(number(r, "board"), number(r, "interface"),
-                                    parse_id(member(r, "property"), {Family::ip_interface_property}, "property"),
-                                    reading(r));
+         [](const nlohmann::json& r)
+         {
+             set_interface_property(
+                 number(r, "board"), number(r, "interface"),
+                 parse_id(member(r, "property"), {Family::ip_interface_property}, "property"), reading(r));
              return nlohmann::json::object();
          }},
         {"board_status",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const auto st = board_status(number(r, "board"));
              return nlohmann::json{{"open_handles", st.open_handles},
                                    {"locked", st.locked},
@@ -298,7 +317,8 @@ const std::map<std::string, Handler>& handlers()
                                    {"pending_events", st.pending_events}};
          }},
         {"multicast_groups",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              nlohmann::json groups = nlohmann::json::array();
              for (uint32_t g : multicast_groups(number(r, "board"), number(r, "interface")))
              {
@@ -307,16 +327,17 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json{{"groups", groups}};
          }},
         {"inject_failure",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              FailureRule rule;
              rule.function = text(r, "function");
              rule.board = optional_number(r, "board");
              rule.nth = optional_number(r, "nth").value_or(1);
              rule.always = flag(r, "always", false);
-             rule.status = r.contains("status") ? reading_from_json(nlohmann::json{{"status", r.at("status")}},
-                                                                    "status")
-                                                      .status
-                                                : TLX_ERR_FAILED;
+             rule.status =
+                 r.contains("status")
+                     ? reading_from_json(nlohmann::json{{"status", r.at("status")}}, "status").status
+                     : TLX_ERR_FAILED;
              if (r.contains("last_error"))
              {
                  rule.last_error = text(r, "last_error");
@@ -325,12 +346,14 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json::object();
          }},
         {"clear_failures",
-         [](const nlohmann::json&) {
+         [](const nlohmann::json&)
+         {
              clear_failures();
              return nlohmann::json::object();
          }},
         {"call_log",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const std::string function = r.contains("function") ? text(r, "function") : std::string();
              const auto board = optional_number(r, "board");
              nlohmann::json list = nlohmann::json::array();
@@ -348,12 +371,14 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json{{"calls", list}};
          }},
         {"clear_call_log",
-         [](const nlohmann::json&) {
+         [](const nlohmann::json&)
+         {
              clear_call_log();
              return nlohmann::json::object();
          }},
         {"nmos_commands",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const auto board = number(r, "board");
              nlohmann::json list = nlohmann::json::array();
              for (const auto& c : nmos_commands(board))
@@ -367,31 +392,38 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json{{"commands", list}};
          }},
         {"clear_nmos_commands",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              clear_nmos_commands(number(r, "board"));
              return nlohmann::json::object();
          }},
         {"refuse_nmos_command",
-         [](const nlohmann::json& r) {
-             const auto status = r.contains("status")
-                                     ? reading_from_json(nlohmann::json{{"status", r.at("status")}}, "status").status
-                                     : TLX_ERR_NMOS_COMMAND_REFUSED;
+         [](const nlohmann::json& r)
+         {
+             const auto status =
+                 r.contains("status")
+                     ? reading_from_json(nlohmann::json{{"status", r.at("status")}}, "status").status
+                     : TLX_ERR_NMOS_COMMAND_REFUSED;
              refuse_nmos_command(number(r, "board"), number(r, "command"), status);
              return nlohmann::json::object();
          }},
         {"accept_nmos_command",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              accept_nmos_command(number(r, "board"), number(r, "command"));
              return nlohmann::json::object();
          }},
         {"push_event",
-         [](const nlohmann::json& r) {
+         [](const nlohmann::json& r)
+         {
              const auto board = number(r, "board");
              push_event(board, event_from_json(member(r, "event")));
              return nlohmann::json{{"pending_events", pending_events(board)}};
          }},
         {"pending_events",
-         [](const nlohmann::json& r) { return nlohmann::json{{"pending_events", pending_events(number(r, "board"))}}; }},
+         [](const nlohmann::json& r) {
+             return nlohmann::json{{"pending_events", pending_events(number(r, "board"))}};
+         }},
     };
     return table;
 }
@@ -442,8 +474,8 @@ std::string handle_request_line(const std::string& line)
     const auto request = nlohmann::json::parse(line, nullptr, false);
     if (request.is_discarded())
     {
-        return error_reply("the request is not valid JSON").dump(-1, ' ', false,
-                                                                 nlohmann::json::error_handler_t::replace);
+        return error_reply("the request is not valid JSON")
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     return handle_request(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

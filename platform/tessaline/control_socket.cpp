@@ -139,8 +139,8 @@ private:
                 if (c.input.size() > k_max_line)
                 {
                     c.output += nlohmann::json{{"ok", false},
-                                               {"error", "request line longer than " + std::to_string(k_max_line) +
-                                                             " bytes"}}
+                                               {"error", "request line longer than " +
+                                                             std::to_string(k_max_line) + " bytes"}}
                                     .dump() +
                                 "\n";
                     c.input.clear();
@@ -220,7 +220,9 @@ void start_control_socket(const std::string& path)
                            std::to_string(sizeof(address.sun_path) - 1) + " bytes");
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::lstat(path.c_str(), &st) == 0)
     {
         // Replace a socket left by an earlier run; never delete another kind of file.

@@ -13,7 +13,11 @@ namespace tessaline::sim::detail
 namespace
 {
 
-#define TLX_NAMED(id) IdName{id, #id}
+#define TLX_NAMED(id)                                                                                        \
+    IdName                                                                                                   \
+    {                                                                                                        \
+        id, #id                                                                                              \
+    }
 
 const std::vector<IdName> core_board_properties = {
     TLX_NAMED(TLX_BOARD_FPGA0_VERSION),    TLX_NAMED(TLX_BOARD_ARM_VERSION),
@@ -25,9 +29,12 @@ const std::vector<IdName> core_board_properties = {
 };
 
 const std::vector<IdName> core_capabilities = {
-    TLX_NAMED(TLX_BOARDCAP_PASSIVE_LOOPBACK_COUNT), TLX_NAMED(TLX_BOARDCAP_WATCHDOG),
-    TLX_NAMED(TLX_BOARDCAP_ACTIVE_LOOPBACK_COUNT),  TLX_NAMED(TLX_BOARDCAP_BLACKBURST_COUNT),
-    TLX_NAMED(TLX_BOARDCAP_WATCHDOG_EX),            TLX_NAMED(TLX_BOARDCAP_FAN),
+    TLX_NAMED(TLX_BOARDCAP_PASSIVE_LOOPBACK_COUNT),
+    TLX_NAMED(TLX_BOARDCAP_WATCHDOG),
+    TLX_NAMED(TLX_BOARDCAP_ACTIVE_LOOPBACK_COUNT),
+    TLX_NAMED(TLX_BOARDCAP_BLACKBURST_COUNT),
+    TLX_NAMED(TLX_BOARDCAP_WATCHDOG_EX),
+    TLX_NAMED(TLX_BOARDCAP_FAN),
     TLX_NAMED(TLX_BOARDCAP_FIRMWARE_LOOPBACK_COUNT),
 };
 
@@ -384,7 +391,11 @@ uint32_t parse_u32(const nlohmann::json& value, const std::string& what)
     }
     else if (value.is_number_integer())
     {
-        // negative
+        const auto v = value.get<int64_t>();
+        if (v >= 0 && v <= 0xFFFFFFFFll)
+        {
+            return static_cast<uint32_t>(v);
+        }
     }
     else if (value.is_boolean())
     {
@@ -400,7 +411,8 @@ uint32_t parse_u32(const nlohmann::json& value, const std::string& what)
     throw ControlError(what + ": expected an unsigned 32-bit number (decimal or 0x...), got " + value.dump());
 }
 
-uint32_t parse_id(const nlohmann::json& value, std::initializer_list<Family> families, const std::string& what)
+uint32_t parse_id(const nlohmann::json& value, std::initializer_list<Family> families,
+                  const std::string& what)
 {
     if (value.is_string())
     {
@@ -434,8 +446,8 @@ uint32_t parse_ipv4(const std::string& text, const std::string& what)
 std::string ipv4_text(uint32_t address)
 {
     char text[20];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                  address & 0xFF);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
+                  (address >> 8) & 0xFF, address & 0xFF);
     return text;
 }
 

@@ -54,7 +54,8 @@ constexpr const char* k_default_rig = R"json({
 }
 )json";
 
-void check_members(const nlohmann::json& object, std::initializer_list<const char*> allowed, const std::string& where)
+void check_members(const nlohmann::json& object, std::initializer_list<const char*> allowed,
+                   const std::string& where)
 {
     if (!object.is_object())
     {
@@ -162,8 +163,8 @@ std::vector<uint8_t> parse_hex_bytes(const std::string& text, const std::string&
     return bytes;
 }
 
-std::map<uint32_t, Reading> parse_readings(const nlohmann::json& object, std::initializer_list<Family> families,
-                                           const std::string& where)
+std::map<uint32_t, Reading> parse_readings(const nlohmann::json& object,
+                                           std::initializer_list<Family> families, const std::string& where)
 {
     std::map<uint32_t, Reading> readings;
     if (!object.is_object())
@@ -305,7 +306,8 @@ PortSpec parse_port(const nlohmann::json& j, const std::string& where)
     }
     if (j.contains("properties"))
     {
-        p.properties = parse_readings(j.at("properties"), {Family::ip_interface_property}, where + ".properties");
+        p.properties =
+            parse_readings(j.at("properties"), {Family::ip_interface_property}, where + ".properties");
     }
     return p;
 }
@@ -360,12 +362,14 @@ BoardSpec parse_board(const nlohmann::json& j, const std::string& where)
             const auto text = serial.get<std::string>();
             for (size_t i = 0; i < 4; ++i)
             {
-                b.serial[3 - i] = detail::parse_u32(nlohmann::json("0x" + text.substr(i * 8, 8)), where + ".serial");
+                b.serial[3 - i] =
+                    detail::parse_u32(nlohmann::json("0x" + text.substr(i * 8, 8)), where + ".serial");
             }
         }
         else
         {
-            throw ControlError(where + ".serial: expected four numbers (words 0 to 3) or 32 hexadecimal digits");
+            throw ControlError(where +
+                               ".serial: expected four numbers (words 0 to 3) or 32 hexadecimal digits");
         }
     }
     b.nmos_node = get_bool(j, "nmos_node", false, where);
@@ -373,17 +377,18 @@ BoardSpec parse_board(const nlohmann::json& j, const std::string& where)
     b.prevent_auto_detection = get_bool(j, "prevent_auto_detection", false, where);
     if (j.contains("board_properties"))
     {
-        b.board_properties =
-            parse_readings(j.at("board_properties"),
-                           {Family::core_board_property, Family::sdi_board_property, Family::ip_board_property},
-                           where + ".board_properties");
+        b.board_properties = parse_readings(
+            j.at("board_properties"),
+            {Family::core_board_property, Family::sdi_board_property, Family::ip_board_property},
+            where + ".board_properties");
     }
     if (j.contains("capabilities"))
     {
-        b.capabilities = parse_readings(j.at("capabilities"),
-                                        {Family::core_capability, Family::sdi_capability, Family::ip_capability,
-                                         Family::keyer_capability, Family::gateway_capability},
-                                        where + ".capabilities");
+        b.capabilities =
+            parse_readings(j.at("capabilities"),
+                           {Family::core_capability, Family::sdi_capability, Family::ip_capability,
+                            Family::keyer_capability, Family::gateway_capability},
+                           where + ".capabilities");
     }
     if (j.contains("ip"))
     {
@@ -433,7 +438,8 @@ BoardSpec parse_board(const nlohmann::json& j, const std::string& where)
             }
             if (cfg.contains("announce_receipt_timeout"))
             {
-                const auto v = detail::parse_u32(cfg.at("announce_receipt_timeout"), wc + ".announce_receipt_timeout");
+                const auto v =
+                    detail::parse_u32(cfg.at("announce_receipt_timeout"), wc + ".announce_receipt_timeout");
                 if (v > 255)
                 {
                     throw ControlError(wc + ".announce_receipt_timeout: must fit in one byte");
@@ -514,7 +520,8 @@ Reading detail::reading_from_json(const nlohmann::json& value, const std::string
     return Reading::of(property_value(value, what));
 }
 
-std::array<uint8_t, TLX_PTP_CONFIGURATION_SIZE> default_ptp_configuration(uint8_t domain, uint8_t announce_timeout)
+std::array<uint8_t, TLX_PTP_CONFIGURATION_SIZE> default_ptp_configuration(uint8_t domain,
+                                                                          uint8_t announce_timeout)
 {
     TLX_PTP_CONFIGURATION c;
     std::memset(&c, 0, sizeof c);
@@ -644,9 +651,10 @@ void add_default_stream_properties(Stream& s, uint32_t board, bool dual_leg)
     const uint32_t leg0 = (239u << 24) | ((10u + board % 100u) << 16) | (third << 8) | (1u + e);
     const uint32_t leg1 = (239u << 24) | ((110u + board % 100u) << 16) | (third << 8) | (1u + e);
     const uint32_t port = 5004u + 2u * e;
-    const uint32_t payload = s.essence == Essence::video ? 96u : s.essence == Essence::audio ? 97u
-                                                             : s.essence == Essence::anc     ? 100u
-                                                                                             : 98u;
+    const uint32_t payload = s.essence == Essence::video   ? 96u
+                             : s.essence == Essence::audio ? 97u
+                             : s.essence == Essence::anc   ? 100u
+                                                           : 98u;
     auto& p = s.properties;
     p[TLX_ST2110_DUAL_LEG] = dual_leg ? 1u : 0u;
     p[TLX_ST2110_PROCESSING_MODE_PROPERTY] = s.words.processing_mode;
@@ -688,12 +696,14 @@ void build_channels(Board& board, const std::vector<ChannelSpec>& specs, Directi
         Channel channel;
         channel.properties = spec.properties;
         channel.properties[TLX_CHANNELTYPE] = Reading::of(spec.type);
-        channel.base = spec.base ? *spec.base : (spec.type == TLX_CHANNELTYPE_IP ? TLX_STREAM_BASE_ST2110 : 0u);
+        channel.base =
+            spec.base ? *spec.base : (spec.type == TLX_CHANNELTYPE_IP ? TLX_STREAM_BASE_ST2110 : 0u);
         const std::string where =
             "board " + std::to_string(board.index) + " " + dir_name + "[" + std::to_string(c) + "]";
         if (!spec.streams.empty() && c >= TLX_MAX_CHANNELS_PER_DIRECTION)
         {
-            throw ControlError(where + ": channels from number 12 on have no stream type and cannot carry streams");
+            throw ControlError(where +
+                               ": channels from number 12 on have no stream type and cannot carry streams");
         }
         if (!spec.streams.empty() && !is_known_stream_base(channel.base))
         {
@@ -710,8 +720,8 @@ void build_channels(Board& board, const std::vector<ChannelSpec>& specs, Directi
             s.running = stream_spec.running;
             s.words.used = stream_spec.used;
             s.words.second_word = stream_spec.second_word;
-            s.words.processing_mode =
-                stream_spec.processing_mode ? *stream_spec.processing_mode : processing_mode_of(stream_spec.essence);
+            s.words.processing_mode = stream_spec.processing_mode ? *stream_spec.processing_mode
+                                                                  : processing_mode_of(stream_spec.essence);
             s.words.fourth_word = stream_spec.fourth_word;
             s.words.fifth_word = stream_spec.fifth_word;
             add_default_stream_properties(s, board.index, spec.dual_leg);
@@ -806,7 +816,8 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
     b.nmos_node = spec.nmos_node;
     b.ptp_configuration = spec.ptp_configuration;
     b.vlans = spec.vlans;
-    for (uint32_t base : {TLX_STREAM_BASE_ST2110, TLX_STREAM_BASE_VIDEO, TLX_STREAM_BASE_AUDIO, TLX_STREAM_BASE_ANC})
+    for (uint32_t base :
+         {TLX_STREAM_BASE_ST2110, TLX_STREAM_BASE_VIDEO, TLX_STREAM_BASE_AUDIO, TLX_STREAM_BASE_ANC})
     {
         b.auto_start[base] = spec.auto_start;
         b.prevent_auto_detection[base] = spec.prevent_auto_detection;
@@ -814,8 +825,8 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
 
     // Board properties: what the rig describes, then the rig's overrides.
     const Reading absent = Reading::failing(TLX_ERR_PROPERTY_NOT_AVAILABLE);
-    for (uint32_t id : {TLX_BOARD_FPGA0_VERSION, TLX_BOARD_FPGA1_VERSION, TLX_BOARD_ARM_VERSION, TLX_BOARD_SCP_VERSION,
-                        TLX_BOARD_SWITCH_VERSION, TLX_BOARD_SWITCH_CONFIG_VERSION})
+    for (uint32_t id : {TLX_BOARD_FPGA0_VERSION, TLX_BOARD_FPGA1_VERSION, TLX_BOARD_ARM_VERSION,
+                        TLX_BOARD_SCP_VERSION, TLX_BOARD_SWITCH_VERSION, TLX_BOARD_SWITCH_CONFIG_VERSION})
     {
         b.properties[id] = absent;
     }
@@ -897,7 +908,8 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
             itf.is_port = true;
             itf.port = static_cast<uint32_t>(p);
             itf.properties[TLX_IPIF_MAC_LOW] = Reading::of(static_cast<uint32_t>(port.mac & 0xFFFFFFFFull));
-            itf.properties[TLX_IPIF_MAC_HIGH] = Reading::of(static_cast<uint32_t>((port.mac >> 32) & 0xFFFFull));
+            itf.properties[TLX_IPIF_MAC_HIGH] =
+                Reading::of(static_cast<uint32_t>((port.mac >> 32) & 0xFFFFull));
             itf.properties[TLX_IPIF_IPV4_ADDRESS] = Reading::of(port.ipv4);
             for (const auto& [id, reading] : port.properties)
             {
@@ -915,7 +927,8 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
                 {
                     continue; // a record naming the port itself
                 }
-                throw ControlError("board " + std::to_string(index) + ": two VLAN records have interface id " +
+                throw ControlError("board " + std::to_string(index) +
+                                   ": two VLAN records have interface id " +
                                    std::to_string(vlan.interface_id));
             }
             Interface itf;

@@ -60,7 +60,8 @@ const char* intern(const std::string& text);
 // Reads a number written as a JSON number, a decimal text or a "0x" hexadecimal text; an id
 // may also be written by name (looked up in the given families).
 uint32_t parse_u32(const nlohmann::json& value, const std::string& what);
-uint32_t parse_id(const nlohmann::json& value, std::initializer_list<Family> families, const std::string& what);
+uint32_t parse_id(const nlohmann::json& value, std::initializer_list<Family> families,
+                  const std::string& what);
 uint32_t parse_ipv4(const std::string& text, const std::string& what);
 std::string ipv4_text(uint32_t address);
 std::string hex32(uint32_t value);
@@ -103,7 +104,7 @@ struct Channel
 {
     uint32_t base = 0;
     std::map<uint32_t, Reading> properties; // TLX_CHANNELTYPE included
-    std::vector<size_t> streams;             // positions in Board::streams
+    std::vector<size_t> streams;            // positions in Board::streams
 };
 
 struct Interface

@@ -89,6 +89,7 @@ void install_rig_locked(State& s, const Rig& rig)
     s.handles.clear();
     s.rules.clear();
     s.log.clear();
+    s.log_limit = 200000;
     s.load_error.clear();
     s.initialised = true;
     // Lockers waiting on the old boards find their handles gone.
@@ -109,8 +110,8 @@ Board& board_at(State& s, uint32_t board)
 {
     if (board >= s.boards.size())
     {
-        throw ControlError("no board " + std::to_string(board) + " (the rig has " + std::to_string(s.boards.size()) +
-                           " boards)");
+        throw ControlError("no board " + std::to_string(board) + " (the rig has " +
+                           std::to_string(s.boards.size()) + " boards)");
     }
     return *s.boards[board];
 }
@@ -121,16 +122,17 @@ std::string ref_text(const StreamRef& ref)
     {
         return "stream index " + std::to_string(*ref.index) + " base " + hex32(ref.base);
     }
-    return std::string(ref.direction == Direction::rx ? "rx" : "tx") + " channel " + std::to_string(ref.channel) +
-           " " + essence_name(ref.essence) + " stream";
+    return std::string(ref.direction == Direction::rx ? "rx" : "tx") + " channel " +
+           std::to_string(ref.channel) + " " + essence_name(ref.essence) + " stream";
 }
 
 Stream& find_stream(Board& b, const StreamRef& ref)
 {
     for (auto& s : b.streams)
     {
-        if (ref.index ? (s.index == *ref.index && s.base == ref.base)
-                      : (s.direction == ref.direction && s.channel == ref.channel && s.essence == ref.essence))
+        if (ref.index
+                ? (s.index == *ref.index && s.base == ref.base)
+                : (s.direction == ref.direction && s.channel == ref.channel && s.essence == ref.essence))
         {
             return s;
         }
@@ -160,7 +162,8 @@ Interface& interface_at(Board& b, uint32_t interface_id)
     auto it = b.interfaces.find(interface_id);
     if (it == b.interfaces.end())
     {
-        throw ControlError("board " + std::to_string(b.index) + " has no IP interface " + std::to_string(interface_id));
+        throw ControlError("board " + std::to_string(b.index) + " has no IP interface " +
+                           std::to_string(interface_id));
     }
     return it->second;
 }
@@ -337,8 +340,9 @@ void set_channel_property(uint32_t board, Direction direction, uint32_t channel,
     auto& channels = direction == Direction::rx ? b.rx : b.tx;
     if (channel >= channels.size())
     {
-        throw ControlError("board " + std::to_string(board) + " has no " + (direction == Direction::rx ? "rx" : "tx") +
-                           " channel " + std::to_string(channel));
+        throw ControlError("board " + std::to_string(board) + " has no " +
+                           (direction == Direction::rx ? "rx" : "tx") + " channel " +
+                           std::to_string(channel));
     }
     channels[channel].properties[property_id] = reading;
 }
@@ -553,7 +557,8 @@ std::array<uint8_t, 16> parse_uuid(const std::string& text, const std::string& w
             hex += c;
         }
     }
-    const bool dashes_ok = text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-';
+    const bool dashes_ok =
+        text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-';
     if (!dashes_ok || hex.size() != 32)
     {
         throw ControlError(what + ": \"" + text + "\" is not a UUID text (8-4-4-4-12 hexadecimal digits)");
@@ -565,7 +570,8 @@ std::array<uint8_t, 16> parse_uuid(const std::string& text, const std::string& w
     return bytes;
 }
 
-void put_address(EventRecord& r, size_t offset, const std::string& text, uint8_t family, const std::string& what)
+void put_address(EventRecord& r, size_t offset, const std::string& text, uint8_t family,
+                 const std::string& what)
 {
     if (family == TLQ_NMOS_ADDRESS_FAMILY_IPV6)
     {
@@ -600,14 +606,16 @@ EventRecord system_changed_event(uint32_t heartbeat_interval, uint32_t announce_
 }
 
 EventRecord activation_event(uint32_t type, const std::string& id, bool master_enable,
-                             const std::vector<EventLeg>& legs, uint8_t family, std::optional<uint8_t> leg_count,
-                             bool immediate, uint64_t seconds, uint32_t nanoseconds)
+                             const std::vector<EventLeg>& legs, uint8_t family,
+                             std::optional<uint8_t> leg_count, bool immediate, uint64_t seconds,
+                             uint32_t nanoseconds)
 {
     const bool sender = type == TLQ_NMOS_ASYNC_EVENT_SENDER_ACTIVATED;
     if (!sender && type != TLQ_NMOS_ASYNC_EVENT_RECEIVER_ACTIVATED)
     {
-        throw ControlError("an activation event has type 3 (sender_activated) or 5 (receiver_activated), not " +
-                           std::to_string(type));
+        throw ControlError(
+            "an activation event has type 3 (sender_activated) or 5 (receiver_activated), not " +
+            std::to_string(type));
     }
     if (legs.size() > 2)
     {
@@ -677,7 +685,8 @@ EventRecord receiver_sdp_event(const std::string& receiver_id, const std::string
 {
     if (sdp.size() > TLQ_NMOS_SDP_MAX_LENGTH)
     {
-        throw ControlError("an SDP event holds at most 2048 bytes of SDP text, not " + std::to_string(sdp.size()));
+        throw ControlError("an SDP event holds at most 2048 bytes of SDP text, not " +
+                           std::to_string(sdp.size()));
     }
     EventRecord r{};
     put_u32(r, 0, TLQ_NMOS_ASYNC_EVENT_RECEIVER_SDP_UPDATED);
@@ -720,10 +729,10 @@ EventRecord event_from_json(const nlohmann::json& event)
     }
     const auto& type = event.at("type");
     const std::string name = type.is_string() ? type.get<std::string>() : std::string();
-    auto u32 = [&](const char* key, uint32_t fallback) {
-        return event.contains(key) ? parse_u32(event.at(key), std::string("event.") + key) : fallback;
-    };
-    auto text = [&](const char* key) {
+    auto u32 = [&](const char* key, uint32_t fallback)
+    { return event.contains(key) ? parse_u32(event.at(key), std::string("event.") + key) : fallback; };
+    auto text = [&](const char* key)
+    {
         if (!event.contains(key) || !event.at(key).is_string())
         {
             throw ControlError(std::string("event.") + key + ": a text is required");
@@ -816,8 +825,8 @@ EventRecord event_from_json(const nlohmann::json& event)
         }
         return activation_event(name == "sender_activated" ? TLQ_NMOS_ASYNC_EVENT_SENDER_ACTIVATED
                                                            : TLQ_NMOS_ASYNC_EVENT_RECEIVER_ACTIVATED,
-                                text("id"), master_enable, legs, static_cast<uint8_t>(family), leg_count, immediate,
-                                u32("seconds", 0), u32("nanoseconds", 0));
+                                text("id"), master_enable, legs, static_cast<uint8_t>(family), leg_count,
+                                immediate, u32("seconds", 0), u32("nanoseconds", 0));
     }
     if (name == "receiver_sdp_updated")
     {
@@ -828,15 +837,16 @@ EventRecord event_from_json(const nlohmann::json& event)
         }
         return receiver_sdp_event(text("id"), text("sdp"), length);
     }
-    if (type.is_number_unsigned())
+    if (type.is_number_integer())
     {
         EventRecord r{};
         put_u32(r, 0, parse_u32(type, "event.type"));
         return r;
     }
-    throw ControlError("event.type: expected \"system_changed\", \"sender_activated\", \"receiver_activated\", "
-                       "\"receiver_sdp_updated\" or a number, got " +
-                       type.dump());
+    throw ControlError(
+        "event.type: expected \"system_changed\", \"sender_activated\", \"receiver_activated\", "
+        "\"receiver_sdp_updated\" or a number, got " +
+        type.dump());
 }
 
 void push_event(uint32_t board, const EventRecord& record)
@@ -875,7 +885,8 @@ std::string property_name(uint32_t id)
     return name ? name : hex32(id);
 }
 
-nlohmann::json readings_json(const std::map<uint32_t, Reading>& readings, std::initializer_list<Family> families)
+nlohmann::json readings_json(const std::map<uint32_t, Reading>& readings,
+                             std::initializer_list<Family> families)
 {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [id, r] : readings)
@@ -907,8 +918,8 @@ nlohmann::json stream_json(const Stream& s)
                           {"channel", s.channel},
                           {"essence", essence_name(s.essence)},
                           {"state",
-                           {s.words.used, s.words.second_word, hex32(s.words.processing_mode), s.words.fourth_word,
-                            s.words.fifth_word}},
+                           {s.words.used, s.words.second_word, hex32(s.words.processing_mode),
+                            s.words.fourth_word, s.words.fifth_word}},
                           {"running", s.running},
                           {"apply_count", s.apply_count},
                           {"start_count", s.start_count},
@@ -935,10 +946,11 @@ nlohmann::json board_json(const State& s, const Board& b)
     j["nmos_server_enabled"] = b.nmos_server_enabled;
     j["nmos_command_count"] = b.nmos_commands.size();
     j["pending_events"] = b.events.size();
-    j["board_properties"] =
-        readings_json(b.properties, {Family::core_board_property, Family::sdi_board_property, Family::ip_board_property});
-    j["capabilities"] = readings_json(b.capabilities, {Family::core_capability, Family::sdi_capability, Family::ip_capability,
-                                                        Family::keyer_capability, Family::gateway_capability});
+    j["board_properties"] = readings_json(
+        b.properties, {Family::core_board_property, Family::sdi_board_property, Family::ip_board_property});
+    j["capabilities"] =
+        readings_json(b.capabilities, {Family::core_capability, Family::sdi_capability, Family::ip_capability,
+                                       Family::keyer_capability, Family::gateway_capability});
     nlohmann::json channels = nlohmann::json::object();
     for (int d = 0; d < 2; ++d)
     {
@@ -946,7 +958,8 @@ nlohmann::json board_json(const State& s, const Board& b)
         nlohmann::json arr = nlohmann::json::array();
         for (const auto& c : list)
         {
-            arr.push_back({{"base", hex32(c.base)}, {"properties", readings_json(c.properties, {Family::channel_property})}});
+            arr.push_back({{"base", hex32(c.base)},
+                           {"properties", readings_json(c.properties, {Family::channel_property})}});
         }
         channels[d == 0 ? "rx" : "tx"] = arr;
     }
@@ -986,7 +999,8 @@ nlohmann::json board_json(const State& s, const Board& b)
     }
     j["ptp_configuration"] = {
         {"domain_number", b.ptp_configuration[offsetof(TLX_PTP_CONFIGURATION, domain_number)]},
-        {"announce_receipt_timeout", b.ptp_configuration[offsetof(TLX_PTP_CONFIGURATION, announce_receipt_timeout)]},
+        {"announce_receipt_timeout",
+         b.ptp_configuration[offsetof(TLX_PTP_CONFIGURATION, announce_receipt_timeout)]},
         {"bytes", hex}};
     return j;
 }

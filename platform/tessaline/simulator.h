@@ -62,13 +62,13 @@ struct StreamSpec
 {
     std::optional<uint32_t> index; // assigned in rig order when absent
     Essence essence = Essence::video;
-    uint32_t used = 1;                        // first state word
-    uint32_t second_word = 0;                 // second state word
-    std::optional<uint32_t> processing_mode;  // third state word; from the essence when absent
-    uint32_t fourth_word = 0;                 // fourth state word
-    uint32_t fifth_word = 0;                  // fifth state word
+    uint32_t used = 1;                       // first state word
+    uint32_t second_word = 0;                // second state word
+    std::optional<uint32_t> processing_mode; // third state word; from the essence when absent
+    uint32_t fourth_word = 0;                // fourth state word
+    uint32_t fifth_word = 0;                 // fifth state word
     bool running = false;
-    std::map<uint32_t, uint32_t> properties;  // overrides of the essence's default properties
+    std::map<uint32_t, uint32_t> properties; // overrides of the essence's default properties
 };
 
 struct ChannelSpec
@@ -138,7 +138,8 @@ std::array<uint8_t, TLX_PTP_CONFIGURATION_SIZE> default_ptp_configuration(uint8_
 // ----------------------------------------------------------------------------------------------
 
 // Replaces every board. Every open handle becomes invalid, waiting lockers are woken with
-// TLX_ERR_INVALID_HANDLE, failure rules, the call log, on-board commands and events are cleared.
+// TLX_ERR_INVALID_HANDLE, failure rules, the call log (and its limit), on-board commands and
+// events are cleared.
 void load_rig(const Rig& rig);
 // Loads the rig of TESSALINE_SIM_RIG (or the default rig) and starts or stops the control
 // socket as TESSALINE_SIM_CONTROL says. A rig file that cannot be loaded leaves the simulator
@@ -223,7 +224,7 @@ struct BoardStatus
     uint32_t open_handles = 0;
     bool locked = false;
     uint32_t lock_waiters = 0;
-    bool auto_start = true;             // for TLX_STREAM_BASE_ST2110
+    bool auto_start = true;              // for TLX_STREAM_BASE_ST2110
     bool prevent_auto_detection = false; // for TLX_STREAM_BASE_ST2110
     bool nmos_node = false;
     bool nmos_server_enabled = false;
@@ -296,7 +297,7 @@ struct EventLeg
     std::optional<std::string> destination_ip; // dotted IPv4, or IPv6 text with family 6
     std::optional<std::string> source_ip;      // receivers only
     std::optional<uint32_t> destination_port;
-    std::optional<uint32_t> source_port;       // senders only
+    std::optional<uint32_t> source_port; // senders only
 };
 
 EventRecord system_changed_event(uint32_t heartbeat_interval, uint32_t announce_receipt_timeout,

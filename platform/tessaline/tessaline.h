@@ -14,6 +14,9 @@
 #ifndef TESSALINE_TESSALINE_H
 #define TESSALINE_TESSALINE_H
 
+/* Laid out by hand as tables of ids. */
+/* clang-format off */
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -709,5 +712,7 @@ TLX_API const char* TLX_KEYER_BOARD_CAPABILITY_ToString(uint32_t id);
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* TESSALINE_TESSALINE_H */

@@ -34,8 +34,8 @@ public:
     virtual HardwareStreamState get_stream_state(std::uint32_t index, std::uint32_t base) = 0;
     virtual std::uint32_t get_stream_property_from_index(std::uint32_t index, std::uint32_t base,
                                                          std::uint32_t property_id, std::uint8_t flag) = 0;
-    virtual void set_stream_property_from_index(std::uint32_t index, std::uint32_t base, std::uint32_t property_id,
-                                                std::uint32_t value) = 0;
+    virtual void set_stream_property_from_index(std::uint32_t index, std::uint32_t base,
+                                                std::uint32_t property_id, std::uint32_t value) = 0;
     virtual void apply_stream_properties(std::uint32_t index, std::uint32_t base) = 0;
     virtual void start_hardware_stream(std::uint32_t index, std::uint32_t base) = 0;
     virtual void stop_hardware_stream(std::uint32_t index, std::uint32_t base) = 0;

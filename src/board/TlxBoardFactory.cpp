@@ -24,8 +24,9 @@ std::unique_ptr<IBoardHiddenInterface> TlxBoardFactory::open_board_hidden(IBoard
     auto* tlx_board = dynamic_cast<TlxBoardInterface*>(&board);
     if (tlx_board == nullptr)
     {
-        throw std::invalid_argument("Cannot open the stream interface of a board that was not opened through the "
-                                    "board SDK factory");
+        throw std::invalid_argument(
+            "Cannot open the stream interface of a board that was not opened through the "
+            "board SDK factory");
     }
     return std::make_unique<TlxBoardHiddenInterface>(tlx_board->board());
 }

@@ -19,7 +19,8 @@ constexpr std::uint32_t async_status_size = 4;
 
 } // namespace
 
-StreamIndexesAndBase TlxBoardHiddenInterface::get_stream_indexes_and_base_from_stream_type(std::uint32_t stream_type)
+StreamIndexesAndBase
+TlxBoardHiddenInterface::get_stream_indexes_and_base_from_stream_type(std::uint32_t stream_type)
 {
     return Wrapper::get_stream_indexes_and_base_from_stream_type(board_, stream_type);
 }
@@ -31,7 +32,8 @@ HardwareStreamState TlxBoardHiddenInterface::get_stream_state(std::uint32_t inde
 }
 
 std::uint32_t TlxBoardHiddenInterface::get_stream_property_from_index(std::uint32_t index, std::uint32_t base,
-                                                                      std::uint32_t property_id, std::uint8_t flag)
+                                                                      std::uint32_t property_id,
+                                                                      std::uint8_t flag)
 {
     return Wrapper::get_stream_property_from_index(board_, index, base, property_id, flag);
 }
@@ -129,7 +131,8 @@ std::uint32_t TlxBoardHiddenInterface::pending_async_count()
         {
             return 0;
         }
-        return static_cast<std::uint32_t>(result.bytes[0]) | (static_cast<std::uint32_t>(result.bytes[1]) << 8) |
+        return static_cast<std::uint32_t>(result.bytes[0]) |
+               (static_cast<std::uint32_t>(result.bytes[1]) << 8) |
                (static_cast<std::uint32_t>(result.bytes[2]) << 16) |
                (static_cast<std::uint32_t>(result.bytes[3]) << 24);
     }

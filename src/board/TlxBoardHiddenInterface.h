@@ -14,8 +14,8 @@ public:
 
     StreamIndexesAndBase get_stream_indexes_and_base_from_stream_type(std::uint32_t stream_type) override;
     HardwareStreamState get_stream_state(std::uint32_t index, std::uint32_t base) override;
-    std::uint32_t get_stream_property_from_index(std::uint32_t index, std::uint32_t base, std::uint32_t property_id,
-                                                 std::uint8_t flag) override;
+    std::uint32_t get_stream_property_from_index(std::uint32_t index, std::uint32_t base,
+                                                 std::uint32_t property_id, std::uint8_t flag) override;
     void set_stream_property_from_index(std::uint32_t index, std::uint32_t base, std::uint32_t property_id,
                                         std::uint32_t value) override;
     void apply_stream_properties(std::uint32_t index, std::uint32_t base) override;

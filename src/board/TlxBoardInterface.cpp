@@ -25,9 +25,7 @@ Ip::Port& port_at(const Wrapper::BoardComponents::Ip& ip, std::uint32_t port)
 
 } // namespace
 
-TlxBoardInterface::TlxBoardInterface(Wrapper::Board board) : board_(std::move(board))
-{
-}
+TlxBoardInterface::TlxBoardInterface(Wrapper::Board board) : board_(std::move(board)) {}
 
 bool TlxBoardInterface::has_ip()
 {
@@ -75,7 +73,8 @@ void TlxBoardInterface::set_ptp_parameters(int domain_number, int announce_recei
     // The board takes the whole block: everything but the two fields goes back as it was read.
     Ip::PtpConfiguration configuration = ptp.get_configuration();
     configuration[Ip::ptp_domain_number_offset] = static_cast<std::uint8_t>(domain_number & 0xFF);
-    configuration[Ip::ptp_announce_receipt_timeout_offset] = static_cast<std::uint8_t>(announce_receipt_timeout & 0xFF);
+    configuration[Ip::ptp_announce_receipt_timeout_offset] =
+        static_cast<std::uint8_t>(announce_receipt_timeout & 0xFF);
     ptp.set_configuration(configuration);
 }
 
@@ -110,7 +109,8 @@ std::uint32_t TlxBoardInterface::ptp_domain()
     {
         return 0;
     }
-    return Wrapper::get_component<Ip::Ptp>(*ip.components, 0).get_configuration()[Ip::ptp_domain_number_offset];
+    return Wrapper::get_component<Ip::Ptp>(*ip.components, 0)
+        .get_configuration()[Ip::ptp_domain_number_offset];
 }
 
 void TlxBoardInterface::join_multicast_group(std::uint32_t port, std::uint32_t group)

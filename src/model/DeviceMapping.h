@@ -3,6 +3,7 @@
 #include "board/IBoardHiddenInterface.h"
 #include "board/IBoardInterface.h"
 #include "model/IModelInterface.h"
+#include "model/StreamActivation.h"
 #include "model/StreamStates.h"
 
 #include <cpprest/details/basic_types.h>
@@ -22,9 +23,9 @@ namespace quorvane::halvistra
 class DeviceMapping
 {
 public:
-    DeviceMapping(utility::string_t device_id, std::string label, std::string description, std::int32_t board_index,
-                  std::unique_ptr<IBoardInterface> board, std::unique_ptr<IBoardHiddenInterface> hidden,
-                  DeviceInfo device_info);
+    DeviceMapping(utility::string_t device_id, std::string label, std::string description,
+                  std::int32_t board_index, std::unique_ptr<IBoardInterface> board,
+                  std::unique_ptr<IBoardHiddenInterface> hidden, DeviceInfo device_info);
 
     DeviceMapping(DeviceMapping&&) = default;
     DeviceMapping& operator=(DeviceMapping&&) = default;
@@ -50,6 +51,16 @@ public:
     // True from the poll pass that queued the device's creation until the pass that queued its
     // removal; the stream lists are empty whenever it is false.
     bool device_created = false;
+
+    // Carry an IS-05 activation of one of this board's streams down to the hardware and into the
+    // stored stream state, under the board's SDK lock. The caller holds the ResourceMapping mutex.
+    // Every log message starts with `prefix`. Throws on failure; the board lock is released anyway.
+    void apply_receiver_activation(RxStreamState& stream, EssenceKind essence,
+                                   const StreamActivation& activation, std::shared_ptr<spdlog::logger> logger,
+                                   const std::string& prefix);
+    void apply_sender_activation(TxStreamState& stream, EssenceKind essence,
+                                 const StreamActivation& activation, std::shared_ptr<spdlog::logger> logger,
+                                 const std::string& prefix);
 };
 
 } // namespace quorvane::halvistra

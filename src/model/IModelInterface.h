@@ -137,7 +137,8 @@ public:
     virtual Uuid node_id_for_board(const Uuid& base_node_id, int board_index) = 0;
 
     virtual int create_node(const Uuid& node_id, const std::string& label, const std::string& description,
-                            const std::vector<ClockInfo>& clocks, const std::vector<InterfaceInfo>& interfaces) = 0;
+                            const std::vector<ClockInfo>& clocks,
+                            const std::vector<InterfaceInfo>& interfaces) = 0;
     virtual int create_device(const Uuid& node_id, const DeviceInfo& device) = 0;
     virtual int remove_device(const Uuid& device_id) = 0;
 
@@ -149,8 +150,9 @@ public:
                                  const Rational& grain_rate) = 0;
     virtual int remove_video_source(const Uuid& source_id) = 0;
     virtual int add_audio_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
-                                 const std::string& description, const std::string& label, const Rational& grain_rate,
-                                 std::uint32_t channel_count, const std::vector<std::string>& channel_labels,
+                                 const std::string& description, const std::string& label,
+                                 const Rational& grain_rate, std::uint32_t channel_count,
+                                 const std::vector<std::string>& channel_labels,
                                  const std::vector<std::string>& channel_symbols) = 0;
     virtual int remove_audio_source(const Uuid& source_id) = 0;
     virtual int add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
@@ -160,14 +162,15 @@ public:
 
     // A bit depth of 0 is read as 10 by the in-process model.
     virtual int add_video_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                               const std::string& description, const std::string& label, const Rational& grain_rate,
-                               std::uint32_t frame_width, std::uint32_t frame_height, InterlaceMode interlace_mode,
+                               const std::string& description, const std::string& label,
+                               const Rational& grain_rate, std::uint32_t frame_width,
+                               std::uint32_t frame_height, InterlaceMode interlace_mode,
                                Colorspace colorspace, TransferCharacteristic transfer_characteristic,
                                std::uint32_t bit_depth) = 0;
     virtual int remove_video_flow(const Uuid& flow_id) = 0;
     virtual int add_audio_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                               const std::string& description, const std::string& label, const Rational& sample_rate,
-                               std::uint32_t bit_depth) = 0;
+                               const std::string& description, const std::string& label,
+                               const Rational& sample_rate, std::uint32_t bit_depth) = 0;
     virtual int remove_audio_flow(const Uuid& flow_id) = 0;
     virtual int add_anc_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
                              const std::string& description, const std::string& label,
@@ -176,29 +179,32 @@ public:
 
     virtual int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
                            const std::string& description, const std::string& label, Transport transport,
-                           const std::vector<std::string>& interface_bindings, const std::vector<std::string>& source_ips,
+                           const std::vector<std::string>& interface_bindings,
+                           const std::vector<std::string>& source_ips,
                            const std::vector<SenderLegParams>& legs, bool master_enable) = 0;
     virtual int remove_sender(const Uuid& sender_id) = 0;
 
     // A bit depth of 0 adds no depth constraint.
-    virtual int add_video_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
-                                   const std::string& label, Transport transport,
-                                   const std::vector<std::string>& interface_bindings,
+    virtual int add_video_receiver(const Uuid& receiver_id, const Uuid& device_id,
+                                   const std::string& description, const std::string& label,
+                                   Transport transport, const std::vector<std::string>& interface_bindings,
                                    const std::vector<std::string>& interface_ips,
-                                   const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t frame_width,
-                                   std::uint32_t frame_height, const Rational& grain_rate,
-                                   InterlaceMode interlace_mode, std::uint32_t bit_depth, bool master_enable) = 0;
+                                   const std::vector<ReceiverLegParams>& legs, bool caps,
+                                   std::uint32_t frame_width, std::uint32_t frame_height,
+                                   const Rational& grain_rate, InterlaceMode interlace_mode,
+                                   std::uint32_t bit_depth, bool master_enable) = 0;
     virtual int remove_video_receiver(const Uuid& receiver_id) = 0;
-    virtual int add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
-                                   const std::string& label, Transport transport,
-                                   const std::vector<std::string>& interface_bindings,
+    virtual int add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id,
+                                   const std::string& description, const std::string& label,
+                                   Transport transport, const std::vector<std::string>& interface_bindings,
                                    const std::vector<std::string>& interface_ips,
-                                   const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t channel_count,
-                                   const Rational& sample_rate, std::uint32_t sample_depth, bool master_enable) = 0;
+                                   const std::vector<ReceiverLegParams>& legs, bool caps,
+                                   std::uint32_t channel_count, const Rational& sample_rate,
+                                   std::uint32_t sample_depth, bool master_enable) = 0;
     virtual int remove_audio_receiver(const Uuid& receiver_id) = 0;
-    virtual int add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
-                                 const std::string& label, Transport transport,
-                                 const std::vector<std::string>& interface_bindings,
+    virtual int add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id,
+                                 const std::string& description, const std::string& label,
+                                 Transport transport, const std::vector<std::string>& interface_bindings,
                                  const std::vector<std::string>& interface_ips,
                                  const std::vector<ReceiverLegParams>& legs, bool master_enable) = 0;
     virtual int remove_anc_receiver(const Uuid& receiver_id) = 0;
@@ -208,9 +214,11 @@ public:
     virtual int update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name) = 0;
     virtual int update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name) = 0;
     virtual int update_anc_source_clock_name(const Uuid& source_id, const std::string& clock_name) = 0;
-    virtual int update_sender_state(const Uuid& sender_id, bool master_enable, const std::vector<std::string>& source_ips,
+    virtual int update_sender_state(const Uuid& sender_id, bool master_enable,
+                                    const std::vector<std::string>& source_ips,
                                     const std::vector<std::string>& destination_ips,
-                                    const std::vector<int>& source_ports, const std::vector<int>& destination_ports) = 0;
+                                    const std::vector<int>& source_ports,
+                                    const std::vector<int>& destination_ports) = 0;
     virtual int update_receiver_state(const Uuid& receiver_id, bool master_enable,
                                       const std::vector<std::string>& source_ips,
                                       const std::vector<std::string>& destination_ips,

@@ -70,8 +70,9 @@ void require(const std::shared_ptr<T>& pointer, const char* what)
 ModelSynchronizer::ModelSynchronizer(std::shared_ptr<ResourceMapping> resource_mapping,
                                      std::shared_ptr<IModelInterface> model_interface,
                                      std::shared_ptr<spdlog::logger> logger,
-                                     std::shared_ptr<IBoardFactory> board_factory, const std::string& uuid_seed,
-                                     std::string node_label, std::string node_description, bool on_board,
+                                     std::shared_ptr<IBoardFactory> board_factory,
+                                     const std::string& uuid_seed, std::string node_label,
+                                     std::string node_description, bool on_board,
                                      std::vector<LabelsEntry> labels)
     : resource_mapping_(std::move(resource_mapping)), model_interface_(std::move(model_interface)),
       logger_(std::move(logger)), board_factory_(std::move(board_factory)),
@@ -209,7 +210,8 @@ void ModelSynchronizer::map_board(std::uint32_t board_number)
                       configured.description, serial);
     }
     const std::string label = configured.label.empty() ? board_label : configured.label;
-    const std::string description = configured.description.empty() ? board_description : configured.description;
+    const std::string description =
+        configured.description.empty() ? board_description : configured.description;
 
     DeviceInfo info;
     info.id = parse_uuid(device_id);
@@ -253,7 +255,8 @@ utility::string_t ModelSynchronizer::make_stream_resource_id(const std::string& 
     return nmos::make_repeatable_id(id_seed_, utility::conversions::to_string_t(prefix + stream_name));
 }
 
-std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden, std::uint32_t stream_type)
+std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden,
+                                                            std::uint32_t stream_type)
 {
     try
     {
@@ -286,18 +289,20 @@ void ModelSynchronizer::poll()
                                  board_has_nmos_stream(entry, StreamDirection::tx);
                 if (has && !entry.device_created)
                 {
-                    logger_->info(
-                        "ModelSynchronizer: board {} (index {}) now has at least one NMOS-enabled stream, creating "
-                        "device",
-                        model_name, entry.board_index);
+                    logger_->info("ModelSynchronizer: board {} (index {}) now has at least one NMOS-enabled "
+                                  "stream, creating "
+                                  "device",
+                                  model_name, entry.board_index);
                     const Uuid node_id = model_interface_->node_id_for_board(node_id_, entry.board_index);
-                    tasks.push_back([model = model_interface_, logger = logger_, node_id, info = entry.device_info,
-                                     label = entry.label] {
-                        if (model->create_device(node_id, info) != 0)
+                    tasks.push_back(
+                        [model = model_interface_, logger = logger_, node_id, info = entry.device_info,
+                         label = entry.label]
                         {
-                            logger->error("Failed to create device {} via model interface", label);
-                        }
-                    });
+                            if (model->create_device(node_id, info) != 0)
+                            {
+                                logger->error("Failed to create device {} via model interface", label);
+                            }
+                        });
                     entry.device_created = true;
                 }
 
@@ -308,9 +313,9 @@ void ModelSynchronizer::poll()
                 }
                 else if (entry.device_created)
                 {
-                    logger_->info(
-                        "ModelSynchronizer: board {} (index {}) no longer has any NMOS-enabled stream, removing device",
-                        model_name, entry.board_index);
+                    logger_->info("ModelSynchronizer: board {} (index {}) no longer has any NMOS-enabled "
+                                  "stream, removing device",
+                                  model_name, entry.board_index);
                     queue_device_removal(entry, tasks);
                     entry.device_created = false;
                 }
@@ -361,8 +366,8 @@ void ModelSynchronizer::run_tasks(ModelTaskList& tasks)
     }
 }
 
-void ModelSynchronizer::walk_channels(DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                                      const std::string& serial)
+void ModelSynchronizer::walk_channels(DeviceMapping& entry, ModelTaskList& tasks,
+                                      const std::string& model_name, const std::string& serial)
 {
     for (TxStreamState& state : entry.tx_streams)
     {
@@ -413,7 +418,8 @@ bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirect
     IBoardHiddenInterface& hidden = *entry.hidden;
     for (std::uint32_t c = 0; c < count; ++c)
     {
-        const auto streams = stream_indexes_and_base(hidden, rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c));
+        const auto streams =
+            stream_indexes_and_base(hidden, rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c));
         if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
         {
             continue;
@@ -424,10 +430,10 @@ bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirect
             {
                 const bool used = hidden.get_stream_state(index, streams->base).is_used;
                 // The flag is the opposite of the one the channel walk passes for the same direction.
-                const std::uint32_t enabled =
-                    hidden.get_stream_property_from_index(index, streams->base, TLX_ST2110_NMOS_ENABLED, rx ? 0 : 1);
-                logger_->debug("Device {} channel {} stream index {}: is_used={}, nmos_enabled={}", entry.label, c,
-                               index, used, enabled != 0);
+                const std::uint32_t enabled = hidden.get_stream_property_from_index(
+                    index, streams->base, TLX_ST2110_NMOS_ENABLED, rx ? 0 : 1);
+                logger_->debug("Device {} channel {} stream index {}: is_used={}, nmos_enabled={}",
+                               entry.label, c, index, used, enabled != 0);
                 if (used && enabled != 0)
                 {
                     return true;
@@ -450,20 +456,18 @@ void ModelSynchronizer::queue_rx_stream_removal(const RxStreamState& state, Mode
     }
     if (!state.video_receiver_id.empty())
     {
-        tasks.push_back([model = model_interface_, id = parse_uuid(state.video_receiver_id)] {
-            model->remove_video_receiver(id);
-        });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.video_receiver_id)]
+                        { model->remove_video_receiver(id); });
     }
     if (!state.audio_receiver_id.empty())
     {
-        tasks.push_back([model = model_interface_, id = parse_uuid(state.audio_receiver_id)] {
-            model->remove_audio_receiver(id);
-        });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.audio_receiver_id)]
+                        { model->remove_audio_receiver(id); });
     }
     if (!state.anc_receiver_id.empty())
     {
-        tasks.push_back(
-            [model = model_interface_, id = parse_uuid(state.anc_receiver_id)] { model->remove_anc_receiver(id); });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.anc_receiver_id)]
+                        { model->remove_anc_receiver(id); });
     }
 }
 
@@ -474,41 +478,44 @@ void ModelSynchronizer::queue_tx_stream_removal(const TxStreamState& state, Mode
         return;
     }
     // A sender refers to its flow and a flow to its source, so they go in that order.
-    for (const utility::string_t* sender : {&state.video_sender_id, &state.audio_sender_id, &state.anc_sender_id})
+    for (const utility::string_t* sender :
+         {&state.video_sender_id, &state.audio_sender_id, &state.anc_sender_id})
     {
         if (!sender->empty())
         {
-            tasks.push_back([model = model_interface_, id = parse_uuid(*sender)] { model->remove_sender(id); });
+            tasks.push_back([model = model_interface_, id = parse_uuid(*sender)]
+                            { model->remove_sender(id); });
         }
     }
     if (!state.video_flow_id.empty())
     {
-        tasks.push_back(
-            [model = model_interface_, id = parse_uuid(state.video_flow_id)] { model->remove_video_flow(id); });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.video_flow_id)]
+                        { model->remove_video_flow(id); });
     }
     if (!state.audio_flow_id.empty())
     {
-        tasks.push_back(
-            [model = model_interface_, id = parse_uuid(state.audio_flow_id)] { model->remove_audio_flow(id); });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.audio_flow_id)]
+                        { model->remove_audio_flow(id); });
     }
     if (!state.anc_flow_id.empty())
     {
-        tasks.push_back([model = model_interface_, id = parse_uuid(state.anc_flow_id)] { model->remove_anc_flow(id); });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.anc_flow_id)]
+                        { model->remove_anc_flow(id); });
     }
     if (!state.video_source_id.empty())
     {
-        tasks.push_back(
-            [model = model_interface_, id = parse_uuid(state.video_source_id)] { model->remove_video_source(id); });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.video_source_id)]
+                        { model->remove_video_source(id); });
     }
     if (!state.audio_source_id.empty())
     {
-        tasks.push_back(
-            [model = model_interface_, id = parse_uuid(state.audio_source_id)] { model->remove_audio_source(id); });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.audio_source_id)]
+                        { model->remove_audio_source(id); });
     }
     if (!state.anc_source_id.empty())
     {
-        tasks.push_back(
-            [model = model_interface_, id = parse_uuid(state.anc_source_id)] { model->remove_anc_source(id); });
+        tasks.push_back([model = model_interface_, id = parse_uuid(state.anc_source_id)]
+                        { model->remove_anc_source(id); });
     }
 }
 
@@ -545,7 +552,8 @@ void ModelSynchronizer::queue_device_removal(DeviceMapping& entry, ModelTaskList
     }
     entry.tx_streams.clear();
     // Last, after everything registered under the device.
-    tasks.push_back([model = model_interface_, id = parse_uuid(entry.device_id)] { model->remove_device(id); });
+    tasks.push_back([model = model_interface_, id = parse_uuid(entry.device_id)]
+                    { model->remove_device(id); });
 }
 
 void ModelSynchronizer::disable_on_board_nmos_on_all_boards()
@@ -627,14 +635,13 @@ TransferCharacteristic ModelSynchronizer::to_transfer_characteristic(std::uint32
     }
 }
 
-std::pair<std::string, std::string> ModelSynchronizer::make_resource_labels(const std::string& model_name,
-                                                                            const std::string& serial,
-                                                                            std::uint32_t channel,
-                                                                            StreamDirection direction,
-                                                                            EssenceKind essence, ResourceKind kind)
+std::pair<std::string, std::string>
+ModelSynchronizer::make_resource_labels(const std::string& model_name, const std::string& serial,
+                                        std::uint32_t channel, StreamDirection direction, EssenceKind essence,
+                                        ResourceKind kind)
 {
-    return quorvane::halvistra::make_resource_labels(labels_, *logger_, model_name, serial, channel, direction,
-                                                     essence, kind);
+    return quorvane::halvistra::make_resource_labels(labels_, *logger_, model_name, serial, channel,
+                                                     direction, essence, kind);
 }
 
 } // namespace quorvane::halvistra

@@ -43,10 +43,10 @@ public:
     // Throws when the node cannot be created (std::runtime_error "Failed to create node") or a
     // board call of the node creation fails; a board that fails its mapping is only logged.
     ModelSynchronizer(std::shared_ptr<ResourceMapping> resource_mapping,
-                      std::shared_ptr<IModelInterface> model_interface, std::shared_ptr<spdlog::logger> logger,
-                      std::shared_ptr<IBoardFactory> board_factory, const std::string& uuid_seed,
-                      std::string node_label, std::string node_description, bool on_board,
-                      std::vector<LabelsEntry> labels);
+                      std::shared_ptr<IModelInterface> model_interface,
+                      std::shared_ptr<spdlog::logger> logger, std::shared_ptr<IBoardFactory> board_factory,
+                      const std::string& uuid_seed, std::string node_label, std::string node_description,
+                      bool on_board, std::vector<LabelsEntry> labels);
 
     ModelSynchronizer(const ModelSynchronizer&) = delete;
     ModelSynchronizer& operator=(const ModelSynchronizer&) = delete;
@@ -92,13 +92,15 @@ public:
     // Make the state of a new stream and queue its resources. Every conversion that can fail runs
     // before the first task is queued, so a failure queues nothing.
     RxStreamState create_rx_stream(DeviceMapping& entry, std::uint32_t channel, std::uint32_t stream_index,
-                                   std::uint32_t stream_base, IBoardInterface& board, IBoardHiddenInterface& hidden,
-                                   const RxStreamSnapshot& snapshot, ModelTaskList& tasks,
-                                   const std::string& model_name, const std::string& serial);
+                                   std::uint32_t stream_base, IBoardInterface& board,
+                                   IBoardHiddenInterface& hidden, const RxStreamSnapshot& snapshot,
+                                   ModelTaskList& tasks, const std::string& model_name,
+                                   const std::string& serial);
     TxStreamState create_tx_stream(DeviceMapping& entry, std::uint32_t channel, std::uint32_t stream_index,
-                                   std::uint32_t stream_base, IBoardInterface& board, IBoardHiddenInterface& hidden,
-                                   const TxStreamSnapshot& snapshot, ModelTaskList& tasks,
-                                   const std::string& model_name, const std::string& serial);
+                                   std::uint32_t stream_base, IBoardInterface& board,
+                                   IBoardHiddenInterface& hidden, const TxStreamSnapshot& snapshot,
+                                   ModelTaskList& tasks, const std::string& model_name,
+                                   const std::string& serial);
 
     // Refresh a kept state from the board and queue the state updates its change calls for.
     void update_rx_stream(RxStreamState& state, const RxStreamSnapshot& snapshot, IBoardInterface& board,
@@ -135,7 +137,8 @@ private:
     // The node interface name that leg `leg` of a stream of the board is bound to.
     std::string interface_binding(std::int32_t board_index, std::uint32_t leg) const;
     // The name-based id of a stream resource, e.g. "videoreceiver_0.rx.3".
-    utility::string_t make_stream_resource_id(const std::string& prefix, const std::string& stream_name) const;
+    utility::string_t make_stream_resource_id(const std::string& prefix,
+                                              const std::string& stream_name) const;
 
     void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
                               bool with_subscription, ModelTaskList& tasks) const;
@@ -161,7 +164,8 @@ std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterfac
 // Whether the running state, the leg count or a leg's addresses or ports differ between the state
 // and a fresh snapshot. The TX form compares the board's current port addresses as the sources.
 bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot);
-bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot, IBoardInterface& board);
+bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot,
+                          IBoardInterface& board);
 
 // The transport file of a new sender, from its state (and the board's PTP domain when locked).
 std::string make_video_sender_sdp(const TxStreamState& state, IBoardInterface& board);

@@ -91,7 +91,8 @@ bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& sn
 
 bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const RxStreamSnapshot& snapshot)
 {
-    auto differs = [this](const char* message, std::uint32_t stored, std::uint32_t fresh) {
+    auto differs = [this](const char* message, std::uint32_t stored, std::uint32_t fresh)
+    {
         if (stored == fresh)
         {
             return false;
@@ -102,8 +103,10 @@ bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const Rx
 
     if (state.essence == EssenceKind::video)
     {
-        if (differs("RX stream video standard changed: {} -> {}", state.video_standard, snapshot.video_standard) ||
-            differs("RX stream video sampling changed: {} -> {}", state.video_sampling, snapshot.video_sampling) ||
+        if (differs("RX stream video standard changed: {} -> {}", state.video_standard,
+                    snapshot.video_standard) ||
+            differs("RX stream video sampling changed: {} -> {}", state.video_sampling,
+                    snapshot.video_sampling) ||
             differs("RX stream video depth changed: {} -> {}", state.video_depth, snapshot.video_depth))
         {
             return true;
@@ -120,12 +123,13 @@ bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const Rx
             return true;
         }
     }
-    return differs("RX stream number of legs changed: {} -> {}", state.leg_count, snapshot.dual_leg ? 2u : 1u);
+    return differs("RX stream number of legs changed: {} -> {}", state.leg_count,
+                   snapshot.dual_leg ? 2u : 1u);
 }
 
-void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
-                                       DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                                       const std::string& serial)
+void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                       const std::string& model_name, const std::string& serial)
 {
     try
     {
@@ -136,16 +140,18 @@ void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stre
             // A state kept for it stays stale and is swept at the end of the pass.
             return;
         }
-        const RxStreamSnapshot snapshot = read_rx_stream_snapshot(hidden, stream_index, stream_base, hardware, channel);
+        const RxStreamSnapshot snapshot =
+            read_rx_stream_snapshot(hidden, stream_index, stream_base, hardware, channel);
 
         if (RxStreamState* state = find_rx_state(entry, channel, snapshot.essence))
         {
             if (rx_needs_recreation(*state, snapshot))
             {
                 // Left stale: removed at the end of this pass, made again under the same id in the next.
-                logger_->info("Important RX stream parameters changed for device {} channel {} - stream will be "
-                              "recreated",
-                              entry.board_index, channel);
+                logger_->info(
+                    "Important RX stream parameters changed for device {} channel {} - stream will be "
+                    "recreated",
+                    entry.board_index, channel);
                 return;
             }
             state->stale = false;
@@ -154,14 +160,14 @@ void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stre
         }
 
         logger_->debug("Creating new RX stream for device {} channel {}", entry.board_index, channel);
-        RxStreamState state = create_rx_stream(entry, channel, stream_index, stream_base, *entry.board, hidden,
-                                               snapshot, tasks, model_name, serial);
+        RxStreamState state = create_rx_stream(entry, channel, stream_index, stream_base, *entry.board,
+                                               hidden, snapshot, tasks, model_name, serial);
         entry.rx_streams.push_back(std::move(state));
     }
     catch (const std::exception& e)
     {
-        logger_->error("Failed synchronizing RX stream for device {} channel {}: {}", entry.board_index, channel,
-                       e.what());
+        logger_->error("Failed synchronizing RX stream for device {} channel {}: {}", entry.board_index,
+                       channel, e.what());
     }
 }
 
@@ -179,7 +185,8 @@ void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSna
         return;
     }
     logger_->trace("RX stream transport params or master_enable changed");
-    for (const utility::string_t* id : {&state.video_receiver_id, &state.audio_receiver_id, &state.anc_receiver_id})
+    for (const utility::string_t* id :
+         {&state.video_receiver_id, &state.audio_receiver_id, &state.anc_receiver_id})
     {
         if (!id->empty())
         {
@@ -202,21 +209,25 @@ void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_i
         source_ports.push_back(state.source_ports[i]);
         destination_ports.push_back(state.destination_ports[i]);
     }
-    tasks.push_back([model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
-                     source_ips = std::move(source_ips), destination_ips = std::move(destination_ips),
-                     source_ports = std::move(source_ports), destination_ports = std::move(destination_ports),
-                     with_subscription] {
-        model->update_receiver_state(id, running, source_ips, destination_ips, source_ports, destination_ports);
-        if (with_subscription)
+    tasks.push_back(
+        [model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
+         source_ips = std::move(source_ips), destination_ips = std::move(destination_ips),
+         source_ports = std::move(source_ports), destination_ports = std::move(destination_ports),
+         with_subscription]
         {
-            model->update_receiver_subscription(id, running);
-        }
-    });
+            model->update_receiver_state(id, running, source_ips, destination_ips, source_ports,
+                                         destination_ports);
+            if (with_subscription)
+            {
+                model->update_receiver_subscription(id, running);
+            }
+        });
 }
 
 RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uint32_t channel,
-                                                  std::uint32_t /*stream_index*/, std::uint32_t /*stream_base*/,
-                                                  IBoardInterface& board, IBoardHiddenInterface& /*hidden*/,
+                                                  std::uint32_t /*stream_index*/,
+                                                  std::uint32_t /*stream_base*/, IBoardInterface& board,
+                                                  IBoardHiddenInterface& /*hidden*/,
                                                   const RxStreamSnapshot& snapshot, ModelTaskList& tasks,
                                                   const std::string& model_name, const std::string& serial)
 {
@@ -248,16 +259,19 @@ RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uin
         const Uuid device_id = parse_uuid(entry.device_id);
         const std::uint32_t bit_depth = video_depth_to_bits(state.video_depth);
         // Interlaced receive caps are published bottom field first; senders' flows say top field first.
-        const InterlaceMode interlace = format.interlaced ? InterlaceMode::interlaced_bff : InterlaceMode::progressive;
+        const InterlaceMode interlace =
+            format.interlaced ? InterlaceMode::interlaced_bff : InterlaceMode::progressive;
         add_receiver = [model = model_interface_, id = parse_uuid(id), device_id, description = description,
                         label = label, bindings, interface_ips, legs = std::move(legs),
                         width = static_cast<std::uint32_t>(format.width),
                         height = static_cast<std::uint32_t>(format.height),
                         rate = Rational{static_cast<std::uint32_t>(format.rate_numerator),
                                         static_cast<std::uint32_t>(format.rate_denominator)},
-                        interlace, bit_depth, running = state.running] {
-            model->add_video_receiver(id, device_id, description, label, Transport::rtp, bindings, interface_ips,
-                                      legs, true, width, height, rate, interlace, bit_depth, running);
+                        interlace, bit_depth, running = state.running]
+        {
+            model->add_video_receiver(id, device_id, description, label, Transport::rtp, bindings,
+                                      interface_ips, legs, true, width, height, rate, interlace, bit_depth,
+                                      running);
         };
         state.video_receiver_id = id;
         id_member = &state.video_receiver_id;
@@ -274,9 +288,10 @@ RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uin
         const Uuid device_id = parse_uuid(entry.device_id);
         add_receiver = [model = model_interface_, id = parse_uuid(id), device_id, description = description,
                         label = label, bindings, interface_ips, legs = std::move(legs),
-                        channels = state.audio_channel_count, sample_rate, bit_depth, running = state.running] {
-            model->add_audio_receiver(id, device_id, description, label, Transport::rtp, bindings, interface_ips,
-                                      legs, true, channels, sample_rate, bit_depth, running);
+                        channels = state.audio_channel_count, sample_rate, bit_depth, running = state.running]
+        {
+            model->add_audio_receiver(id, device_id, description, label, Transport::rtp, bindings,
+                                      interface_ips, legs, true, channels, sample_rate, bit_depth, running);
         };
         state.audio_receiver_id = id;
         id_member = &state.audio_receiver_id;
@@ -291,9 +306,11 @@ RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uin
         std::vector<ReceiverLegParams> legs = make_receiver_leg_params(state);
         const Uuid device_id = parse_uuid(entry.device_id);
         add_receiver = [model = model_interface_, id = parse_uuid(id), device_id, description = description,
-                        label = label, bindings, interface_ips, legs = std::move(legs), running = state.running] {
-            model->add_anc_receiver(id, device_id, description, label, Transport::rtp, bindings, interface_ips, legs,
-                                    running);
+                        label = label, bindings, interface_ips, legs = std::move(legs),
+                        running = state.running]
+        {
+            model->add_anc_receiver(id, device_id, description, label, Transport::rtp, bindings,
+                                    interface_ips, legs, running);
         };
         state.anc_receiver_id = id;
         id_member = &state.anc_receiver_id;

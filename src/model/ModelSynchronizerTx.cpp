@@ -92,7 +92,8 @@ std::string make_anc_sender_sdp(const TxStreamState& state, IBoardInterface& boa
     return generate_sdp(params);
 }
 
-bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot, IBoardInterface& board)
+bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot,
+                          IBoardInterface& board)
 {
     const std::uint32_t snapshot_legs = snapshot.dual_leg ? 2 : 1;
     if (snapshot.running != state.running || snapshot_legs != state.leg_count)
@@ -118,7 +119,8 @@ bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& sn
 
 bool ModelSynchronizer::tx_needs_recreation(const TxStreamState& state, const TxStreamSnapshot& snapshot)
 {
-    auto differs = [this](const char* message, std::uint32_t stored, std::uint32_t fresh) {
+    auto differs = [this](const char* message, std::uint32_t stored, std::uint32_t fresh)
+    {
         if (stored == fresh)
         {
             return false;
@@ -129,8 +131,10 @@ bool ModelSynchronizer::tx_needs_recreation(const TxStreamState& state, const Tx
 
     if (state.essence == EssenceKind::video)
     {
-        if (differs("TX stream video standard changed: {} -> {}", state.video_standard, snapshot.video_standard) ||
-            differs("TX stream video sampling changed: {} -> {}", state.video_sampling, snapshot.video_sampling) ||
+        if (differs("TX stream video standard changed: {} -> {}", state.video_standard,
+                    snapshot.video_standard) ||
+            differs("TX stream video sampling changed: {} -> {}", state.video_sampling,
+                    snapshot.video_sampling) ||
             differs("TX stream video depth changed: {} -> {}", state.video_depth, snapshot.video_depth) ||
             differs("TX stream transfer characteristics changed: {} -> {}", state.transfer_characteristic,
                     snapshot.transfer_characteristic) ||
@@ -150,12 +154,13 @@ bool ModelSynchronizer::tx_needs_recreation(const TxStreamState& state, const Tx
             return true;
         }
     }
-    return differs("TX stream number of legs changed: {} -> {}", state.leg_count, snapshot.dual_leg ? 2u : 1u);
+    return differs("TX stream number of legs changed: {} -> {}", state.leg_count,
+                   snapshot.dual_leg ? 2u : 1u);
 }
 
-void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
-                                       DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                                       const std::string& serial)
+void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                       const std::string& model_name, const std::string& serial)
 {
     try
     {
@@ -165,15 +170,17 @@ void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stre
         {
             return;
         }
-        const TxStreamSnapshot snapshot = read_tx_stream_snapshot(hidden, stream_index, stream_base, hardware, channel);
+        const TxStreamSnapshot snapshot =
+            read_tx_stream_snapshot(hidden, stream_index, stream_base, hardware, channel);
 
         if (TxStreamState* state = find_tx_state(entry, channel, snapshot.essence))
         {
             if (tx_needs_recreation(*state, snapshot))
             {
-                logger_->info("Important TX stream parameters changed for device {} channel {} - stream will be "
-                              "recreated",
-                              entry.board_index, channel);
+                logger_->info(
+                    "Important TX stream parameters changed for device {} channel {} - stream will be "
+                    "recreated",
+                    entry.board_index, channel);
                 return;
             }
             state->stale = false;
@@ -182,14 +189,14 @@ void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stre
         }
 
         logger_->debug("Creating new TX stream for device {} channel {}", entry.board_index, channel);
-        TxStreamState state = create_tx_stream(entry, channel, stream_index, stream_base, *entry.board, hidden,
-                                               snapshot, tasks, model_name, serial);
+        TxStreamState state = create_tx_stream(entry, channel, stream_index, stream_base, *entry.board,
+                                               hidden, snapshot, tasks, model_name, serial);
         entry.tx_streams.push_back(std::move(state));
     }
     catch (const std::exception& e)
     {
-        logger_->error("Failed synchronizing TX stream for device {} channel {}: {}", entry.board_index, channel,
-                       e.what());
+        logger_->error("Failed synchronizing TX stream for device {} channel {}: {}", entry.board_index,
+                       channel, e.what());
     }
 }
 
@@ -206,7 +213,8 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
     if (locked != state.ptp_locked)
     {
         logger_->info("PTP lock status changed for device {} - updating source clock reference from {} to {}",
-                      board.board_index(), state.ptp_locked ? "PTP" : "internal", locked ? "PTP" : "internal");
+                      board.board_index(), state.ptp_locked ? "PTP" : "internal",
+                      locked ? "PTP" : "internal");
         state.clock_name = clock_name(static_cast<std::int32_t>(board.board_index()), locked);
         state.ptp_locked = locked;
         if (locked)
@@ -258,21 +266,25 @@ void ModelSynchronizer::queue_sender_state(const utility::string_t& sender_id, c
         source_ports.push_back(state.source_ports[i]);
         destination_ports.push_back(state.destination_ports[i]);
     }
-    tasks.push_back([model = model_interface_, id = parse_uuid(sender_id), running = state.running,
-                     source_ips = std::move(source_ips), destination_ips = std::move(destination_ips),
-                     source_ports = std::move(source_ports), destination_ports = std::move(destination_ports),
-                     with_subscription] {
-        model->update_sender_state(id, running, source_ips, destination_ips, source_ports, destination_ports);
-        if (with_subscription)
+    tasks.push_back(
+        [model = model_interface_, id = parse_uuid(sender_id), running = state.running,
+         source_ips = std::move(source_ips), destination_ips = std::move(destination_ips),
+         source_ports = std::move(source_ports), destination_ports = std::move(destination_ports),
+         with_subscription]
         {
-            model->update_sender_subscription(id, running);
-        }
-    });
+            model->update_sender_state(id, running, source_ips, destination_ips, source_ports,
+                                       destination_ports);
+            if (with_subscription)
+            {
+                model->update_sender_subscription(id, running);
+            }
+        });
 }
 
 TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uint32_t channel,
-                                                  std::uint32_t /*stream_index*/, std::uint32_t /*stream_base*/,
-                                                  IBoardInterface& board, IBoardHiddenInterface& /*hidden*/,
+                                                  std::uint32_t /*stream_index*/,
+                                                  std::uint32_t /*stream_base*/, IBoardInterface& board,
+                                                  IBoardHiddenInterface& /*hidden*/,
                                                   const TxStreamSnapshot& snapshot, ModelTaskList& tasks,
                                                   const std::string& model_name, const std::string& serial)
 {
@@ -372,52 +384,60 @@ TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uin
     switch (essence)
     {
     case EssenceKind::video:
-        tasks.push_back([model, source, device, clock, labels = source_labels, grain_rate] {
-            model->add_video_source(source, device, clock, labels.second, labels.first, grain_rate);
-        });
-        tasks.push_back([model, flow, source, device, labels = flow_labels, grain_rate,
-                         width = static_cast<std::uint32_t>(format.width),
-                         height = static_cast<std::uint32_t>(format.height),
-                         interlace = format.interlaced ? InterlaceMode::interlaced_tff : InterlaceMode::progressive,
-                         colorspace, transfer, video_bit_depth] {
-            model->add_video_flow(flow, source, device, labels.second, labels.first, grain_rate, width, height,
-                                  interlace, colorspace, transfer, video_bit_depth);
-        });
+        tasks.push_back(
+            [model, source, device, clock, labels = source_labels, grain_rate]
+            { model->add_video_source(source, device, clock, labels.second, labels.first, grain_rate); });
+        tasks.push_back(
+            [model, flow, source, device, labels = flow_labels, grain_rate,
+             width = static_cast<std::uint32_t>(format.width),
+             height = static_cast<std::uint32_t>(format.height),
+             interlace = format.interlaced ? InterlaceMode::interlaced_tff : InterlaceMode::progressive,
+             colorspace, transfer, video_bit_depth]
+            {
+                model->add_video_flow(flow, source, device, labels.second, labels.first, grain_rate, width,
+                                      height, interlace, colorspace, transfer, video_bit_depth);
+            });
         state.video_source_id = source_id;
         state.video_flow_id = flow_id;
         state.video_sender_id = sender_id;
         break;
     case EssenceKind::audio:
-        tasks.push_back([model, source, device, clock, labels = source_labels, grain_rate,
-                         channels = state.audio_channel_count, channel_labels = std::move(channel_labels),
-                         channel_symbols = std::move(channel_symbols)] {
-            model->add_audio_source(source, device, clock, labels.second, labels.first, grain_rate, channels,
-                                    channel_labels, channel_symbols);
-        });
-        tasks.push_back([model, flow, source, device, labels = flow_labels, sample_rate, audio_bit_depth] {
-            model->add_audio_flow(flow, source, device, labels.second, labels.first, sample_rate, audio_bit_depth);
-        });
+        tasks.push_back(
+            [model, source, device, clock, labels = source_labels, grain_rate,
+             channels = state.audio_channel_count, channel_labels = std::move(channel_labels),
+             channel_symbols = std::move(channel_symbols)]
+            {
+                model->add_audio_source(source, device, clock, labels.second, labels.first, grain_rate,
+                                        channels, channel_labels, channel_symbols);
+            });
+        tasks.push_back(
+            [model, flow, source, device, labels = flow_labels, sample_rate, audio_bit_depth] {
+                model->add_audio_flow(flow, source, device, labels.second, labels.first, sample_rate,
+                                      audio_bit_depth);
+            });
         state.audio_source_id = source_id;
         state.audio_flow_id = flow_id;
         state.audio_sender_id = sender_id;
         break;
     case EssenceKind::anc:
-        tasks.push_back([model, source, device, clock, labels = source_labels, grain_rate] {
-            model->add_anc_source(source, device, clock, labels.second, labels.first, grain_rate);
-        });
-        tasks.push_back([model, flow, source, device, labels = flow_labels, grain_rate] {
-            model->add_anc_flow(flow, source, device, labels.second, labels.first, grain_rate);
-        });
+        tasks.push_back(
+            [model, source, device, clock, labels = source_labels, grain_rate]
+            { model->add_anc_source(source, device, clock, labels.second, labels.first, grain_rate); });
+        tasks.push_back(
+            [model, flow, source, device, labels = flow_labels, grain_rate]
+            { model->add_anc_flow(flow, source, device, labels.second, labels.first, grain_rate); });
         state.anc_source_id = source_id;
         state.anc_flow_id = flow_id;
         state.anc_sender_id = sender_id;
         break;
     }
-    tasks.push_back([model, sender, flow, device, labels = sender_labels, bindings = std::move(bindings),
-                     source_ips = std::move(source_ips), legs = std::move(legs), running = state.running] {
-        model->add_sender(sender, flow, device, labels.second, labels.first, Transport::rtp, bindings, source_ips,
-                          legs, running);
-    });
+    tasks.push_back(
+        [model, sender, flow, device, labels = sender_labels, bindings = std::move(bindings),
+         source_ips = std::move(source_ips), legs = std::move(legs), running = state.running]
+        {
+            model->add_sender(sender, flow, device, labels.second, labels.first, Transport::rtp, bindings,
+                              source_ips, legs, running);
+        });
     tasks.push_back([model, sender, sdp] { model->update_sender_connection_sdp(sender, sdp); });
     // A new sender's first state stands alone; its subscription is as the sender was made.
     queue_sender_state(sender_id, state, false, tasks);

@@ -33,7 +33,8 @@ web::json::value text(const std::string& value)
 // Widened without sign, then reduced; a zero denominator throws "bad rational: zero denominator".
 nmos::rational to_rational(const Rational& rate)
 {
-    return nmos::rational(static_cast<std::int64_t>(rate.numerator), static_cast<std::int64_t>(rate.denominator));
+    return nmos::rational(static_cast<std::int64_t>(rate.numerator),
+                          static_cast<std::int64_t>(rate.denominator));
 }
 
 std::vector<utility::string_t> to_texts(const std::vector<std::string>& values)
@@ -48,7 +49,8 @@ std::vector<utility::string_t> to_texts(const std::vector<std::string>& values)
 }
 
 // The builders take the resource's label and description from the settings they are given.
-nmos::settings settings_with(const nmos::settings& settings, const std::string& label, const std::string& description)
+nmos::settings settings_with(const nmos::settings& settings, const std::string& label,
+                             const std::string& description)
 {
     nmos::settings copy = settings;
     copy[T("label")] = text(label);
@@ -129,7 +131,7 @@ utility::string_t transfer_text(TransferCharacteristic transfer)
 
 web::json::value enum_constraint(const std::string& value)
 {
-    web::json::value constraint = web::json::value::object(true);
+    web::json::value constraint = web::json::value::object();
     constraint[T("enum")] = tag(value);
     return constraint;
 }
@@ -179,7 +181,8 @@ void write_legs(web::json::value& staged, web::json::value& active, std::size_t 
     write_leg_member(staged, active, i, "rtp_enabled", leg.rtp_enabled);
 }
 
-void write_legs(web::json::value& staged, web::json::value& active, std::size_t i, const ReceiverLegParams& leg)
+void write_legs(web::json::value& staged, web::json::value& active, std::size_t i,
+                const ReceiverLegParams& leg)
 {
     write_leg_member(staged, active, i, "interface_ip", leg.interface_ip);
     write_leg_member(staged, active, i, "multicast_ip", leg.multicast_ip);
@@ -191,8 +194,8 @@ void write_legs(web::json::value& staged, web::json::value& active, std::size_t 
 // The initial leg values of a new connection resource: the address constraint of each leg (the
 // sender's source IP, the receiver's interface IP), then the present members of each leg record.
 template <typename Leg>
-void apply_legs(nmos::resource& connection, const char* address_constraint, const std::vector<std::string>& addresses,
-                const std::vector<Leg>& legs)
+void apply_legs(nmos::resource& connection, const char* address_constraint,
+                const std::vector<std::string>& addresses, const std::vector<Leg>& legs)
 {
     if (addresses.empty() && legs.empty())
     {
@@ -276,75 +279,80 @@ Uuid NmosCppModelInterface::node_id_for_board(const Uuid& base_node_id, int)
     return base_node_id;
 }
 
-int NmosCppModelInterface::create_node(const Uuid& node_id, const std::string& label, const std::string& description,
-                                       const std::vector<ClockInfo>& clocks,
+int NmosCppModelInterface::create_node(const Uuid& node_id, const std::string& label,
+                                       const std::string& description, const std::vector<ClockInfo>& clocks,
                                        const std::vector<InterfaceInfo>& interfaces)
 {
-    return run("create_node", [&]() -> std::string {
-        const auto id = uuid_to_string(node_id);
+    return run("create_node",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(node_id);
 
-        web::json::value clock_list = web::json::value::array();
-        for (std::size_t i = 0; i < clocks.size(); ++i)
-        {
-            const auto& clock = clocks[i];
-            clock_list[i] = clock.is_ptp
-                                ? nmos::make_ptp_clock(T(clock.name), clock.ptp_traceable, T(clock.ptp_gmid), true)
-                                : nmos::make_internal_clock(T(clock.name));
-        }
+                   web::json::value clock_list = web::json::value::array();
+                   for (std::size_t i = 0; i < clocks.size(); ++i)
+                   {
+                       const auto& clock = clocks[i];
+                       clock_list[i] = clock.is_ptp ? nmos::make_ptp_clock(T(clock.name), clock.ptp_traceable,
+                                                                           T(clock.ptp_gmid), true)
+                                                    : nmos::make_internal_clock(T(clock.name));
+                   }
 
-        web::json::value interface_list = web::json::value::array();
-        for (std::size_t i = 0; i < interfaces.size(); ++i)
-        {
-            web::json::value entry = web::json::value::object(true);
-            entry[T("name")] = text(interfaces[i].name);
-            entry[T("chassis_id")] = web::json::value::null();
-            entry[T("port_id")] = text(interfaces[i].mac_addr);
-            interface_list[i] = entry;
-        }
+                   web::json::value interface_list = web::json::value::array();
+                   for (std::size_t i = 0; i < interfaces.size(); ++i)
+                   {
+                       web::json::value entry = web::json::value::object();
+                       entry[T("name")] = text(interfaces[i].name);
+                       entry[T("chassis_id")] = web::json::value::null();
+                       entry[T("port_id")] = text(interfaces[i].mac_addr);
+                       interface_list[i] = entry;
+                   }
 
-        auto node = nmos::make_node(id, clock_list, interface_list, model_->settings);
-        node.data[T("label")] = text(label);
-        node.data[T("description")] = text(description);
-        if (!product_.empty())
-        {
-            web::json::value tags = web::json::value::object(true);
-            tags[T("urn:x-nmos:tag:asset:manufacturer/v1.0")] = tag("Quorvane");
-            tags[T("urn:x-nmos:tag:asset:product/v1.0")] = tag(product_);
-            web::json::value instance = web::json::value::array();
-            instance[0] = web::json::value::string(id);
-            tags[T("urn:x-nmos:tag:asset:instance-id/v1.0")] = instance;
-            node.data[T("tags")] = tags;
-        }
-        if (!nmos::insert_resource(model_->node_resources, std::move(node), false).second)
-        {
-            return refusal("node");
-        }
-        return {};
-    });
+                   auto node = nmos::make_node(id, clock_list, interface_list, model_->settings);
+                   node.data[T("label")] = text(label);
+                   node.data[T("description")] = text(description);
+                   if (!product_.empty())
+                   {
+                       web::json::value tags = web::json::value::object();
+                       tags[T("urn:x-nmos:tag:asset:manufacturer/v1.0")] = tag("Quorvane");
+                       tags[T("urn:x-nmos:tag:asset:product/v1.0")] = tag(product_);
+                       web::json::value instance = web::json::value::array();
+                       instance[0] = web::json::value::string(id);
+                       tags[T("urn:x-nmos:tag:asset:instance-id/v1.0")] = instance;
+                       node.data[T("tags")] = tags;
+                   }
+                   if (!nmos::insert_resource(model_->node_resources, std::move(node), false).second)
+                   {
+                       return refusal("node");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::create_device(const Uuid& node_id, const DeviceInfo& info)
 {
-    return run("create_device", [&]() -> std::string {
-        auto device = nmos::make_device(uuid_to_string(info.id), uuid_to_string(node_id), {}, {},
-                                        settings_with(model_->settings, info.label, info.description));
-        web::json::value functions = web::json::value::array();
-        for (std::size_t i = 0; i < info.functions.size(); ++i)
-        {
-            functions[i] = text(info.functions[i]);
-        }
-        web::json::value tags = web::json::value::object(true);
-        tags[T("urn:x-nmos:tag:asset:manufacturer/v1.0")] = tag(info.manufacturer);
-        tags[T("urn:x-nmos:tag:asset:product/v1.0")] = tag(info.product);
-        tags[T("urn:x-nmos:tag:asset:instance-id/v1.0")] = tag(info.instance_id);
-        tags[T("urn:x-nmos:tag:asset:function/v1.0")] = functions;
-        device.data[T("tags")] = tags;
-        if (!nmos::insert_resource(model_->node_resources, std::move(device), false).second)
-        {
-            return refusal("device");
-        }
-        return {};
-    });
+    return run("create_device",
+               [&]() -> std::string
+               {
+                   auto device =
+                       nmos::make_device(uuid_to_string(info.id), uuid_to_string(node_id), {}, {},
+                                         settings_with(model_->settings, info.label, info.description));
+                   web::json::value functions = web::json::value::array();
+                   for (std::size_t i = 0; i < info.functions.size(); ++i)
+                   {
+                       functions[i] = text(info.functions[i]);
+                   }
+                   web::json::value tags = web::json::value::object();
+                   tags[T("urn:x-nmos:tag:asset:manufacturer/v1.0")] = tag(info.manufacturer);
+                   tags[T("urn:x-nmos:tag:asset:product/v1.0")] = tag(info.product);
+                   tags[T("urn:x-nmos:tag:asset:instance-id/v1.0")] = tag(info.instance_id);
+                   tags[T("urn:x-nmos:tag:asset:function/v1.0")] = functions;
+                   device.data[T("tags")] = tags;
+                   if (!nmos::insert_resource(model_->node_resources, std::move(device), false).second)
+                   {
+                       return refusal("device");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::remove_device(const Uuid& device_id)
@@ -370,16 +378,18 @@ int NmosCppModelInterface::add_video_source(const Uuid& source_id, const Uuid& d
                                             const std::string& clock_name, const std::string& description,
                                             const std::string& label, const Rational& grain_rate)
 {
-    return run("add_video_source", [&]() -> std::string {
-        auto source = nmos::make_video_source(uuid_to_string(source_id), uuid_to_string(device_id), T(clock_name),
-                                              to_rational(grain_rate),
-                                              settings_with(model_->settings, label, description));
-        if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
-        {
-            return refusal("video source");
-        }
-        return {};
-    });
+    return run("add_video_source",
+               [&]() -> std::string
+               {
+                   auto source = nmos::make_video_source(uuid_to_string(source_id), uuid_to_string(device_id),
+                                                         T(clock_name), to_rational(grain_rate),
+                                                         settings_with(model_->settings, label, description));
+                   if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
+                   {
+                       return refusal("video source");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::remove_video_source(const Uuid& source_id)
@@ -394,25 +404,27 @@ int NmosCppModelInterface::add_audio_source(const Uuid& source_id, const Uuid& d
                                             const std::vector<std::string>& channel_labels,
                                             const std::vector<std::string>& channel_symbols)
 {
-    return run("add_audio_source", [&]() -> std::string {
-        const auto id = uuid_to_string(source_id);
-        const auto device = uuid_to_string(device_id);
-        const auto rate = to_rational(grain_rate);
+    return run("add_audio_source",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(source_id);
+                   const auto device = uuid_to_string(device_id);
+                   const auto rate = to_rational(grain_rate);
 
-        std::vector<nmos::channel> channels;
-        for (std::size_t i = 0; i < channel_count && i < channel_labels.size(); ++i)
-        {
-            channels.push_back(
-                nmos::channel{T(channel_labels[i]), i < channel_symbols.size() ? T(channel_symbols[i]) : T("")});
-        }
-        auto source = nmos::make_audio_source(id, device, T(clock_name), rate, channels,
-                                              settings_with(model_->settings, label, description));
-        if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
-        {
-            return refusal("audio source");
-        }
-        return {};
-    });
+                   std::vector<nmos::channel> channels;
+                   for (std::size_t i = 0; i < channel_count && i < channel_labels.size(); ++i)
+                   {
+                       channels.push_back(nmos::channel{
+                           T(channel_labels[i]), i < channel_symbols.size() ? T(channel_symbols[i]) : T("")});
+                   }
+                   auto source = nmos::make_audio_source(id, device, T(clock_name), rate, channels,
+                                                         settings_with(model_->settings, label, description));
+                   if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
+                   {
+                       return refusal("audio source");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::remove_audio_source(const Uuid& source_id)
@@ -420,20 +432,23 @@ int NmosCppModelInterface::remove_audio_source(const Uuid& source_id)
     return erase("remove_audio_source", source_id, false);
 }
 
-int NmosCppModelInterface::add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
-                                          const std::string& description, const std::string& label,
-                                          const Rational& grain_rate)
+int NmosCppModelInterface::add_anc_source(const Uuid& source_id, const Uuid& device_id,
+                                          const std::string& clock_name, const std::string& description,
+                                          const std::string& label, const Rational& grain_rate)
 {
-    return run("add_anc_source", [&]() -> std::string {
-        auto source = nmos::make_source(uuid_to_string(source_id), uuid_to_string(device_id), T(clock_name),
-                                        to_rational(grain_rate), nmos::formats::data,
-                                        settings_with(model_->settings, label, description));
-        if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
-        {
-            return refusal("ANC source");
-        }
-        return {};
-    });
+    return run("add_anc_source",
+               [&]() -> std::string
+               {
+                   auto source =
+                       nmos::make_source(uuid_to_string(source_id), uuid_to_string(device_id), T(clock_name),
+                                         to_rational(grain_rate), nmos::formats::data,
+                                         settings_with(model_->settings, label, description));
+                   if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
+                   {
+                       return refusal("ANC source");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::remove_anc_source(const Uuid& source_id)
@@ -445,26 +460,30 @@ int NmosCppModelInterface::add_video_flow(const Uuid& flow_id, const Uuid& sourc
                                           const std::string& description, const std::string& label,
                                           const Rational& grain_rate, std::uint32_t frame_width,
                                           std::uint32_t frame_height, InterlaceMode interlace_mode,
-                                          Colorspace colorspace, TransferCharacteristic transfer_characteristic,
+                                          Colorspace colorspace,
+                                          TransferCharacteristic transfer_characteristic,
                                           std::uint32_t bit_depth)
 {
-    return run("add_video_flow", [&]() -> std::string {
-        const auto id = uuid_to_string(flow_id);
-        const auto source = uuid_to_string(source_id);
-        const auto device = uuid_to_string(device_id);
-        const auto rate = to_rational(grain_rate);
-        const auto interlace = interlace_text(interlace_mode);
-        const auto colour = colorspace_text(colorspace);
-        const auto transfer = transfer_text(transfer_characteristic);
-        auto flow = nmos::make_raw_video_flow(id, source, device, rate, frame_width, frame_height, interlace, colour,
-                                              transfer, nmos::samplings::YCbCr_4_2_2, bit_depth == 0 ? 10 : bit_depth,
-                                              settings_with(model_->settings, label, description));
-        if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
-        {
-            return refusal("video flow");
-        }
-        return {};
-    });
+    return run("add_video_flow",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(flow_id);
+                   const auto source = uuid_to_string(source_id);
+                   const auto device = uuid_to_string(device_id);
+                   const auto rate = to_rational(grain_rate);
+                   const auto interlace = interlace_text(interlace_mode);
+                   const auto colour = colorspace_text(colorspace);
+                   const auto transfer = transfer_text(transfer_characteristic);
+                   auto flow = nmos::make_raw_video_flow(
+                       id, source, device, rate, frame_width, frame_height, interlace, colour, transfer,
+                       nmos::samplings::YCbCr_4_2_2, bit_depth == 0 ? 10 : bit_depth,
+                       settings_with(model_->settings, label, description));
+                   if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
+                   {
+                       return refusal("video flow");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::remove_video_flow(const Uuid& flow_id)
@@ -476,16 +495,19 @@ int NmosCppModelInterface::add_audio_flow(const Uuid& flow_id, const Uuid& sourc
                                           const std::string& description, const std::string& label,
                                           const Rational& sample_rate, std::uint32_t bit_depth)
 {
-    return run("add_audio_flow", [&]() -> std::string {
-        auto flow = nmos::make_raw_audio_flow(uuid_to_string(flow_id), uuid_to_string(source_id),
-                                              uuid_to_string(device_id), to_rational(sample_rate), bit_depth,
-                                              settings_with(model_->settings, label, description));
-        if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
-        {
-            return refusal("audio flow");
-        }
-        return {};
-    });
+    return run("add_audio_flow",
+               [&]() -> std::string
+               {
+                   auto flow = nmos::make_raw_audio_flow(uuid_to_string(flow_id), uuid_to_string(source_id),
+                                                         uuid_to_string(device_id), to_rational(sample_rate),
+                                                         bit_depth,
+                                                         settings_with(model_->settings, label, description));
+                   if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
+                   {
+                       return refusal("audio flow");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::remove_audio_flow(const Uuid& flow_id)
@@ -497,20 +519,22 @@ int NmosCppModelInterface::add_anc_flow(const Uuid& flow_id, const Uuid& source_
                                         const std::string& description, const std::string& label,
                                         const Rational& grain_rate)
 {
-    return run("add_anc_flow", [&]() -> std::string {
-        const auto id = uuid_to_string(flow_id);
-        const auto source = uuid_to_string(source_id);
-        const auto device = uuid_to_string(device_id);
-        const auto rate = to_rational(grain_rate);
-        auto flow = nmos::make_data_flow(id, source, device, nmos::media_types::video_smpte291,
-                                         settings_with(model_->settings, label, description));
-        flow.data[T("grain_rate")] = nmos::make_rational(rate);
-        if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
-        {
-            return refusal("ANC flow");
-        }
-        return {};
-    });
+    return run("add_anc_flow",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(flow_id);
+                   const auto source = uuid_to_string(source_id);
+                   const auto device = uuid_to_string(device_id);
+                   const auto rate = to_rational(grain_rate);
+                   auto flow = nmos::make_data_flow(id, source, device, nmos::media_types::video_smpte291,
+                                                    settings_with(model_->settings, label, description));
+                   flow.data[T("grain_rate")] = nmos::make_rational(rate);
+                   if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
+                   {
+                       return refusal("ANC flow");
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::remove_anc_flow(const Uuid& flow_id)
@@ -519,35 +543,38 @@ int NmosCppModelInterface::remove_anc_flow(const Uuid& flow_id)
 }
 
 int NmosCppModelInterface::add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
-                                      const std::string& description, const std::string& label, Transport transport,
-                                      const std::vector<std::string>& interface_bindings,
+                                      const std::string& description, const std::string& label,
+                                      Transport transport, const std::vector<std::string>& interface_bindings,
                                       const std::vector<std::string>& source_ips,
                                       const std::vector<SenderLegParams>& legs, bool master_enable)
 {
-    return run("add_sender", [&]() -> std::string {
-        const auto id = uuid_to_string(sender_id);
-        const auto flow = uuid_to_string(flow_id);
-        const auto device = uuid_to_string(device_id);
-        const auto& transport_urn = transport_text(transport);
-        const auto bindings = to_texts(interface_bindings);
-
-        const auto manifest_href = nmos::make_manifest_href(id, model_->settings);
-        auto sender = nmos::make_sender(id, flow, transport_urn, device, manifest_href, bindings,
-                                        settings_with(model_->settings, label, description));
-        if (!nmos::insert_resource(model_->node_resources, std::move(sender), false).second)
+    return run(
+        "add_sender",
+        [&]() -> std::string
         {
-            return refusal("sender");
-        }
+            const auto id = uuid_to_string(sender_id);
+            const auto flow = uuid_to_string(flow_id);
+            const auto device = uuid_to_string(device_id);
+            const auto& transport_urn = transport_text(transport);
+            const auto bindings = to_texts(interface_bindings);
 
-        auto connection = nmos::make_connection_rtp_sender(id, legs.size() > 1);
-        apply_legs(connection, "source_ip", source_ips, legs);
-        apply_master_enable(connection, master_enable);
-        if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-        {
-            return refusal("sender connection");
-        }
-        return {};
-    });
+            const auto manifest_href = nmos::make_manifest_href(id, model_->settings);
+            auto sender = nmos::make_sender(id, flow, transport_urn, device, manifest_href, bindings,
+                                            settings_with(model_->settings, label, description));
+            if (!nmos::insert_resource(model_->node_resources, std::move(sender), false).second)
+            {
+                return refusal("sender");
+            }
+
+            auto connection = nmos::make_connection_rtp_sender(id, legs.size() > 1);
+            apply_legs(connection, "source_ip", source_ips, legs);
+            apply_master_enable(connection, master_enable);
+            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
+            {
+                return refusal("sender connection");
+            }
+            return {};
+        });
 }
 
 int NmosCppModelInterface::remove_sender(const Uuid& sender_id)
@@ -555,58 +582,64 @@ int NmosCppModelInterface::remove_sender(const Uuid& sender_id)
     return erase("remove_sender", sender_id, true);
 }
 
-int NmosCppModelInterface::add_video_receiver(const Uuid& receiver_id, const Uuid& device_id,
-                                              const std::string& description, const std::string& label,
-                                              Transport transport, const std::vector<std::string>& interface_bindings,
-                                              const std::vector<std::string>& interface_ips,
-                                              const std::vector<ReceiverLegParams>& legs, bool caps,
-                                              std::uint32_t frame_width, std::uint32_t frame_height,
-                                              const Rational& grain_rate, InterlaceMode interlace_mode,
-                                              std::uint32_t bit_depth, bool master_enable)
+int NmosCppModelInterface::add_video_receiver(
+    const Uuid& receiver_id, const Uuid& device_id, const std::string& description, const std::string& label,
+    Transport transport, const std::vector<std::string>& interface_bindings,
+    const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs, bool caps,
+    std::uint32_t frame_width, std::uint32_t frame_height, const Rational& grain_rate,
+    InterlaceMode interlace_mode, std::uint32_t bit_depth, bool master_enable)
 {
-    return run("add_video_receiver", [&]() -> std::string {
-        const auto id = uuid_to_string(receiver_id);
-        const auto device = uuid_to_string(device_id);
-        const auto& transport_urn = transport_text(transport);
-        const auto bindings = to_texts(interface_bindings);
-
-        auto receiver = nmos::make_video_receiver(id, device, transport_urn, bindings,
-                                                  settings_with(model_->settings, label, description));
-        web::json::value constraint_sets = web::json::value::array();
-        if (caps)
+    return run(
+        "add_video_receiver",
+        [&]() -> std::string
         {
-            const auto rate = to_rational(grain_rate);
-            const auto interlace = interlace_text(interlace_mode);
-            web::json::value set = web::json::value::object(true);
-            set[T("urn:x-nmos:cap:format:grain_rate")] = nmos::make_caps_rational_constraint({rate});
-            set[T("urn:x-nmos:cap:format:frame_width")] = nmos::make_caps_integer_constraint({frame_width});
-            set[T("urn:x-nmos:cap:format:frame_height")] = nmos::make_caps_integer_constraint({frame_height});
-            set[T("urn:x-nmos:cap:format:interlace_mode")] = nmos::make_caps_string_constraint({interlace}, {});
-            if (bit_depth != 0)
+            const auto id = uuid_to_string(receiver_id);
+            const auto device = uuid_to_string(device_id);
+            const auto& transport_urn = transport_text(transport);
+            const auto bindings = to_texts(interface_bindings);
+
+            auto receiver = nmos::make_video_receiver(id, device, transport_urn, bindings,
+                                                      settings_with(model_->settings, label, description));
+            web::json::value constraint_sets = web::json::value::array();
+            if (caps)
             {
-                set[T("urn:x-nmos:cap:format:component_depth")] = nmos::make_caps_integer_constraint({bit_depth});
+                const auto rate = to_rational(grain_rate);
+                const auto interlace = interlace_text(interlace_mode);
+                web::json::value set = web::json::value::object();
+                set[T("urn:x-nmos:cap:format:grain_rate")] = nmos::make_caps_rational_constraint({rate});
+                set[T("urn:x-nmos:cap:format:frame_width")] =
+                    nmos::make_caps_integer_constraint({frame_width});
+                set[T("urn:x-nmos:cap:format:frame_height")] =
+                    nmos::make_caps_integer_constraint({frame_height});
+                set[T("urn:x-nmos:cap:format:interlace_mode")] =
+                    nmos::make_caps_string_constraint({interlace}, {});
+                if (bit_depth != 0)
+                {
+                    set[T("urn:x-nmos:cap:format:component_depth")] =
+                        nmos::make_caps_integer_constraint({bit_depth});
+                }
+                constraint_sets[0] = set;
             }
-            constraint_sets[0] = set;
-        }
-        auto& receiver_caps = receiver.data[T("caps")];
-        receiver_caps[T("constraint_sets")] = constraint_sets;
-        receiver_caps[T("media_types")] = web::json::value::array({web::json::value::string(nmos::media_types::video_raw)});
-        receiver_caps[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
+            auto& receiver_caps = receiver.data[T("caps")];
+            receiver_caps[T("constraint_sets")] = constraint_sets;
+            receiver_caps[T("media_types")] =
+                web::json::value::array({web::json::value::string(nmos::media_types::video_raw)});
+            receiver_caps[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
 
-        if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
-        {
-            return refusal("video receiver");
-        }
+            if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
+            {
+                return refusal("video receiver");
+            }
 
-        auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
-        apply_legs(connection, "interface_ip", interface_ips, legs);
-        apply_master_enable(connection, master_enable);
-        if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-        {
-            return refusal("receiver connection");
-        }
-        return {};
-    });
+            auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
+            apply_legs(connection, "interface_ip", interface_ips, legs);
+            apply_master_enable(connection, master_enable);
+            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
+            {
+                return refusal("receiver connection");
+            }
+            return {};
+        });
 }
 
 int NmosCppModelInterface::remove_video_receiver(const Uuid& receiver_id)
@@ -614,57 +647,62 @@ int NmosCppModelInterface::remove_video_receiver(const Uuid& receiver_id)
     return erase("remove_video_receiver", receiver_id, true);
 }
 
-int NmosCppModelInterface::add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id,
-                                              const std::string& description, const std::string& label,
-                                              Transport transport, const std::vector<std::string>& interface_bindings,
-                                              const std::vector<std::string>& interface_ips,
-                                              const std::vector<ReceiverLegParams>& legs, bool caps,
-                                              std::uint32_t channel_count, const Rational& sample_rate,
-                                              std::uint32_t sample_depth, bool master_enable)
+int NmosCppModelInterface::add_audio_receiver(
+    const Uuid& receiver_id, const Uuid& device_id, const std::string& description, const std::string& label,
+    Transport transport, const std::vector<std::string>& interface_bindings,
+    const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs, bool caps,
+    std::uint32_t channel_count, const Rational& sample_rate, std::uint32_t sample_depth, bool master_enable)
 {
-    return run("add_audio_receiver", [&]() -> std::string {
-        const auto id = uuid_to_string(receiver_id);
-        const auto device = uuid_to_string(device_id);
-        const auto& transport_urn = transport_text(transport);
-        const auto bindings = to_texts(interface_bindings);
+    return run(
+        "add_audio_receiver",
+        [&]() -> std::string
+        {
+            const auto id = uuid_to_string(receiver_id);
+            const auto device = uuid_to_string(device_id);
+            const auto& transport_urn = transport_text(transport);
+            const auto bindings = to_texts(interface_bindings);
 
-        auto receiver = nmos::make_audio_receiver(id, device, transport_urn, bindings, sample_depth,
-                                                  settings_with(model_->settings, label, description));
-        const auto media_types = web::json::value::array({web::json::value::string(nmos::media_types::audio_l(sample_depth))});
-        if (caps)
-        {
-            const auto rate = to_rational(sample_rate);
-            web::json::value set = web::json::value::object(true);
-            set[T("urn:x-nmos:cap:format:channel_count")] = nmos::make_caps_integer_constraint({channel_count});
-            set[T("urn:x-nmos:cap:format:sample_rate")] = nmos::make_caps_rational_constraint({rate});
-            set[T("urn:x-nmos:cap:format:sample_depth")] = nmos::make_caps_integer_constraint({sample_depth});
-            web::json::value receiver_caps = web::json::value::object(true);
-            receiver_caps[T("constraint_sets")] = web::json::value::array({set});
-            receiver_caps[T("media_types")] = media_types;
-            receiver.data[T("caps")] = receiver_caps;
-        }
-        else
-        {
-            auto& receiver_caps = receiver.data[T("caps")];
-            receiver_caps[T("constraint_sets")] = web::json::value::array();
-            receiver_caps[T("media_types")] = media_types;
-        }
-        receiver.data[T("caps")][T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
+            auto receiver = nmos::make_audio_receiver(id, device, transport_urn, bindings, sample_depth,
+                                                      settings_with(model_->settings, label, description));
+            const auto media_types =
+                web::json::value::array({web::json::value::string(nmos::media_types::audio_l(sample_depth))});
+            if (caps)
+            {
+                const auto rate = to_rational(sample_rate);
+                web::json::value set = web::json::value::object();
+                set[T("urn:x-nmos:cap:format:channel_count")] =
+                    nmos::make_caps_integer_constraint({channel_count});
+                set[T("urn:x-nmos:cap:format:sample_rate")] = nmos::make_caps_rational_constraint({rate});
+                set[T("urn:x-nmos:cap:format:sample_depth")] =
+                    nmos::make_caps_integer_constraint({sample_depth});
+                web::json::value receiver_caps = web::json::value::object();
+                receiver_caps[T("constraint_sets")] = web::json::value::array({set});
+                receiver_caps[T("media_types")] = media_types;
+                receiver.data[T("caps")] = receiver_caps;
+            }
+            else
+            {
+                auto& receiver_caps = receiver.data[T("caps")];
+                receiver_caps[T("constraint_sets")] = web::json::value::array();
+                receiver_caps[T("media_types")] = media_types;
+            }
+            receiver.data[T("caps")][T("version")] =
+                web::json::value::string(nmos::make_version(nmos::tai_now()));
 
-        if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
-        {
-            return refusal("audio receiver");
-        }
+            if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
+            {
+                return refusal("audio receiver");
+            }
 
-        auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
-        apply_legs(connection, "interface_ip", interface_ips, legs);
-        apply_master_enable(connection, master_enable);
-        if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-        {
-            return refusal("receiver connection");
-        }
-        return {};
-    });
+            auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
+            apply_legs(connection, "interface_ip", interface_ips, legs);
+            apply_master_enable(connection, master_enable);
+            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
+            {
+                return refusal("receiver connection");
+            }
+            return {};
+        });
 }
 
 int NmosCppModelInterface::remove_audio_receiver(const Uuid& receiver_id)
@@ -674,38 +712,43 @@ int NmosCppModelInterface::remove_audio_receiver(const Uuid& receiver_id)
 
 int NmosCppModelInterface::add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id,
                                             const std::string& description, const std::string& label,
-                                            Transport transport, const std::vector<std::string>& interface_bindings,
+                                            Transport transport,
+                                            const std::vector<std::string>& interface_bindings,
                                             const std::vector<std::string>& interface_ips,
                                             const std::vector<ReceiverLegParams>& legs, bool master_enable)
 {
-    return run("add_anc_receiver", [&]() -> std::string {
-        const auto id = uuid_to_string(receiver_id);
-        const auto device = uuid_to_string(device_id);
-        const auto& transport_urn = transport_text(transport);
-        const auto bindings = to_texts(interface_bindings);
-
-        auto receiver = nmos::make_data_receiver(id, device, transport_urn, bindings, nmos::media_types::video_smpte291,
-                                                 settings_with(model_->settings, label, description));
-        auto& receiver_caps = receiver.data[T("caps")];
-        receiver_caps[T("constraint_sets")] = web::json::value::array();
-        receiver_caps[T("media_types")] =
-            web::json::value::array({web::json::value::string(nmos::media_types::video_smpte291)});
-        receiver_caps[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
-
-        if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
+    return run(
+        "add_anc_receiver",
+        [&]() -> std::string
         {
-            return refusal("ANC receiver");
-        }
+            const auto id = uuid_to_string(receiver_id);
+            const auto device = uuid_to_string(device_id);
+            const auto& transport_urn = transport_text(transport);
+            const auto bindings = to_texts(interface_bindings);
 
-        auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
-        apply_legs(connection, "interface_ip", interface_ips, legs);
-        apply_master_enable(connection, master_enable);
-        if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-        {
-            return refusal("ANC receiver connection");
-        }
-        return {};
-    });
+            auto receiver = nmos::make_data_receiver(id, device, transport_urn, bindings,
+                                                     nmos::media_types::video_smpte291,
+                                                     settings_with(model_->settings, label, description));
+            auto& receiver_caps = receiver.data[T("caps")];
+            receiver_caps[T("constraint_sets")] = web::json::value::array();
+            receiver_caps[T("media_types")] =
+                web::json::value::array({web::json::value::string(nmos::media_types::video_smpte291)});
+            receiver_caps[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
+
+            if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
+            {
+                return refusal("ANC receiver");
+            }
+
+            auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
+            apply_legs(connection, "interface_ip", interface_ips, legs);
+            apply_master_enable(connection, master_enable);
+            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
+            {
+                return refusal("ANC receiver connection");
+            }
+            return {};
+        });
 }
 
 int NmosCppModelInterface::remove_anc_receiver(const Uuid& receiver_id)
@@ -715,24 +758,31 @@ int NmosCppModelInterface::remove_anc_receiver(const Uuid& receiver_id)
 
 int NmosCppModelInterface::update_sender_connection_sdp(const Uuid& sender_id, const std::string& sdp)
 {
-    return run("update_sender_connection_sdp", [&]() -> std::string {
-        const auto id = uuid_to_string(sender_id);
-        const auto data = T(sdp);
-        nmos::modify_resource(model_->connection_resources, id, [&](nmos::resource& connection) {
-            auto& transport_file = connection.data[T("transportfile")];
-            transport_file[T("data")] = web::json::value::string(data);
-            transport_file[T("type")] = web::json::value::string(T("application/sdp"));
-        });
-        return {};
-    });
+    return run("update_sender_connection_sdp",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(sender_id);
+                   const auto data = T(sdp);
+                   nmos::modify_resource(model_->connection_resources, id,
+                                         [&](nmos::resource& connection)
+                                         {
+                                             auto& transport_file = connection.data[T("transportfile")];
+                                             transport_file[T("data")] = web::json::value::string(data);
+                                             transport_file[T("type")] =
+                                                 web::json::value::string(T("application/sdp"));
+                                         });
+                   return {};
+               });
 }
 
-int NmosCppModelInterface::update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+int NmosCppModelInterface::update_video_source_clock_name(const Uuid& source_id,
+                                                          const std::string& clock_name)
 {
     return update_source_clock_name("update_video_source_clock_name", source_id, clock_name);
 }
 
-int NmosCppModelInterface::update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+int NmosCppModelInterface::update_audio_source_clock_name(const Uuid& source_id,
+                                                          const std::string& clock_name)
 {
     return update_source_clock_name("update_audio_source_clock_name", source_id, clock_name);
 }
@@ -758,8 +808,8 @@ int NmosCppModelInterface::update_receiver_state(const Uuid& receiver_id, bool m
                                                  const std::vector<int>& source_ports,
                                                  const std::vector<int>& destination_ports)
 {
-    return update_state("update_receiver_state", false, receiver_id, master_enable, source_ips, destination_ips,
-                        source_ports, destination_ports);
+    return update_state("update_receiver_state", false, receiver_id, master_enable, source_ips,
+                        destination_ips, source_ports, destination_ports);
 }
 
 int NmosCppModelInterface::update_sender_subscription(const Uuid& sender_id, bool active)
@@ -774,40 +824,50 @@ int NmosCppModelInterface::update_receiver_subscription(const Uuid& receiver_id,
 
 int NmosCppModelInterface::erase(const char* name, const Uuid& id, bool with_connection)
 {
-    return run(name, [&]() -> std::string {
-        const auto text_id = uuid_to_string(id);
-        nmos::erase_resource(model_->node_resources, text_id, true);
-        if (with_connection)
-        {
-            nmos::erase_resource(model_->connection_resources, text_id, true);
-        }
-        return {};
-    });
+    return run(name,
+               [&]() -> std::string
+               {
+                   const auto text_id = uuid_to_string(id);
+                   nmos::erase_resource(model_->node_resources, text_id, true);
+                   if (with_connection)
+                   {
+                       nmos::erase_resource(model_->connection_resources, text_id, true);
+                   }
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::update_source_clock_name(const char* name, const Uuid& source_id,
                                                     const std::string& clock_name)
 {
-    return run(name, [&]() -> std::string {
-        const auto id = uuid_to_string(source_id);
-        const auto clock = T(clock_name);
-        nmos::modify_resource(model_->node_resources, id, [&](nmos::resource& source) {
-            source.data[T("clock_name")] = web::json::value::string(clock);
-            source.data[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
-        });
-        return {};
-    });
+    return run(name,
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(source_id);
+                   const auto clock = T(clock_name);
+                   nmos::modify_resource(model_->node_resources, id,
+                                         [&](nmos::resource& source)
+                                         {
+                                             source.data[T("clock_name")] = web::json::value::string(clock);
+                                             source.data[T("version")] = web::json::value::string(
+                                                 nmos::make_version(nmos::tai_now()));
+                                         });
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::update_subscription(const char* name, const Uuid& id, bool active)
 {
-    return run(name, [&]() -> std::string {
-        const auto text_id = uuid_to_string(id);
-        nmos::modify_resource(model_->node_resources, text_id, [&](nmos::resource& resource) {
-            nmos::set_resource_subscription(resource, active, {}, nmos::tai_now());
-        });
-        return {};
-    });
+    return run(name,
+               [&]() -> std::string
+               {
+                   const auto text_id = uuid_to_string(id);
+                   nmos::modify_resource(
+                       model_->node_resources, text_id,
+                       [&](nmos::resource& resource)
+                       { nmos::set_resource_subscription(resource, active, {}, nmos::tai_now()); });
+                   return {};
+               });
 }
 
 int NmosCppModelInterface::update_state(const char* name, bool is_sender, const Uuid& id, bool master_enable,
@@ -816,48 +876,55 @@ int NmosCppModelInterface::update_state(const char* name, bool is_sender, const 
                                         const std::vector<int>& source_ports,
                                         const std::vector<int>& destination_ports)
 {
-    return run(name, [&]() -> std::string {
-        const auto text_id = uuid_to_string(id);
-        const auto version = web::json::value::string(nmos::make_version(nmos::tai_now()));
-        const std::size_t legs =
-            std::min({source_ips.size(), destination_ips.size(), source_ports.size(), destination_ports.size()});
+    return run(
+        name,
+        [&]() -> std::string
+        {
+            const auto text_id = uuid_to_string(id);
+            const auto version = web::json::value::string(nmos::make_version(nmos::tai_now()));
+            const std::size_t legs = std::min(
+                {source_ips.size(), destination_ips.size(), source_ports.size(), destination_ports.size()});
 
-        nmos::modify_resource(model_->connection_resources, text_id, [&](nmos::resource& connection) {
-            auto& data = connection.data;
-            data[T("version")] = version;
-            auto& active = data[T("active")];
-            auto& staged = data[T("staged")];
-            active[T("master_enable")] = web::json::value::boolean(master_enable);
-            staged[T("master_enable")] = web::json::value::boolean(master_enable);
-
-            auto& active_legs = active.at(T("transport_params"));
-            auto& staged_legs = staged.at(T("transport_params"));
-            for (std::size_t i = 0; i < legs && i < active_legs.size(); ++i)
-            {
-                auto& leg = active_legs[i];
-                if (is_sender)
+            nmos::modify_resource(
+                model_->connection_resources, text_id,
+                [&](nmos::resource& connection)
                 {
-                    leg[T("source_ip")] = text(source_ips[i]);
-                    leg[T("destination_ip")] = text(destination_ips[i]);
-                    leg[T("source_port")] = web::json::value::number(source_ports[i]);
-                    leg[T("destination_port")] = web::json::value::number(destination_ports[i]);
-                }
-                else
-                {
-                    leg[T("source_ip")] = is_unset_source(source_ips[i]) ? web::json::value::null() : text(source_ips[i]);
-                    leg[T("destination_port")] = web::json::value::number(destination_ports[i]);
-                }
-                staged_legs[i] = leg;
-            }
+                    auto& data = connection.data;
+                    data[T("version")] = version;
+                    auto& active = data[T("active")];
+                    auto& staged = data[T("staged")];
+                    active[T("master_enable")] = web::json::value::boolean(master_enable);
+                    staged[T("master_enable")] = web::json::value::boolean(master_enable);
 
-            web::json::value activation = web::json::value::object(true);
-            activation[T("mode")] = web::json::value::string(T("activate_immediate"));
-            activation[T("requested_time")] = version;
-            activation[T("activation_time")] = version;
-            active[T("activation")] = activation;
+                    auto& active_legs = active.at(T("transport_params"));
+                    auto& staged_legs = staged.at(T("transport_params"));
+                    for (std::size_t i = 0; i < legs && i < active_legs.size(); ++i)
+                    {
+                        auto& leg = active_legs[i];
+                        if (is_sender)
+                        {
+                            leg[T("source_ip")] = text(source_ips[i]);
+                            leg[T("destination_ip")] = text(destination_ips[i]);
+                            leg[T("source_port")] = web::json::value::number(source_ports[i]);
+                            leg[T("destination_port")] = web::json::value::number(destination_ports[i]);
+                        }
+                        else
+                        {
+                            leg[T("source_ip")] = is_unset_source(source_ips[i]) ? web::json::value::null()
+                                                                                 : text(source_ips[i]);
+                            leg[T("destination_port")] = web::json::value::number(destination_ports[i]);
+                        }
+                        staged_legs[i] = leg;
+                    }
+
+                    web::json::value activation = web::json::value::object();
+                    activation[T("mode")] = web::json::value::string(T("activate_immediate"));
+                    activation[T("requested_time")] = version;
+                    activation[T("activation_time")] = version;
+                    active[T("activation")] = activation;
+                });
+            return {};
         });
-        return {};
-    });
 }
 
 } // namespace quorvane::halvistra

@@ -26,7 +26,8 @@ class NmosCppModelInterface : public IModelInterface
 public:
     // The node model is not owned: the node server owns it and outlives this object. The product
     // text ("Halvistra 2.0.2") goes into the node's asset tags; an empty one adds no tags.
-    NmosCppModelInterface(nmos::node_model& model, std::shared_ptr<spdlog::logger> logger, std::string product);
+    NmosCppModelInterface(nmos::node_model& model, std::shared_ptr<spdlog::logger> logger,
+                          std::string product);
     ~NmosCppModelInterface() override;
 
     NmosCppModelInterface(const NmosCppModelInterface&) = delete;
@@ -35,7 +36,8 @@ public:
     Uuid node_id_for_board(const Uuid& base_node_id, int board_index) override;
 
     int create_node(const Uuid& node_id, const std::string& label, const std::string& description,
-                    const std::vector<ClockInfo>& clocks, const std::vector<InterfaceInfo>& interfaces) override;
+                    const std::vector<ClockInfo>& clocks,
+                    const std::vector<InterfaceInfo>& interfaces) override;
     int create_device(const Uuid& node_id, const DeviceInfo& device) override;
     int remove_device(const Uuid& device_id) override;
 
@@ -51,7 +53,8 @@ public:
                          const std::vector<std::string>& channel_symbols) override;
     int remove_audio_source(const Uuid& source_id) override;
     int add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
-                       const std::string& description, const std::string& label, const Rational& grain_rate) override;
+                       const std::string& description, const std::string& label,
+                       const Rational& grain_rate) override;
     int remove_anc_source(const Uuid& source_id) override;
 
     int add_video_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
@@ -65,11 +68,13 @@ public:
                        std::uint32_t bit_depth) override;
     int remove_audio_flow(const Uuid& flow_id) override;
     int add_anc_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                     const std::string& description, const std::string& label, const Rational& grain_rate) override;
+                     const std::string& description, const std::string& label,
+                     const Rational& grain_rate) override;
     int remove_anc_flow(const Uuid& flow_id) override;
 
-    int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id, const std::string& description,
-                   const std::string& label, Transport transport, const std::vector<std::string>& interface_bindings,
+    int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
+                   const std::string& description, const std::string& label, Transport transport,
+                   const std::vector<std::string>& interface_bindings,
                    const std::vector<std::string>& source_ips, const std::vector<SenderLegParams>& legs,
                    bool master_enable) override;
     int remove_sender(const Uuid& sender_id) override;
@@ -77,34 +82,40 @@ public:
     int add_video_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                            const std::string& label, Transport transport,
                            const std::vector<std::string>& interface_bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t frame_width, std::uint32_t frame_height,
-                           const Rational& grain_rate, InterlaceMode interlace_mode, std::uint32_t bit_depth,
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t frame_width,
+                           std::uint32_t frame_height, const Rational& grain_rate,
+                           InterlaceMode interlace_mode, std::uint32_t bit_depth,
                            bool master_enable) override;
     int remove_video_receiver(const Uuid& receiver_id) override;
     int add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                            const std::string& label, Transport transport,
                            const std::vector<std::string>& interface_bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t channel_count, const Rational& sample_rate,
-                           std::uint32_t sample_depth, bool master_enable) override;
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t channel_count,
+                           const Rational& sample_rate, std::uint32_t sample_depth,
+                           bool master_enable) override;
     int remove_audio_receiver(const Uuid& receiver_id) override;
     int add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                          const std::string& label, Transport transport,
                          const std::vector<std::string>& interface_bindings,
-                         const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                         bool master_enable) override;
+                         const std::vector<std::string>& interface_ips,
+                         const std::vector<ReceiverLegParams>& legs, bool master_enable) override;
     int remove_anc_receiver(const Uuid& receiver_id) override;
 
     int update_sender_connection_sdp(const Uuid& sender_id, const std::string& sdp) override;
     int update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
     int update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
     int update_anc_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
-    int update_sender_state(const Uuid& sender_id, bool master_enable, const std::vector<std::string>& source_ips,
-                            const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+    int update_sender_state(const Uuid& sender_id, bool master_enable,
+                            const std::vector<std::string>& source_ips,
+                            const std::vector<std::string>& destination_ips,
+                            const std::vector<int>& source_ports,
                             const std::vector<int>& destination_ports) override;
-    int update_receiver_state(const Uuid& receiver_id, bool master_enable, const std::vector<std::string>& source_ips,
-                              const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+    int update_receiver_state(const Uuid& receiver_id, bool master_enable,
+                              const std::vector<std::string>& source_ips,
+                              const std::vector<std::string>& destination_ips,
+                              const std::vector<int>& source_ports,
                               const std::vector<int>& destination_ports) override;
     int update_sender_subscription(const Uuid& sender_id, bool active) override;
     int update_receiver_subscription(const Uuid& receiver_id, bool active) override;
@@ -120,8 +131,9 @@ private:
     int update_source_clock_name(const char* name, const Uuid& source_id, const std::string& clock_name);
     int update_subscription(const char* name, const Uuid& id, bool active);
     int update_state(const char* name, bool is_sender, const Uuid& id, bool master_enable,
-                     const std::vector<std::string>& source_ips, const std::vector<std::string>& destination_ips,
-                     const std::vector<int>& source_ports, const std::vector<int>& destination_ports);
+                     const std::vector<std::string>& source_ips,
+                     const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+                     const std::vector<int>& destination_ports);
 
     nmos::node_model* model_;
     std::shared_ptr<spdlog::logger> logger_;

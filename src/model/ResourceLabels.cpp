@@ -70,11 +70,10 @@ std::string make_board_label(IBoardInterface& board)
     return board.model_name() + " - " + strip_leading_zeros(board.serial_number());
 }
 
-std::pair<std::string, std::string> make_resource_labels(const std::vector<LabelsEntry>& labels,
-                                                         spdlog::logger& logger, const std::string& model_name,
-                                                         const std::string& serial, std::uint32_t channel,
-                                                         StreamDirection direction, EssenceKind essence,
-                                                         ResourceKind kind)
+std::pair<std::string, std::string>
+make_resource_labels(const std::vector<LabelsEntry>& labels, spdlog::logger& logger,
+                     const std::string& model_name, const std::string& serial, std::uint32_t channel,
+                     StreamDirection direction, EssenceKind essence, ResourceKind kind)
 {
     const ResourceLabel configured =
         find_channel_labels(labels, serial, channel, direction == StreamDirection::tx,

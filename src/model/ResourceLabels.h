@@ -53,10 +53,9 @@ std::string make_board_label(IBoardInterface& board);
 
 // Label (first) and description (second) of one stream resource: the configured texts where they
 // are set, each falling back on its own to the default.
-std::pair<std::string, std::string> make_resource_labels(const std::vector<LabelsEntry>& labels,
-                                                         spdlog::logger& logger, const std::string& model_name,
-                                                         const std::string& serial, std::uint32_t channel,
-                                                         StreamDirection direction, EssenceKind essence,
-                                                         ResourceKind kind);
+std::pair<std::string, std::string>
+make_resource_labels(const std::vector<LabelsEntry>& labels, spdlog::logger& logger,
+                     const std::string& model_name, const std::string& serial, std::uint32_t channel,
+                     StreamDirection direction, EssenceKind essence, ResourceKind kind);
 
 } // namespace quorvane::halvistra

@@ -123,9 +123,7 @@ EssenceValues essence_values(const SenderSdpParameters& params)
 
 } // namespace
 
-SenderSdpParameters::SenderSdpParameters() : legs(1)
-{
-}
+SenderSdpParameters::SenderSdpParameters() : legs(1) {}
 
 std::string generate_sdp(const SenderSdpParameters& params)
 {
@@ -166,12 +164,15 @@ std::string generate_sdp(const SenderSdpParameters& params)
     {
         for (std::size_t i = 0; i < params.legs.size(); ++i)
         {
-            media_stream_ids.push_back(wide(i == 0 ? "PRIMARY" : i == 1 ? "SECONDARY" : "leg" + std::to_string(i)));
+            media_stream_ids.push_back(wide(i == 0   ? "PRIMARY"
+                                            : i == 1 ? "SECONDARY"
+                                                     : "leg" + std::to_string(i)));
         }
     }
 
-    nmos::sdp_parameters sdp_params(wide(values.session_name), wide(values.media_type), values.rtpmap, values.fmtp,
-                                    {}, values.packet_time, 0, nmos::rational(0), media_stream_ids, {});
+    nmos::sdp_parameters sdp_params(wide(values.session_name), wide(values.media_type), values.rtpmap,
+                                    values.fmtp, {}, values.packet_time, 0, nmos::rational(0),
+                                    media_stream_ids, {});
 
     // Read twice in a row: the first reading is the version, the second the id.
     const auto session_version = seconds_since_epoch();

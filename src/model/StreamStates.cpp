@@ -80,8 +80,8 @@ void RxStreamState::fill_from_snapshot(const RxStreamSnapshot& snapshot, std::ui
 }
 
 void RxStreamState::fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip,
-                             std::uint32_t source_ip, std::uint32_t destination_port, std::uint32_t source_port,
-                             std::uint32_t payload_type)
+                             std::uint32_t source_ip, std::uint32_t destination_port,
+                             std::uint32_t source_port, std::uint32_t payload_type)
 {
     check_leg(leg, 2);
     const auto i = static_cast<std::size_t>(leg);
@@ -166,7 +166,8 @@ void TxStreamState::fill_from_snapshot(const TxStreamSnapshot& snapshot, std::ui
 }
 
 void TxStreamState::fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip,
-                             std::uint32_t destination_port, std::uint32_t source_port, std::uint32_t payload_type)
+                             std::uint32_t destination_port, std::uint32_t source_port,
+                             std::uint32_t payload_type)
 {
     check_leg(leg, 2);
     const auto i = static_cast<std::size_t>(leg);
@@ -218,7 +219,8 @@ RxStreamSnapshot read_rx_stream_snapshot(IBoardHiddenInterface& hidden, std::uin
     snapshot.channel = channel;
     snapshot.running = hidden.is_hardware_stream_running(stream_index, stream_base);
 
-    auto read = [&](std::uint32_t property) { return read_property(hidden, stream_index, stream_base, property); };
+    auto read = [&](std::uint32_t property)
+    { return read_property(hidden, stream_index, stream_base, property); };
     snapshot.destination_ip0 = read(TLX_ST2110_DESTINATION_IP_LEG0);
     snapshot.source_ip0 = read(TLX_ST2110_SOURCE_IP_LEG0);
     snapshot.destination_port0 = read(TLX_ST2110_DESTINATION_PORT_LEG0);
@@ -256,7 +258,8 @@ TxStreamSnapshot read_tx_stream_snapshot(IBoardHiddenInterface& hidden, std::uin
     snapshot.channel = channel;
     snapshot.running = hidden.is_hardware_stream_running(stream_index, stream_base);
 
-    auto read = [&](std::uint32_t property) { return read_property(hidden, stream_index, stream_base, property); };
+    auto read = [&](std::uint32_t property)
+    { return read_property(hidden, stream_index, stream_base, property); };
     snapshot.destination_ip0 = read(TLX_ST2110_DESTINATION_IP_LEG0);
     snapshot.destination_port0 = read(TLX_ST2110_DESTINATION_PORT_LEG0);
     snapshot.source_port0 = read(TLX_ST2110_SOURCE_PORT_LEG0);

@@ -195,8 +195,8 @@ struct TxStreamState
     TxStreamState(const TxStreamSnapshot& snapshot, std::uint32_t port0_ip, std::uint32_t port1_ip);
 
     void fill_from_snapshot(const TxStreamSnapshot& snapshot, std::uint32_t port0_ip, std::uint32_t port1_ip);
-    void fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip, std::uint32_t destination_port,
-                  std::uint32_t source_port, std::uint32_t payload_type);
+    void fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip,
+                  std::uint32_t destination_port, std::uint32_t source_port, std::uint32_t payload_type);
 
     // Each throws std::out_of_range "Invalid leg index" unless 0 <= leg < leg_count.
     std::string leg_source_ip(int leg) const;
@@ -215,7 +215,7 @@ TxStreamSnapshot read_tx_stream_snapshot(IBoardHiddenInterface& hidden, std::uin
 
 // Board parameter codes. Each throws std::invalid_argument for a code it does not know.
 std::uint32_t audio_format_to_bit_depth(std::uint32_t audio_format); // 0: 16, 1: 24
-Rational audio_rate_to_rational(std::uint32_t audio_sampling_rate);   // 0: 48000/1, 1: 96000/1
+Rational audio_rate_to_rational(std::uint32_t audio_sampling_rate);  // 0: 48000/1, 1: 96000/1
 std::uint32_t video_depth_to_bits(std::uint32_t video_depth);        // 0: 8, 1: 10
 
 } // namespace quorvane::halvistra

@@ -33,7 +33,8 @@ spdlog::level::level_enum kit_severity_to_level(slog::severity severity)
     return spdlog::level::trace;
 }
 
-SpecificLogGate::SpecificLogGate(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)), threshold_(0)
+SpecificLogGate::SpecificLogGate(std::shared_ptr<spdlog::logger> logger)
+    : logger_(std::move(logger)), threshold_(0)
 {
     if (!logger_)
     {

@@ -81,7 +81,8 @@ std::int64_t timestamp_key(const std::string& date, const std::string& time)
 
 } // namespace
 
-fs::path make_log_file_path(const std::string& base_name, const std::string& extension, const fs::path& directory)
+fs::path make_log_file_path(const std::string& base_name, const std::string& extension,
+                            const fs::path& directory)
 {
     const std::time_t now = std::chrono::system_clock::to_time_t(
         std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));

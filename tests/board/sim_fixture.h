@@ -93,8 +93,8 @@ protected:
 
     static std::size_t call_count(const std::string& function) { return sim::call_log(function).size(); }
 
-    static void fail(const std::string& function, TLX_STATUS status, std::uint32_t nth = 1, bool always = false,
-                     const std::string& last_error = "")
+    static void fail(const std::string& function, TLX_STATUS status, std::uint32_t nth = 1,
+                     bool always = false, const std::string& last_error = "")
     {
         sim::FailureRule rule;
         rule.function = function;

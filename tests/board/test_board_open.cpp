@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -164,6 +166,12 @@ struct FailedOpenCase
     bool handle_was_opened;
 };
 
+// Names the case in test output rather than dumping its bytes.
+void PrintTo(const FailedOpenCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FailedOpenTest : public BoardOpenTest, public ::testing::WithParamInterface<FailedOpenCase>
 {
 };
@@ -205,23 +213,31 @@ TEST_P(FailedOpenTest, FailureReachesTheCallerAndNoHandleIsLeftOpen)
     EXPECT_EQ(0u, sim::board_status(0).open_handles);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FailedOpenTest,
-    ::testing::Values(
-        FailedOpenCase{"OpenHandle", nullptr, "TLX_OpenBoardHandle", 1, TLX_ERR_BOARD_OPEN_FAILED, false, false},
-        FailedOpenCase{"RxCount", nullptr, "TLX_GetBoardPropertyEx", 1, TLX_ERR_PROPERTY_NOT_AVAILABLE, true, true},
-        FailedOpenCase{"ChannelType", nullptr, "TLX_GetChannelProperty", 2, TLX_ERR_INVALID_CHANNEL, true, true},
-        FailedOpenCase{"IpCapability", nullptr, "TLX_GetBoardCapability", 1, TLX_ERR_DEVICE_IO, false, true},
-        FailedOpenCase{"VlanList", nullptr, "TLX_GetVlanInterfaces", 2, TLX_ERR_VLAN_NOT_AVAILABLE, true, true},
-        FailedOpenCase{"FatalVersionProbe",
-                       [](sim::BoardSpec& b)
-                       { b.board_properties[TLX_BOARD_SCP_VERSION] = sim::Reading::failing(TLX_ERR_FAILED); },
-                       "", 0, TLX_ERR_FAILED, false, true},
-        FailedOpenCase{"LastCreator",
-                       [](sim::BoardSpec& b)
-                       { b.capabilities[TLX_BOARDCAP_WATCHDOG] = sim::Reading::failing(TLX_ERR_BUS_FAULT); },
-                       "", 0, TLX_ERR_BUS_FAULT, false, true}),
-    [](const ::testing::TestParamInfo<FailedOpenCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, FailedOpenTest,
+                         ::testing::Values(FailedOpenCase{"OpenHandle", nullptr, "TLX_OpenBoardHandle", 1,
+                                                          TLX_ERR_BOARD_OPEN_FAILED, false, false},
+                                           FailedOpenCase{"RxCount", nullptr, "TLX_GetBoardPropertyEx", 1,
+                                                          TLX_ERR_PROPERTY_NOT_AVAILABLE, true, true},
+                                           FailedOpenCase{"ChannelType", nullptr, "TLX_GetChannelProperty", 2,
+                                                          TLX_ERR_INVALID_CHANNEL, true, true},
+                                           FailedOpenCase{"IpCapability", nullptr, "TLX_GetBoardCapability",
+                                                          1, TLX_ERR_DEVICE_IO, false, true},
+                                           FailedOpenCase{"VlanList", nullptr, "TLX_GetVlanInterfaces", 2,
+                                                          TLX_ERR_VLAN_NOT_AVAILABLE, true, true},
+                                           FailedOpenCase{"FatalVersionProbe",
+                                                          [](sim::BoardSpec& b) {
+                                                              b.board_properties[TLX_BOARD_SCP_VERSION] =
+                                                                  sim::Reading::failing(TLX_ERR_FAILED);
+                                                          },
+                                                          "", 0, TLX_ERR_FAILED, false, true},
+                                           FailedOpenCase{"LastCreator",
+                                                          [](sim::BoardSpec& b) {
+                                                              b.capabilities[TLX_BOARDCAP_WATCHDOG] =
+                                                                  sim::Reading::failing(TLX_ERR_BUS_FAULT);
+                                                          },
+                                                          "", 0, TLX_ERR_BUS_FAULT, false, true}),
+                         [](const ::testing::TestParamInfo<FailedOpenCase>& info)
+                         { return info.param.name; });
 
 TEST_F(BoardOpenTest, FailedHandleOpenMakesNoFurtherCall)
 {
@@ -234,7 +250,8 @@ TEST_F(BoardOpenTest, FailedHandleOpenMakesNoFurtherCall)
     }
     catch (const UnrecoverableApiException& e)
     {
-        EXPECT_EQ(0u, std::string(e.what()).rfind("Failed to open board handle (API error 34 --> ", 0)) << e.what();
+        EXPECT_EQ(0u, std::string(e.what()).rfind("Failed to open board handle (API error 34 --> ", 0))
+            << e.what();
     }
     const auto log = sim::call_log();
     ASSERT_EQ(1u, log.size());
@@ -274,7 +291,8 @@ TEST_F(BoardOpenTest, ChannelCountFailureNamesTheProperty)
     catch (const RecoverableApiException& e)
     {
         const std::string expected = std::string("Failed to get property ") +
-                                     TLX_CORE_BOARDPROPERTY_ToString(TLX_BOARD_TX_CHANNEL_COUNT) + " (API error 4 --> ";
+                                     TLX_CORE_BOARDPROPERTY_ToString(TLX_BOARD_TX_CHANNEL_COUNT) +
+                                     " (API error 4 --> ";
         EXPECT_EQ(0u, std::string(e.what()).rfind(expected, 0)) << e.what();
     }
 }
@@ -285,6 +303,11 @@ struct ModelCase
     bool fail_call;
     std::string expected;
 };
+
+void PrintTo(const ModelCase& c, std::ostream* os)
+{
+    *os << c.model.value_or("(none)") + (c.fail_call ? " failing" : "");
+}
 
 class ModelNameTest : public BoardOpenTest, public ::testing::WithParamInterface<ModelCase>
 {
@@ -318,6 +341,11 @@ struct SerialCase
     std::string expected;
 };
 
+void PrintTo(const SerialCase& c, std::ostream* os)
+{
+    *os << c.expected;
+}
+
 class SerialNumberTest : public BoardOpenTest, public ::testing::WithParamInterface<SerialCase>
 {
 };
@@ -336,17 +364,18 @@ TEST_P(SerialNumberTest, WordsMostSignificantFirstAsUpperCaseHex)
     {
         read_order.push_back(*call.arg("id"));
     }
-    EXPECT_EQ((std::vector<std::uint64_t>{TLX_BOARD_SERIAL_WORD0, TLX_BOARD_SERIAL_WORD1, TLX_BOARD_SERIAL_WORD2,
-                                          TLX_BOARD_SERIAL_WORD3}),
+    EXPECT_EQ((std::vector<std::uint64_t>{TLX_BOARD_SERIAL_WORD0, TLX_BOARD_SERIAL_WORD1,
+                                          TLX_BOARD_SERIAL_WORD2, TLX_BOARD_SERIAL_WORD3}),
               read_order);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, SerialNumberTest,
-    ::testing::Values(SerialCase{{0, 0, 0, 0}, std::string(32, '0')},
-                      SerialCase{{2, 0, 0, 0}, std::string(31, '0') + "2"},
-                      SerialCase{{0, 0, 0, 10}, std::string(7, '0') + "A" + std::string(24, '0')},
-                      SerialCase{{0xDEADBEEF, 0x1, 0xABCDEF, 0xFFFFFFFF}, "FFFFFFFF00ABCDEF00000001DEADBEEF"}));
+INSTANTIATE_TEST_SUITE_P(Words, SerialNumberTest,
+                         ::testing::Values(SerialCase{{0, 0, 0, 0}, std::string(32, '0')},
+                                           SerialCase{{2, 0, 0, 0}, std::string(31, '0') + "2"},
+                                           SerialCase{{0, 0, 0, 10},
+                                                      std::string(7, '0') + "A" + std::string(24, '0')},
+                                           SerialCase{{0xDEADBEEF, 0x1, 0xABCDEF, 0xFFFFFFFF},
+                                                      "FFFFFFFF00ABCDEF00000001DEADBEEF"}));
 
 TEST_F(BoardOpenTest, BoardCountAndItsFailure)
 {

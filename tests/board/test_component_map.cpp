@@ -29,7 +29,10 @@ class ComponentMapTest : public ::testing::Test
 {
 protected:
     void add(int id) { map->add_component(typeid(Tracked), std::make_unique<Tracked>(id, &destroyed)); }
-    void add_other(int id) { map->add_component(typeid(OtherTracked), std::make_unique<OtherTracked>(id, &destroyed)); }
+    void add_other(int id)
+    {
+        map->add_component(typeid(OtherTracked), std::make_unique<OtherTracked>(id, &destroyed));
+    }
     int id_at(std::uint32_t index) const { return get_component<Tracked>(*map, index).id; }
 
     std::vector<int> destroyed;

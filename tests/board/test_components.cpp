@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace
 {
 
@@ -34,6 +36,12 @@ struct VlanIdCase
     std::uint32_t rebuilt_id;
 };
 
+// Names the case in test output rather than dumping its bytes.
+void PrintTo(const VlanIdCase& c, std::ostream* os)
+{
+    *os << "id " + std::to_string(c.interface_id);
+}
+
 class VlanIdTest : public ::testing::TestWithParam<VlanIdCase>
 {
 };
@@ -47,19 +55,19 @@ TEST_P(VlanIdTest, ListIdGivesPortSlotAndTheInterfaceIdUsed)
     EXPECT_EQ(c.rebuilt_id, IpComponents::vlan_interface_id(address.port, address.slot));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, VlanIdTest,
-    ::testing::Values(
-        // A port id stands for itself.
-        VlanIdCase{5, 5, 0, 5}, VlanIdCase{127, 127, 0, 127},
-        // A VLAN in a slot other than 0 rebuilds its own id.
-        VlanIdCase{128 + 2 * 256 + 3 * 65536, 2, 3, 128 + 2 * 256 + 3 * 65536},
-        VlanIdCase{128 + 255 * 256 + 0x7FFF * 65536u, 255, 0x7FFF, 128 + 255 * 256 + 0x7FFF * 65536u},
-        // Slot 0 of a VLAN id addresses the port itself.
-        VlanIdCase{128 + 256, 1, 0, 1}, VlanIdCase{128, 0, 0, 0},
-        // Ids with the sign bit set count as below 128.
-        VlanIdCase{0x80000000u, 0x80000000u, 0, 0x80000000u},
-        VlanIdCase{128 + 255 * 256 + 0xFFFF * 65536u, 128 + 255 * 256 + 0xFFFF * 65536u, 0,
-                   128 + 255 * 256 + 0xFFFF * 65536u}));
+INSTANTIATE_TEST_SUITE_P(Ids, VlanIdTest,
+                         ::testing::Values(
+                             // A port id stands for itself.
+                             VlanIdCase{5, 5, 0, 5}, VlanIdCase{127, 127, 0, 127},
+                             // A VLAN in a slot other than 0 rebuilds its own id.
+                             VlanIdCase{128 + 2 * 256 + 3 * 65536, 2, 3, 128 + 2 * 256 + 3 * 65536},
+                             VlanIdCase{128 + 255 * 256 + 0x7FFF * 65536u, 255, 0x7FFF,
+                                        128 + 255 * 256 + 0x7FFF * 65536u},
+                             // Slot 0 of a VLAN id addresses the port itself.
+                             VlanIdCase{128 + 256, 1, 0, 1}, VlanIdCase{128, 0, 0, 0},
+                             // Ids with the sign bit set count as below 128.
+                             VlanIdCase{0x80000000u, 0x80000000u, 0, 0x80000000u},
+                             VlanIdCase{128 + 255 * 256 + 0xFFFF * 65536u, 128 + 255 * 256 + 0xFFFF * 65536u,
+                                        0, 128 + 255 * 256 + 0xFFFF * 65536u}));
 
 } // namespace

@@ -13,9 +13,9 @@ using namespace Quorvane::Wrapper;
 using board_test::SimulatedBoardTest;
 
 // The statuses after which the board stays usable; every other nonzero one is fatal.
-const std::set<std::uint32_t> recoverable_statuses = {2,  4,  5,  6,  7,  8,  9,  10, 11, 13, 14, 15, 16, 17, 18, 19, 20,
-                                                      21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 41, 45, 50, 58,
-                                                      59, 60, 63, 64};
+const std::set<std::uint32_t> recoverable_statuses = {2,  4,  5,  6,  7,  8,  9,  10, 11, 13, 14, 15, 16,
+                                                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+                                                      30, 31, 32, 33, 41, 45, 50, 58, 59, 60, 63, 64};
 
 std::string expected_message(const std::string& context, std::uint32_t status, const std::string& shown)
 {

@@ -6,6 +6,7 @@
 #include "recording_model.h"
 #include "tessaline/simulator.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -94,24 +95,26 @@ inline nlohmann::json ip_channel(std::vector<nlohmann::json> streams, bool dual_
     return channel;
 }
 
-// An IP board with `ports` ports at 192.168.<10 * (p + 1)>.<serial_word % 250 + 1>, PTP locked.
-inline nlohmann::json ip_board(const std::string& model, std::uint32_t serial_word, std::vector<nlohmann::json> rx,
-                               std::vector<nlohmann::json> tx, int ports = 2)
+// An IP board with `ports` ports, PTP locked. With n the low byte of the serial word, port p has
+// the address 192.168.<10 * (p + 1)>.<n + 10> and the MAC 02:00:00:00:<n>:<p>.
+inline nlohmann::json ip_board(const std::string& model, std::uint32_t serial_word,
+                               std::vector<nlohmann::json> rx, std::vector<nlohmann::json> tx, int ports = 2)
 {
+    const std::uint32_t n = serial_word & 0xFF;
     nlohmann::json port_list = nlohmann::json::array();
     for (int p = 0; p < ports; ++p)
     {
-        port_list.push_back({{"ipv4", "192.168." + std::to_string(10 * (p + 1)) + "." +
-                                          std::to_string(serial_word % 250 + 1)},
-                             {"mac", "02:00:00:00:" + std::to_string(10 + serial_word % 80) + ":0" + std::to_string(p)},
-                             {"ptp", {{"state", 9u}, {"locked", true}}}});
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", static_cast<unsigned>(n),
+                      static_cast<unsigned>(p));
+        port_list.push_back(
+            {{"ipv4", "192.168." + std::to_string(10 * (p + 1)) + "." + std::to_string(n + 10)},
+             {"mac", mac},
+             {"ptp", {{"state", 9u}, {"locked", true}}}});
     }
-    return {{"model", model},
-            {"serial", {serial_word, 0u, 0u, 0u}},
-            {"nmos_node", true},
-            {"ip", {{"ptp", true}, {"ports", port_list}}},
-            {"rx_channels", rx},
-            {"tx_channels", tx}};
+    return {{"model", model},    {"serial", {serial_word, 0u, 0u, 0u}},
+            {"nmos_node", true}, {"ip", {{"ptp", true}, {"ports", port_list}}},
+            {"rx_channels", rx}, {"tx_channels", tx}};
 }
 
 inline nlohmann::json sdi_board(const std::string& model, std::uint32_t serial_word)
@@ -124,7 +127,8 @@ inline nlohmann::json sdi_board(const std::string& model, std::uint32_t serial_w
 
 // Makes the named SDK function of one board fail with TLX_ERR_FAILED on its nth call from now,
 // or on every call from the nth on.
-inline void fail_call(const std::string& function, std::uint32_t board, std::uint32_t nth = 1, bool always = false)
+inline void fail_call(const std::string& function, std::uint32_t board, std::uint32_t nth = 1,
+                      bool always = false)
 {
     tessaline::sim::FailureRule rule;
     rule.function = function;
@@ -149,12 +153,12 @@ protected:
     std::shared_ptr<spdlog::logger> logger = make_capture_logger(sink);
     std::unique_ptr<ModelSynchronizer> sync;
 
-    void start(bool on_board = false, std::vector<LabelsEntry> labels = {}, const std::string& node_label = "",
-               const std::string& node_description = "")
+    void start(bool on_board = false, std::vector<LabelsEntry> labels = {},
+               const std::string& node_label = "", const std::string& node_description = "")
     {
-        sync = std::make_unique<ModelSynchronizer>(mapping, model, logger, std::make_shared<TlxBoardFactory>(),
-                                                   test_seed, node_label, node_description, on_board,
-                                                   std::move(labels));
+        sync = std::make_unique<ModelSynchronizer>(mapping, model, logger,
+                                                   std::make_shared<TlxBoardFactory>(), test_seed, node_label,
+                                                   node_description, on_board, std::move(labels));
     }
 
     // One pass, with the calls of earlier passes forgotten.

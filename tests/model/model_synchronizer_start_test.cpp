@@ -76,8 +76,8 @@ TEST_F(StartTest, NodeClocksAndInterfacesAreNamedPerBoardInProcessAndPerNodeOnBo
         }
         EXPECT_EQ(node.clocks[1].ptp_gmid, "00-00-00-00-00-00-00-00");
         EXPECT_FALSE(node.clocks[1].ptp_traceable);
-        EXPECT_EQ(node.interfaces[0].mac_addr, "02-00-00-00-11-00");
-        EXPECT_EQ(node.interfaces[3].mac_addr, "02-00-00-00-12-01");
+        EXPECT_EQ(node.interfaces[0].mac_addr, "02-00-00-00-01-00");
+        EXPECT_EQ(node.interfaces[3].mac_addr, "02-00-00-00-02-01");
         // Only the two IP boards are mapped; none has a device before the first poll.
         ASSERT_EQ(mapping->devices.size(), 2u);
         EXPECT_FALSE(entry(0).device_created);
@@ -145,8 +145,8 @@ TEST_F(StartTest, SeedThatIsNotUuidTextFailsConstruction)
 {
     load_rig({ip_board("IPX-22", 0x2110A001, {}, {})});
     EXPECT_THROW(sync = std::make_unique<ModelSynchronizer>(mapping, model, logger,
-                                                            std::make_shared<TlxBoardFactory>(), "not-a-uuid", "",
-                                                            "", false, std::vector<LabelsEntry>{}),
+                                                            std::make_shared<TlxBoardFactory>(), "not-a-uuid",
+                                                            "", "", false, std::vector<LabelsEntry>{}),
                  std::invalid_argument);
     EXPECT_TRUE(model->calls.empty());
 }
@@ -222,13 +222,14 @@ TEST_F(StartTest, OnBoardModeWarnsAboutConfiguredDescriptionAndSkipsBoardsWithou
     start(true, {labels});
 
     EXPECT_TRUE(sink->has(spdlog::level::warn,
-                          "Device description 'Left rack' of board 000000000000000000000000" "2110A001 is ignored "
+                          "Device description 'Left rack' of board 000000000000000000000000"
+                          "2110A001 is ignored "
                           "in on-board mode, the board shows the node_description of nmos_on_board instead"));
     EXPECT_EQ(entry(0).device_info.description, "Left rack");
     ASSERT_EQ(mapping->devices.size(), 1u);
-    EXPECT_TRUE(
-        sink->has(spdlog::level::debug, "ModelSynchronizer: board IPX-44 (index 1) does not support on-board NMOS, "
-                                        "skipping"));
+    EXPECT_TRUE(sink->has(spdlog::level::debug,
+                          "ModelSynchronizer: board IPX-44 (index 1) does not support on-board NMOS, "
+                          "skipping"));
     // Its clocks and interfaces were still given to the node.
     EXPECT_EQ(model->calls_of("create_node").front().clocks.size(), 4u);
     // The skipped board is closed and left under the hardware's control.
@@ -260,7 +261,8 @@ TEST_F(StartTest, BoardThatDoesNotOpenForTheNodeIsLoggedAndContributesNothingThe
     start();
 
     EXPECT_EQ(sink->count(spdlog::level::err, "Failed to open board 0: "), 1);
-    EXPECT_EQ(clock_names(model->calls_of("create_node").front()), (std::vector<std::string>{"clk2", "clk3"}));
+    EXPECT_EQ(clock_names(model->calls_of("create_node").front()),
+              (std::vector<std::string>{"clk2", "clk3"}));
     EXPECT_EQ(mapping->devices.size(), 2u);
 }
 
@@ -294,7 +296,8 @@ TEST_F(ShutdownTest, InProcessModeGivesStreamsBackWithoutOnBoardCommands)
     {
         EXPECT_TRUE(sim::board_status(board).auto_start);
         EXPECT_FALSE(sim::board_status(board).prevent_auto_detection);
-        EXPECT_TRUE(sink->has(spdlog::level::debug, "Unconfigured board NMOS support on board " + std::to_string(board)));
+        EXPECT_TRUE(sink->has(spdlog::level::debug,
+                              "Unconfigured board NMOS support on board " + std::to_string(board)));
     }
     // The boards' own lock is not taken for it.
     EXPECT_TRUE(sim::call_log("TLQ_LockBoard").empty());

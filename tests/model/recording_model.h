@@ -87,7 +87,10 @@ public:
 
     void clear() { calls.clear(); }
 
-    static std::string text(const Uuid& id) { return utility::conversions::to_utf8string(uuid_to_string(id)); }
+    static std::string text(const Uuid& id)
+    {
+        return utility::conversions::to_utf8string(uuid_to_string(id));
+    }
 
     Uuid node_id_for_board(const Uuid& base_node_id, int) override
     {
@@ -96,7 +99,8 @@ public:
     }
 
     int create_node(const Uuid& node_id, const std::string& label, const std::string& description,
-                    const std::vector<ClockInfo>& clocks, const std::vector<InterfaceInfo>& interfaces) override
+                    const std::vector<ClockInfo>& clocks,
+                    const std::vector<InterfaceInfo>& interfaces) override
     {
         ModelCall call = make("create_node", node_id);
         call.label = label;
@@ -123,7 +127,8 @@ public:
     }
 
     int add_video_source(const Uuid& id, const Uuid& device_id, const std::string& clock_name,
-                         const std::string& description, const std::string& label, const Rational& rate) override
+                         const std::string& description, const std::string& label,
+                         const Rational& rate) override
     {
         return record(source("add_video_source", id, device_id, clock_name, description, label, rate));
     }
@@ -141,15 +146,17 @@ public:
     }
     int remove_audio_source(const Uuid& id) override { return record(make("remove_audio_source", id)); }
     int add_anc_source(const Uuid& id, const Uuid& device_id, const std::string& clock_name,
-                       const std::string& description, const std::string& label, const Rational& rate) override
+                       const std::string& description, const std::string& label,
+                       const Rational& rate) override
     {
         return record(source("add_anc_source", id, device_id, clock_name, description, label, rate));
     }
     int remove_anc_source(const Uuid& id) override { return record(make("remove_anc_source", id)); }
 
-    int add_video_flow(const Uuid& id, const Uuid& source_id, const Uuid& device_id, const std::string& description,
-                       const std::string& label, const Rational& rate, std::uint32_t width, std::uint32_t height,
-                       InterlaceMode interlace, Colorspace colorspace, TransferCharacteristic transfer,
+    int add_video_flow(const Uuid& id, const Uuid& source_id, const Uuid& device_id,
+                       const std::string& description, const std::string& label, const Rational& rate,
+                       std::uint32_t width, std::uint32_t height, InterlaceMode interlace,
+                       Colorspace colorspace, TransferCharacteristic transfer,
                        std::uint32_t bit_depth) override
     {
         ModelCall call = flow("add_video_flow", id, source_id, device_id, description, label, rate);
@@ -162,16 +169,17 @@ public:
         return record(std::move(call));
     }
     int remove_video_flow(const Uuid& id) override { return record(make("remove_video_flow", id)); }
-    int add_audio_flow(const Uuid& id, const Uuid& source_id, const Uuid& device_id, const std::string& description,
-                       const std::string& label, const Rational& rate, std::uint32_t bit_depth) override
+    int add_audio_flow(const Uuid& id, const Uuid& source_id, const Uuid& device_id,
+                       const std::string& description, const std::string& label, const Rational& rate,
+                       std::uint32_t bit_depth) override
     {
         ModelCall call = flow("add_audio_flow", id, source_id, device_id, description, label, rate);
         call.bit_depth = bit_depth;
         return record(std::move(call));
     }
     int remove_audio_flow(const Uuid& id) override { return record(make("remove_audio_flow", id)); }
-    int add_anc_flow(const Uuid& id, const Uuid& source_id, const Uuid& device_id, const std::string& description,
-                     const std::string& label, const Rational& rate) override
+    int add_anc_flow(const Uuid& id, const Uuid& source_id, const Uuid& device_id,
+                     const std::string& description, const std::string& label, const Rational& rate) override
     {
         return record(flow("add_anc_flow", id, source_id, device_id, description, label, rate));
     }
@@ -197,13 +205,15 @@ public:
     int remove_sender(const Uuid& id) override { return record(make("remove_sender", id)); }
 
     int add_video_receiver(const Uuid& id, const Uuid& device_id, const std::string& description,
-                           const std::string& label, Transport transport, const std::vector<std::string>& bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t width, std::uint32_t height, const Rational& rate,
-                           InterlaceMode interlace, std::uint32_t bit_depth, bool master_enable) override
+                           const std::string& label, Transport transport,
+                           const std::vector<std::string>& bindings,
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t width,
+                           std::uint32_t height, const Rational& rate, InterlaceMode interlace,
+                           std::uint32_t bit_depth, bool master_enable) override
     {
-        ModelCall call =
-            receiver("add_video_receiver", id, device_id, description, label, transport, bindings, interface_ips, legs);
+        ModelCall call = receiver("add_video_receiver", id, device_id, description, label, transport,
+                                  bindings, interface_ips, legs);
         call.caps = caps;
         call.width = width;
         call.height = height;
@@ -215,13 +225,14 @@ public:
     }
     int remove_video_receiver(const Uuid& id) override { return record(make("remove_video_receiver", id)); }
     int add_audio_receiver(const Uuid& id, const Uuid& device_id, const std::string& description,
-                           const std::string& label, Transport transport, const std::vector<std::string>& bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t channel_count, const Rational& rate, std::uint32_t depth,
-                           bool master_enable) override
+                           const std::string& label, Transport transport,
+                           const std::vector<std::string>& bindings,
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t channel_count,
+                           const Rational& rate, std::uint32_t depth, bool master_enable) override
     {
-        ModelCall call =
-            receiver("add_audio_receiver", id, device_id, description, label, transport, bindings, interface_ips, legs);
+        ModelCall call = receiver("add_audio_receiver", id, device_id, description, label, transport,
+                                  bindings, interface_ips, legs);
         call.caps = caps;
         call.channel_count = channel_count;
         call.rate = rate;
@@ -231,12 +242,13 @@ public:
     }
     int remove_audio_receiver(const Uuid& id) override { return record(make("remove_audio_receiver", id)); }
     int add_anc_receiver(const Uuid& id, const Uuid& device_id, const std::string& description,
-                         const std::string& label, Transport transport, const std::vector<std::string>& bindings,
-                         const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                         bool master_enable) override
+                         const std::string& label, Transport transport,
+                         const std::vector<std::string>& bindings,
+                         const std::vector<std::string>& interface_ips,
+                         const std::vector<ReceiverLegParams>& legs, bool master_enable) override
     {
-        ModelCall call =
-            receiver("add_anc_receiver", id, device_id, description, label, transport, bindings, interface_ips, legs);
+        ModelCall call = receiver("add_anc_receiver", id, device_id, description, label, transport, bindings,
+                                  interface_ips, legs);
         call.flag = master_enable;
         return record(std::move(call));
     }
@@ -261,18 +273,20 @@ public:
         return record(clock_call("update_anc_source_clock_name", id, clock));
     }
     int update_sender_state(const Uuid& id, bool master_enable, const std::vector<std::string>& source_ips,
-                            const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+                            const std::vector<std::string>& destination_ips,
+                            const std::vector<int>& source_ports,
                             const std::vector<int>& destination_ports) override
     {
-        return record(
-            state("update_sender_state", id, master_enable, source_ips, destination_ips, source_ports, destination_ports));
+        return record(state("update_sender_state", id, master_enable, source_ips, destination_ips,
+                            source_ports, destination_ports));
     }
     int update_receiver_state(const Uuid& id, bool master_enable, const std::vector<std::string>& source_ips,
-                              const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+                              const std::vector<std::string>& destination_ips,
+                              const std::vector<int>& source_ports,
                               const std::vector<int>& destination_ports) override
     {
-        return record(state("update_receiver_state", id, master_enable, source_ips, destination_ips, source_ports,
-                            destination_ports));
+        return record(state("update_receiver_state", id, master_enable, source_ips, destination_ips,
+                            source_ports, destination_ports));
     }
     int update_sender_subscription(const Uuid& id, bool active) override
     {
@@ -308,8 +322,9 @@ private:
         return found == results.end() ? 0 : found->second;
     }
 
-    static ModelCall source(const std::string& op, const Uuid& id, const Uuid& device_id, const std::string& clock,
-                            const std::string& description, const std::string& label, const Rational& rate)
+    static ModelCall source(const std::string& op, const Uuid& id, const Uuid& device_id,
+                            const std::string& clock, const std::string& description,
+                            const std::string& label, const Rational& rate)
     {
         ModelCall call = make(op, id);
         call.other_id = text(device_id);
@@ -335,7 +350,8 @@ private:
 
     static ModelCall receiver(const std::string& op, const Uuid& id, const Uuid& device_id,
                               const std::string& description, const std::string& label, Transport transport,
-                              const std::vector<std::string>& bindings, const std::vector<std::string>& interface_ips,
+                              const std::vector<std::string>& bindings,
+                              const std::vector<std::string>& interface_ips,
                               const std::vector<ReceiverLegParams>& legs)
     {
         ModelCall call = make(op, id);
@@ -358,7 +374,8 @@ private:
     }
 
     static ModelCall state(const std::string& op, const Uuid& id, bool master_enable,
-                           const std::vector<std::string>& source_ips, const std::vector<std::string>& destination_ips,
+                           const std::vector<std::string>& source_ips,
+                           const std::vector<std::string>& destination_ips,
                            const std::vector<int>& source_ports, const std::vector<int>& destination_ports)
     {
         ModelCall call = make(op, id);

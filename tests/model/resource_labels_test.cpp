@@ -54,14 +54,15 @@ TEST_F(ResourceLabelsTest, FitLabelKeepsShortLabelsAndShortensLongOnesToTheLimit
          std::string(29, 'A') + " - A1B2C3D4 / tx.10 / anc receiver", nullptr},
         // One byte more: the serial loses one byte.
         {"64 bytes", std::string(30, 'A'), serial32, 10, StreamDirection::tx, "anc receiver",
-         std::string(30, 'A') + " - A1B2C3D / tx.10 / anc receiver", "Truncating serial number in label of 1 bytes"},
+         std::string(30, 'A') + " - A1B2C3D / tx.10 / anc receiver",
+         "Truncating serial number in label of 1 bytes"},
         {"serial cut", model20, long_serial, 11, StreamDirection::tx, "audio sender",
          model20 + " - " + long_serial.substr(0, 17) + " / tx.11 / audio sender",
          "Truncating serial number in label of 15 bytes"},
         {"suffix only", model45, long_serial, 11, StreamDirection::tx, "audio sender",
          std::string(40, 'N') + " / tx.11 / audio sender", "using suffix only"},
-        {"zero serial", "XYZ", "0000", 3, StreamDirection::rx, "anc receiver", "XYZ - 0 / rx.3 / anc receiver",
-         nullptr},
+        {"zero serial", "XYZ", "0000", 3, StreamDirection::rx, "anc receiver",
+         "XYZ - 0 / rx.3 / anc receiver", nullptr},
     };
     for (const auto& c : cases)
     {
@@ -86,8 +87,9 @@ TEST_F(ResourceLabelsTest, SuffixOnlyWarningNamesTheFullLabelAndTheLimit)
 {
     const std::string model(45, 'N');
     fit_label(*logger, model, "0123", 11, StreamDirection::tx, "audio sender");
-    EXPECT_TRUE(sink->has(spdlog::level::warn, "Unable to fit full label '" + model +
-                                                   " - 123 / tx.11 / audio sender' into 63 chars, using suffix only"));
+    EXPECT_TRUE(sink->has(spdlog::level::warn,
+                          "Unable to fit full label '" + model +
+                              " - 123 / tx.11 / audio sender' into 63 chars, using suffix only"));
 }
 
 TEST_F(ResourceLabelsTest, ConfiguredTextsWinAndEachFallsBackOnItsOwn)
@@ -102,13 +104,13 @@ TEST_F(ResourceLabelsTest, ConfiguredTextsWinAndEachFallsBackOnItsOwn)
     const std::vector<LabelsEntry> labels{entry};
     const std::string serial = "000000000000000000000000A1B2C3D4";
 
-    auto video = make_resource_labels(labels, *logger, "XYZ", serial, 0, StreamDirection::rx, EssenceKind::video,
-                                      ResourceKind::receiver);
+    auto video = make_resource_labels(labels, *logger, "XYZ", serial, 0, StreamDirection::rx,
+                                      EssenceKind::video, ResourceKind::receiver);
     EXPECT_EQ(video.first, std::string(80, 'L'));
     EXPECT_EQ(video.second, "Quorvane NMOS video receiver");
 
-    auto audio = make_resource_labels(labels, *logger, "XYZ", serial, 0, StreamDirection::rx, EssenceKind::audio,
-                                      ResourceKind::receiver);
+    auto audio = make_resource_labels(labels, *logger, "XYZ", serial, 0, StreamDirection::rx,
+                                      EssenceKind::audio, ResourceKind::receiver);
     EXPECT_EQ(audio.first, "XYZ - A1B2C3D4 / rx.0 / audio receiver");
     EXPECT_EQ(audio.second, "Commentary");
     EXPECT_TRUE(sink->messages.empty());
@@ -116,12 +118,12 @@ TEST_F(ResourceLabelsTest, ConfiguredTextsWinAndEachFallsBackOnItsOwn)
 
 TEST_F(ResourceLabelsTest, AncDefaultsUseLowerCaseRolesAndUpperCaseDescriptions)
 {
-    const std::pair<ResourceKind, const char*> kinds[] = {{ResourceKind::source, "source"},
-                                                          {ResourceKind::flow, "flow"},
-                                                          {ResourceKind::sender, "sender"}};
+    const std::pair<ResourceKind, const char*> kinds[] = {
+        {ResourceKind::source, "source"}, {ResourceKind::flow, "flow"}, {ResourceKind::sender, "sender"}};
     for (const auto& [kind, word] : kinds)
     {
-        auto labels = make_resource_labels({}, *logger, "XYZ", "00AB", 2, StreamDirection::tx, EssenceKind::anc, kind);
+        auto labels =
+            make_resource_labels({}, *logger, "XYZ", "00AB", 2, StreamDirection::tx, EssenceKind::anc, kind);
         EXPECT_EQ(labels.first, std::string("XYZ - AB / tx.2 / anc ") + word);
         EXPECT_EQ(labels.second, std::string("Quorvane NMOS ANC ") + word);
     }

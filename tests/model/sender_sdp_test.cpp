@@ -5,6 +5,7 @@
 #include "nmos/sdp_parameters.h"
 #include "service/video_standards.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,7 +27,8 @@ utility::string_t k(const std::string& text)
 std::uint64_t now_seconds()
 {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 std::vector<std::string> split(const std::string& sdp)
@@ -133,12 +135,15 @@ void expect_round_trip(const SenderSdpParameters& p)
                                                 : "ST2110-20 Video Stream"));
     EXPECT_EQ(params.media_type, k(p.is_audio ? "audio" : "video"));
     EXPECT_EQ(params.rtpmap.payload_type, p.legs[0].payload_type);
-    EXPECT_EQ(params.rtpmap.encoding_name,
-              k(p.is_audio ? (p.audio_format == 1 ? "L24" : "L16") : p.is_anc ? "smpte291" : "raw"));
+    EXPECT_EQ(params.rtpmap.encoding_name, k(p.is_audio ? (p.audio_format == 1 ? "L24" : "L16")
+                                             : p.is_anc ? "smpte291"
+                                                        : "raw"));
     EXPECT_EQ(params.rtpmap.clock_rate, p.is_audio ? p.audio_sample_rate : 90000u);
     EXPECT_EQ(params.rtpmap.encoding_parameters, p.is_audio ? p.audio_channel_count : 0u);
     EXPECT_EQ(params.packet_time, p.is_audio ? 1.0 : 0.0);
-    EXPECT_EQ(params.connection_data.ttl, 32u);
+    const auto destination = boost::asio::ip::make_address(p.legs[0].destination_ip);
+    EXPECT_EQ(params.connection_data.ttl, destination.is_v4() && destination.is_multicast() ? 32u : 0u)
+        << "only IPv4 multicast carries a TTL";
 
     if (p.legs.size() >= 2)
     {
@@ -198,7 +203,14 @@ void expect_round_trip(const SenderSdpParameters& p)
     for (std::size_t i = 0; i < p.legs.size(); ++i)
     {
         const auto& t = transport_params.at(i);
-        EXPECT_EQ(t.at(k("multicast_ip")).as_string(), k(p.legs[i].destination_ip));
+        if (boost::asio::ip::make_address(p.legs[i].destination_ip).is_multicast())
+        {
+            EXPECT_EQ(t.at(k("multicast_ip")).as_string(), k(p.legs[i].destination_ip));
+        }
+        else
+        {
+            EXPECT_TRUE(t.at(k("multicast_ip")).is_null());
+        }
         EXPECT_EQ(t.at(k("source_ip")).as_string(), k(p.legs[i].source_ip));
         EXPECT_EQ(t.at(k("destination_port")).as_integer(), static_cast<int>(p.legs[i].destination_port));
         EXPECT_TRUE(t.at(k("rtp_enabled")).as_bool());
@@ -217,7 +229,8 @@ TEST(SenderSdp, Video1080p50OneLegWithGrandmaster)
         "c=IN IP4 239.10.0.1/32",
         "a=source-filter: incl IN IP4 239.10.0.1 192.168.10.20",
         "a=rtpmap:96 raw/90000",
-        "a=fmtp:96 width=1920; height=1080; exactframerate=50; depth=10; sampling=YCbCr-4:2:2; colorimetry=BT709; "
+        "a=fmtp:96 width=1920; height=1080; exactframerate=50; depth=10; sampling=YCbCr-4:2:2; "
+        "colorimetry=BT709; "
         "PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN",
         "a=ts-refclk:ptp=IEEE1588-2008:00-00-00-00-00-00-00-00:127",
         "a=mediaclk:direct=0",
@@ -240,7 +253,8 @@ TEST(SenderSdp, TwoLegsGetPrimarySecondaryAndADupGroup)
         "c=IN IP4 239.10.0.1/32",
         "a=source-filter: incl IN IP4 239.10.0.1 192.168.10.20",
         "a=rtpmap:96 raw/90000",
-        "a=fmtp:96 width=1920; height=1080; exactframerate=50; depth=8; sampling=YCbCr-4:2:2; colorimetry=BT709; "
+        "a=fmtp:96 width=1920; height=1080; exactframerate=50; depth=8; sampling=YCbCr-4:2:2; "
+        "colorimetry=BT709; "
         "PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN",
         "a=ts-refclk:ptp=IEEE1588-2008:08-00-11-FF-FE-21-E1-B0:0",
         "a=mediaclk:direct=0",
@@ -249,7 +263,8 @@ TEST(SenderSdp, TwoLegsGetPrimarySecondaryAndADupGroup)
         "c=IN IP4 239.11.0.1/32",
         "a=source-filter: incl IN IP4 239.11.0.1 192.168.11.20",
         "a=rtpmap:96 raw/90000",
-        "a=fmtp:96 width=1920; height=1080; exactframerate=50; depth=8; sampling=YCbCr-4:2:2; colorimetry=BT709; "
+        "a=fmtp:96 width=1920; height=1080; exactframerate=50; depth=8; sampling=YCbCr-4:2:2; "
+        "colorimetry=BT709; "
         "PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN",
         "a=ts-refclk:ptp=IEEE1588-2008:08-00-11-FF-FE-21-E1-B0:0",
         "a=mediaclk:direct=0",
@@ -272,11 +287,13 @@ TEST(SenderSdp, VideoFormatParametersFollowTheStandard)
         const char* fmtp;
     };
     const std::vector<Case> cases{
-        {1, "a=fmtp:96 width=720; height=576; exactframerate=50; depth=10; sampling=YCbCr-4:2:2; colorimetry=BT601; "
+        {1, "a=fmtp:96 width=720; height=576; exactframerate=50; depth=10; sampling=YCbCr-4:2:2; "
+            "colorimetry=BT601; "
             "interlace=1; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN"},
         {38, "a=fmtp:96 width=720; height=487; exactframerate=60000/1001; depth=10; sampling=YCbCr-4:2:2; "
              "colorimetry=BT601; interlace=1; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN"},
-        {2, "a=fmtp:96 width=1280; height=720; exactframerate=50; depth=10; sampling=YCbCr-4:2:2; colorimetry=BT709; "
+        {2, "a=fmtp:96 width=1280; height=720; exactframerate=50; depth=10; sampling=YCbCr-4:2:2; "
+            "colorimetry=BT709; "
             "PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN"},
         {6, "a=fmtp:96 width=1920; height=1080; exactframerate=60000/1001; depth=10; sampling=YCbCr-4:2:2; "
             "colorimetry=BT709; interlace=1; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN"},
@@ -318,7 +335,8 @@ TEST(SenderSdp, AudioChannelOrderAndSampleFormat)
         {6, 0, 48000, "a=rtpmap:97 L16/48000/6", "a=fmtp:97 channel-order=SMPTE2110.(51)"},
         {8, 1, 48000, "a=rtpmap:97 L24/48000/8", "a=fmtp:97 channel-order=SMPTE2110.(71)"},
         {16, 1, 96000, "a=rtpmap:97 L24/96000/16",
-         "a=fmtp:97 channel-order=SMPTE2110.(U01,U02,U03,U04,U05,U06,U07,U08,U09,U10,U11,U12,U13,U14,U15,U16)"},
+         "a=fmtp:97 "
+         "channel-order=SMPTE2110.(U01,U02,U03,U04,U05,U06,U07,U08,U09,U10,U11,U12,U13,U14,U15,U16)"},
         {0, 1, 48000, "a=rtpmap:97 L24/48000", ""},
     };
     for (const auto& c : cases)
@@ -379,16 +397,22 @@ TEST(SenderSdp, ReferenceAndMediaClocks)
         std::vector<std::string> clock_lines;
     };
     const std::vector<Case> cases{
-        {"grandmaster", with_ptp(anc(), "AC-DE-48-FF-FE-00-11-22", 8),
+        {"grandmaster",
+         with_ptp(anc(), "AC-DE-48-FF-FE-00-11-22", 8),
          {"a=ts-refclk:ptp=IEEE1588-2008:AC-DE-48-FF-FE-00-11-22:8", "a=mediaclk:direct=0"}},
-        {"no grandmaster is traceable", with_ptp(anc(), "", 8),
+        {"no grandmaster is traceable",
+         with_ptp(anc(), "", 8),
          {"a=ts-refclk:ptp=IEEE1588-2008:traceable", "a=mediaclk:direct=0"}},
-        {"traceable asked for", with_ptp(anc(), "AC-DE-48-FF-FE-00-11-22", 8, true),
+        {"traceable asked for",
+         with_ptp(anc(), "AC-DE-48-FF-FE-00-11-22", 8, true),
          {"a=ts-refclk:ptp=IEEE1588-2008:traceable", "a=mediaclk:direct=0"}},
-        {"negative domain keeps its sign", with_ptp(anc(), "AC-DE-48-FF-FE-00-11-22", -1),
+        {"negative domain keeps its sign",
+         with_ptp(anc(), "AC-DE-48-FF-FE-00-11-22", -1),
          {"a=ts-refclk:ptp=IEEE1588-2008:AC-DE-48-FF-FE-00-11-22:-1", "a=mediaclk:direct=0"}},
         {"no PTP", anc(), {"a=mediaclk:sender"}},
-        {"no PTP ignores the grandmaster", [] {
+        {"no PTP ignores the grandmaster",
+         []
+         {
              auto p = with_ptp(anc(), "AC-DE-48-FF-FE-00-11-22", 8);
              p.ptp = false;
              return p;
@@ -416,10 +440,17 @@ TEST(SenderSdp, LegChecks)
     const std::vector<Case> cases{
         {"no legs", {}, "At least one leg is required for SDP generation"},
         {"default leg", {SenderSdpLeg{}}, "Source IP is required for each leg in SDP generation"},
-        {"no destination", {leg("10.0.0.1", "", 5004, 96)}, "Destination IP is required for each leg in SDP generation"},
-        {"port 0", {leg("10.0.0.1", "239.0.0.1", 0, 96)}, "Destination port is required for each leg in SDP generation"},
-        {"second leg", {good, leg("10.0.0.1", "", 0, 96)}, "Destination IP is required for each leg in SDP generation"},
-        {"first failing leg wins", {leg("10.0.0.1", "239.0.0.1", 0, 96), leg("", "", 0, 96)},
+        {"no destination",
+         {leg("10.0.0.1", "", 5004, 96)},
+         "Destination IP is required for each leg in SDP generation"},
+        {"port 0",
+         {leg("10.0.0.1", "239.0.0.1", 0, 96)},
+         "Destination port is required for each leg in SDP generation"},
+        {"second leg",
+         {good, leg("10.0.0.1", "", 0, 96)},
+         "Destination IP is required for each leg in SDP generation"},
+        {"first failing leg wins",
+         {leg("10.0.0.1", "239.0.0.1", 0, 96), leg("", "", 0, 96)},
          "Destination port is required for each leg in SDP generation"},
     };
     for (const auto& c : cases)
@@ -478,6 +509,7 @@ TEST(SenderSdp, UnicastAndIpv6Destinations)
     p.legs[0] = leg("192.168.10.20", "192.168.10.30", 5004, 97);
     auto lines = generate_lines(p);
     EXPECT_EQ(lines[5], "c=IN IP4 192.168.10.30");
+    expect_round_trip(p);
 
     p.legs[0] = leg("2001:db8::20", "ff3e::10", 5004, 97);
     const auto sdp = generate_sdp(p);
@@ -485,6 +517,7 @@ TEST(SenderSdp, UnicastAndIpv6Destinations)
     EXPECT_EQ(lines[1].substr(lines[1].find(" IN ")), " IN IP6 2001:db8::20");
     EXPECT_EQ(lines[5], "c=IN IP6 ff3e::10");
     EXPECT_EQ(lines[6], "a=source-filter: incl IN IP6 ff3e::10 2001:db8::20");
+    expect_round_trip(p);
 }
 
 } // namespace

@@ -55,9 +55,9 @@ TEST(RepeatableId, HashesTheNameAsUtf8)
 
 TEST(RepeatableId, RejectsSeedsThatAreNotUuidText)
 {
-    for (const char* seed : {"", "node", "6ba7b8109dad11d180b400c04fd430c8", "6ba7b810-9dad-11d1-80b4-00c04fd430c",
-                             "6ba7b810-9dad-11d1-80b4-00c04fd430c8x", "6ba7b810-9dad-11d1-80b4-00c04fd430cg",
-                             "6ba7b810:9dad-11d1-80b4-00c04fd430c8"})
+    for (const char* seed : {"", "node", "6ba7b8109dad11d180b400c04fd430c8",
+                             "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810-9dad-11d1-80b4-00c04fd430c8x",
+                             "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "6ba7b810:9dad-11d1-80b4-00c04fd430c8"})
     {
         SCOPED_TRACE(seed);
         try

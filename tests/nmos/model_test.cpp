@@ -21,8 +21,9 @@ TEST(Tai, IsTheSystemTimePlus37Seconds)
 {
     const auto epoch = std::chrono::system_clock::time_point{};
     EXPECT_EQ((nmos::tai{37, 0}), nmos::tai_from_time_point(epoch));
-    EXPECT_EQ((nmos::tai{1700000037, 250000000}),
-              nmos::tai_from_time_point(epoch + std::chrono::seconds(1700000000) + std::chrono::milliseconds(250)));
+    EXPECT_EQ(
+        (nmos::tai{1700000037, 250000000}),
+        nmos::tai_from_time_point(epoch + std::chrono::seconds(1700000000) + std::chrono::milliseconds(250)));
     // before the epoch the nanoseconds stay within one second
     EXPECT_EQ((nmos::tai{36, 999000000}), nmos::tai_from_time_point(epoch - std::chrono::milliseconds(1)));
 }
@@ -37,8 +38,8 @@ TEST(Version, TextRoundTrips)
 
 TEST(Version, RejectsMalformedTexts)
 {
-    for (const char* text : {"", ":", "1", "1:", ":1", "1:2:3", "a:1", "1:a", "-1:0", "1:-0", " 1:0", "1:1000000000",
-                             "99999999999999999999:0"})
+    for (const char* text : {"", ":", "1", "1:", ":1", "1:2:3", "a:1", "1:a", "-1:0", "1:-0", " 1:0",
+                             "1:1000000000", "99999999999999999999:0"})
     {
         SCOPED_TRACE(text);
         try
@@ -62,12 +63,14 @@ TEST(StrictlyIncreasingUpdate, NeverRepeatsAcrossThreadsEvenWhenTheClockStandsSt
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
     {
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i)
+        workers.emplace_back(
+            [&, t]
             {
-                stamps[t].push_back(nmos::strictly_increasing_update(frozen));
-            }
-        });
+                for (int i = 0; i < per_thread; ++i)
+                {
+                    stamps[t].push_back(nmos::strictly_increasing_update(frozen));
+                }
+            });
     }
     for (auto& worker : workers)
     {
@@ -106,11 +109,14 @@ TEST(NodeModel, NotifyWakesAWaiterThatHoldsTheLock)
 {
     nmos::node_model model;
     std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-        auto lock = model.write_lock();
-        const bool done = model.condition.wait_for(lock, std::chrono::seconds(30), [&] { return model.shutdown; });
-        woke = done;
-    });
+    std::thread waiter(
+        [&]
+        {
+            auto lock = model.write_lock();
+            const bool done =
+                model.condition.wait_for(lock, std::chrono::seconds(30), [&] { return model.shutdown; });
+            woke = done;
+        });
     {
         auto lock = model.write_lock();
         model.shutdown = true;
@@ -125,7 +131,9 @@ TEST(NodeModel, NotifyWakesAWaiterThatHoldsTheLock)
 TEST(NodeModel, WritersAndReadersUnderTheLock)
 {
     nmos::node_model model;
-    const auto make = [](const nmos::type& type, const nmos::id& id, const char* super_key, const nmos::id& super) {
+    const auto make =
+        [](const nmos::type& type, const nmos::id& id, const char* super_key, const nmos::id& super)
+    {
         web::json::value data = web::json::value::object();
         data[T("id")] = web::json::value::string(id);
         data[T("version")] = web::json::value::string(T("0:0"));
@@ -135,7 +143,8 @@ TEST(NodeModel, WritersAndReadersUnderTheLock)
         }
         return nmos::resource{nmos::is04_versions::v1_3, type, data, id};
     };
-    const auto id_of = [](int writer, int round, int kind) {
+    const auto id_of = [](int writer, int round, int kind)
+    {
         char text[37];
         std::snprintf(text, sizeof(text), "%08x-0000-5000-8000-%012x", writer, round * 4 + kind);
         return T(text);
@@ -143,8 +152,9 @@ TEST(NodeModel, WritersAndReadersUnderTheLock)
 
     {
         auto lock = model.write_lock();
-        nmos::insert_resource(model.node_resources, make(nmos::types::node, T("00000000-0000-5000-8000-00000000ffff"),
-                                                         nullptr, {}));
+        nmos::insert_resource(
+            model.node_resources,
+            make(nmos::types::node, T("00000000-0000-5000-8000-00000000ffff"), nullptr, {}));
     }
 
     constexpr int writers = 3;
@@ -154,55 +164,63 @@ TEST(NodeModel, WritersAndReadersUnderTheLock)
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)
     {
-        threads.emplace_back([&, w] {
-            for (int r = 0; r < rounds; ++r)
+        threads.emplace_back(
+            [&, w]
             {
-                const auto device = id_of(w + 1, r, 0);
+                for (int r = 0; r < rounds; ++r)
                 {
-                    auto lock = model.write_lock();
-                    nmos::insert_resource(model.node_resources,
-                                          make(nmos::types::device, device, "node_id",
-                                               T("00000000-0000-5000-8000-00000000ffff")));
-                    nmos::insert_resource(model.node_resources,
-                                          make(nmos::types::source, id_of(w + 1, r, 1), "device_id", device));
-                    nmos::insert_resource(model.node_resources,
-                                          make(nmos::types::sender, id_of(w + 1, r, 2), "device_id", device));
-                    nmos::insert_resource(model.connection_resources,
-                                          make(nmos::types::sender, id_of(w + 1, r, 2), nullptr, {}));
+                    const auto device = id_of(w + 1, r, 0);
+                    {
+                        auto lock = model.write_lock();
+                        nmos::insert_resource(model.node_resources,
+                                              make(nmos::types::device, device, "node_id",
+                                                   T("00000000-0000-5000-8000-00000000ffff")));
+                        nmos::insert_resource(
+                            model.node_resources,
+                            make(nmos::types::source, id_of(w + 1, r, 1), "device_id", device));
+                        nmos::insert_resource(
+                            model.node_resources,
+                            make(nmos::types::sender, id_of(w + 1, r, 2), "device_id", device));
+                        nmos::insert_resource(model.connection_resources,
+                                              make(nmos::types::sender, id_of(w + 1, r, 2), nullptr, {}));
+                    }
+                    model.notify();
+                    {
+                        auto lock = model.write_lock();
+                        nmos::modify_resource(model.node_resources, id_of(w + 1, r, 2),
+                                              [](nmos::resource& sender) {
+                                                  sender.data[T("label")] =
+                                                      web::json::value::string(T("changed"));
+                                              });
+                    }
+                    if (r % 2 == 0)
+                    {
+                        auto lock = model.write_lock();
+                        nmos::erase_resource(model.node_resources, device);
+                        nmos::erase_resource(model.connection_resources, id_of(w + 1, r, 2));
+                    }
                 }
+                ++writers_done;
                 model.notify();
-                {
-                    auto lock = model.write_lock();
-                    nmos::modify_resource(model.node_resources, id_of(w + 1, r, 2), [](nmos::resource& sender) {
-                        sender.data[T("label")] = web::json::value::string(T("changed"));
-                    });
-                }
-                if (r % 2 == 0)
-                {
-                    auto lock = model.write_lock();
-                    nmos::erase_resource(model.node_resources, device);
-                    nmos::erase_resource(model.connection_resources, id_of(w + 1, r, 2));
-                }
-            }
-            ++writers_done;
-            model.notify();
-        });
+            });
     }
     for (int reader = 0; reader < 2; ++reader)
     {
-        threads.emplace_back([&] {
-            while (writers_done < writers)
+        threads.emplace_back(
+            [&]
             {
-                auto lock = model.read_lock();
-                for (const auto& resource : model.node_resources)
+                while (writers_done < writers)
                 {
-                    if (resource.type == nmos::types::device && resource.sub_resources.size() != 2)
+                    auto lock = model.read_lock();
+                    for (const auto& resource : model.node_resources)
                     {
-                        inconsistent = true;
+                        if (resource.type == nmos::types::device && resource.sub_resources.size() != 2)
+                        {
+                            inconsistent = true;
+                        }
                     }
                 }
-            }
-        });
+            });
     }
     for (auto& thread : threads)
     {

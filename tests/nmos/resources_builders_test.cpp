@@ -2,7 +2,7 @@
 #include "nmos/connection_resources.h"
 #include "nmos/node_resources.h"
 #include "nmos/settings.h"
-#include "schema_check.h"
+#include "schema_validation.h"
 
 #include <cpprest/asyncrt_utils.h>
 #include <gtest/gtest.h>
@@ -79,7 +79,8 @@ TEST(NodeSettings, AccessorsNameAKeyOfTheWrongType)
         const char* message;
     } cases[] = {
         {[&] { nmos::fields::node_port(settings); }, "setting \"node_port\" is not a 32-bit integer"},
-        {[&] { nmos::fields::connection_port(settings); }, "setting \"connection_port\" is not a 32-bit integer"},
+        {[&] { nmos::fields::connection_port(settings); },
+         "setting \"connection_port\" is not a 32-bit integer"},
         {[&] { nmos::fields::label(settings); }, "setting \"label\" is not a string"},
         {[&] { nmos::fields::server_secure(settings); }, "setting \"server_secure\" is not a boolean"},
         {[&] { nmos::fields::host_addresses(settings); }, "setting \"host_addresses\" is not an array"},
@@ -111,7 +112,8 @@ TEST(NodeSettings, HostsFollowTheHrefMode)
         {R"({"href_mode": 1, "host_name": "n.example", "host_addresses": ["192.0.2.1"]})", {"n.example"}},
         {R"({"href_mode": 2, "host_name": "n.example", "host_addresses": ["192.0.2.1", "192.0.2.2"]})",
          {"192.0.2.1", "192.0.2.2"}},
-        {R"({"href_mode": 3, "host_name": "n.example", "host_addresses": ["192.0.2.1"]})", {"n.example", "192.0.2.1"}},
+        {R"({"href_mode": 3, "host_name": "n.example", "host_addresses": ["192.0.2.1"]})",
+         {"n.example", "192.0.2.1"}},
         // the single address stands in for an empty list; a missing kind falls back to the other
         {R"({"href_mode": 2, "host_addresses": [], "host_address": "192.0.2.3"})", {"192.0.2.3"}},
         {R"({"href_mode": 1, "host_addresses": ["192.0.2.1"]})", {"192.0.2.1"}},
@@ -141,8 +143,9 @@ TEST(NodeBuilder, ApiEndpointsAndHrefComeFromTheSettings)
 {
     auto settings = test_settings();
     settings[T("href_mode")] = web::json::value::number(3);
-    const auto node = nmos::make_node(node_id, web::json::value::array({nmos::make_internal_clock(T("clk0"))}),
-                                      web::json::value::array(), settings);
+    const auto node =
+        nmos::make_node(node_id, web::json::value::array({nmos::make_internal_clock(T("clk0"))}),
+                        web::json::value::array(), settings);
     EXPECT_EQ(nmos::types::node, node.type);
     EXPECT_EQ(nmos::is04_versions::v1_3, node.version);
     EXPECT_EQ(T("Studio A"), node.data.at(T("label")).as_string());
@@ -171,17 +174,19 @@ TEST(DeviceBuilder, ControlsNameTheConnectionApiUnlessItIsOff)
 
 TEST(SourceBuilder, AnEmptyClockNameIsNull)
 {
-    const auto source = nmos::make_source(source_id, device_id, T(""), nmos::rational(25), nmos::formats::data,
-                                          test_settings());
+    const auto source = nmos::make_source(source_id, device_id, T(""), nmos::rational(25),
+                                          nmos::formats::data, test_settings());
     EXPECT_TRUE(source.data.at(T("clock_name")).is_null());
     EXPECT_EQ(J(R"({"numerator": 25, "denominator": 1})"), source.data.at(T("grain_rate")));
 }
 
 TEST(SourceBuilder, AudioChannelsLeaveOutAnEmptySymbol)
 {
-    const auto source = nmos::make_audio_source(source_id, device_id, T("clk1"), nmos::rational(48000),
-                                                {{T("Channel 1"), T("L")}, {T("Channel 2"), T("")}}, test_settings());
-    EXPECT_EQ(J(R"([{"label": "Channel 1", "symbol": "L"}, {"label": "Channel 2"}])"), source.data.at(T("channels")));
+    const auto source =
+        nmos::make_audio_source(source_id, device_id, T("clk1"), nmos::rational(48000),
+                                {{T("Channel 1"), T("L")}, {T("Channel 2"), T("")}}, test_settings());
+    EXPECT_EQ(J(R"([{"label": "Channel 1", "symbol": "L"}, {"label": "Channel 2"}])"),
+              source.data.at(T("channels")));
     EXPECT_EQ(nmos::formats::audio, source.data.at(T("format")).as_string());
 }
 
@@ -217,16 +222,19 @@ TEST(Subscription, SetsTheActiveFlagThePeerAndTheVersion)
     auto sender = nmos::make_sender(sender_id, flow_id, nmos::transports::rtp_mcast, device_id,
                                     web::json::value::null(), {T("eth0")}, test_settings());
     nmos::set_resource_subscription(sender, true, receiver_id, nmos::tai{100, 7});
-    EXPECT_EQ(J((R"({"receiver_id": ")" + utility::conversions::to_utf8string(receiver_id) + R"(", "active": true})")
+    EXPECT_EQ(J((R"({"receiver_id": ")" + utility::conversions::to_utf8string(receiver_id) +
+                 R"(", "active": true})")
                     .c_str()),
               sender.data.at(T("subscription")));
     EXPECT_EQ(T("100:7"), sender.data.at(T("version")).as_string());
 
-    auto receiver = nmos::make_video_receiver(receiver_id, device_id, nmos::transports::rtp, {}, test_settings());
+    auto receiver =
+        nmos::make_video_receiver(receiver_id, device_id, nmos::transports::rtp, {}, test_settings());
     nmos::set_resource_subscription(receiver, false, {}, nmos::tai{101, 0});
     EXPECT_EQ(J(R"({"sender_id": null, "active": false})"), receiver.data.at(T("subscription")));
 
-    auto flow = nmos::make_data_flow(flow_id, source_id, device_id, nmos::media_types::video_smpte291, test_settings());
+    auto flow = nmos::make_data_flow(flow_id, source_id, device_id, nmos::media_types::video_smpte291,
+                                     test_settings());
     EXPECT_THROW(nmos::set_resource_subscription(flow, true, {}, nmos::tai{}), std::invalid_argument);
 }
 
@@ -236,7 +244,8 @@ TEST(CapsConstraints, HoldOnlyWhatIsGiven)
     EXPECT_EQ(J(R"({"minimum": 1, "maximum": 16})"), nmos::make_caps_integer_constraint({}, 1, 16));
     EXPECT_EQ(J(R"({"enum": [{"numerator": 30000, "denominator": 1001}]})"),
               nmos::make_caps_rational_constraint({nmos::rational(60000, 2002)}));
-    EXPECT_EQ(J(R"({"enum": ["progressive"]})"), nmos::make_caps_string_constraint({T("progressive")}, T("")));
+    EXPECT_EQ(J(R"({"enum": ["progressive"]})"),
+              nmos::make_caps_string_constraint({T("progressive")}, T("")));
     EXPECT_EQ(J(R"({"pattern": "^inter"})"), nmos::make_caps_string_constraint({}, T("^inter")));
 }
 
@@ -273,16 +282,19 @@ TEST(ConnectionBuilders, OneOrTwoLegsInEveryPart)
 TEST(BuildersAgainstSchemas, EveryResourceValidates)
 {
     const auto settings = test_settings();
-    const auto clocks = web::json::value::array(
-        {nmos::make_internal_clock(T("clk0")), nmos::make_ptp_clock(T("clk1"), false, T("ac-de-48-ff-fe-00-11-22"), true)});
-    const auto interfaces = J(R"([{"name": "vexa-0-0", "chassis_id": null, "port_id": "a1-b2-c3-d4-e5-f6"}])");
+    const auto clocks =
+        web::json::value::array({nmos::make_internal_clock(T("clk0")),
+                                 nmos::make_ptp_clock(T("clk1"), false, T("ac-de-48-ff-fe-00-11-22"), true)});
+    const auto interfaces =
+        J(R"([{"name": "vexa-0-0", "chassis_id": null, "port_id": "a1-b2-c3-d4-e5-f6"}])");
     const auto manifest = nmos::make_manifest_href(sender_id, settings);
     using schema_check::is04;
     using schema_check::is05;
 
     std::vector<schema_check::Case> cases = {
         {"node", is04("node.json"), nmos::make_node(node_id, clocks, interfaces, settings).data},
-        {"device", is04("device.json"), nmos::make_device(device_id, node_id, {sender_id}, {receiver_id}, settings).data},
+        {"device", is04("device.json"),
+         nmos::make_device(device_id, node_id, {sender_id}, {receiver_id}, settings).data},
         {"video source", is04("source_generic.json"),
          nmos::make_video_source(source_id, device_id, T("clk0"), nmos::rational(50), settings).data},
         {"audio source", is04("source_audio.json"),
@@ -290,30 +302,34 @@ TEST(BuildersAgainstSchemas, EveryResourceValidates)
                                  {{T("Channel 1"), T("L")}, {T("Channel 2"), T("")}}, settings)
              .data},
         {"data source", is04("source_data.json"),
-         nmos::make_source(source_id, device_id, T(""), nmos::rational(25), nmos::formats::data, settings).data},
+         nmos::make_source(source_id, device_id, T(""), nmos::rational(25), nmos::formats::data, settings)
+             .data},
         {"video flow", is04("flow_video_raw.json"),
          nmos::make_raw_video_flow(flow_id, source_id, device_id, nmos::rational(60000, 1001), 1920, 1080,
-                                   T("interlaced_tff"), T("BT709"), T("SDR"), nmos::samplings::YCbCr_4_2_2, 10,
-                                   settings)
+                                   T("interlaced_tff"), T("BT709"), T("SDR"), nmos::samplings::YCbCr_4_2_2,
+                                   10, settings)
              .data},
         {"audio flow", is04("flow_audio_raw.json"),
          nmos::make_raw_audio_flow(flow_id, source_id, device_id, nmos::rational(48000), 24, settings).data},
         {"ANC flow", is04("flow_sdianc_data.json"),
-         nmos::make_data_flow(flow_id, source_id, device_id, nmos::media_types::video_smpte291, settings).data},
-        {"sender", is04("sender.json"),
-         nmos::make_sender(sender_id, flow_id, nmos::transports::rtp, device_id, manifest, {T("vexa-0-0")}, settings)
+         nmos::make_data_flow(flow_id, source_id, device_id, nmos::media_types::video_smpte291, settings)
              .data},
-        {"sender without manifest", is04("sender.json"),
-         nmos::make_sender(sender_id, {}, nmos::transports::rtp_mcast, device_id, web::json::value::null(), {},
+        {"sender", is04("sender.json"),
+         nmos::make_sender(sender_id, flow_id, nmos::transports::rtp, device_id, manifest, {T("vexa-0-0")},
                            settings)
              .data},
+        {"sender without manifest", is04("sender.json"),
+         nmos::make_sender(sender_id, {}, nmos::transports::rtp_mcast, device_id, web::json::value::null(),
+                           {}, settings)
+             .data},
         {"video receiver", is04("receiver_video.json"),
-         nmos::make_video_receiver(receiver_id, device_id, nmos::transports::rtp, {T("vexa-0-0")}, settings).data},
+         nmos::make_video_receiver(receiver_id, device_id, nmos::transports::rtp, {T("vexa-0-0")}, settings)
+             .data},
         {"audio receiver", is04("receiver_audio.json"),
          nmos::make_audio_receiver(receiver_id, device_id, nmos::transports::rtp, {}, 24, settings).data},
         {"data receiver", is04("receiver_data.json"),
-         nmos::make_data_receiver(receiver_id, device_id, nmos::transports::rtp, {}, nmos::media_types::video_smpte291,
-                                  settings)
+         nmos::make_data_receiver(receiver_id, device_id, nmos::transports::rtp, {},
+                                  nmos::media_types::video_smpte291, settings)
              .data},
     };
     // the aggregate schemas accept the same documents (exactly one branch of "oneOf")
@@ -329,13 +345,18 @@ TEST(BuildersAgainstSchemas, EveryResourceValidates)
         const std::string legs = two_legs ? " (two legs)" : " (one leg)";
         const auto sender = nmos::make_connection_rtp_sender(sender_id, two_legs, T("v=0\r\n"));
         const auto receiver = nmos::make_connection_rtp_receiver(receiver_id, two_legs);
-        cases.push_back({"sender constraints" + legs, is05("constraints-schema.json"), sender.data.at(T("constraints"))});
-        cases.push_back({"sender staged" + legs, is05("sender-response-schema.json"), sender.data.at(T("staged"))});
-        cases.push_back({"sender active" + legs, is05("sender-response-schema.json"), sender.data.at(T("active"))});
         cases.push_back(
-            {"receiver constraints" + legs, is05("constraints-schema.json"), receiver.data.at(T("constraints"))});
-        cases.push_back({"receiver staged" + legs, is05("receiver-response-schema.json"), receiver.data.at(T("staged"))});
-        cases.push_back({"receiver active" + legs, is05("receiver-response-schema.json"), receiver.data.at(T("active"))});
+            {"sender constraints" + legs, is05("constraints-schema.json"), sender.data.at(T("constraints"))});
+        cases.push_back(
+            {"sender staged" + legs, is05("sender-response-schema.json"), sender.data.at(T("staged"))});
+        cases.push_back(
+            {"sender active" + legs, is05("sender-response-schema.json"), sender.data.at(T("active"))});
+        cases.push_back({"receiver constraints" + legs, is05("constraints-schema.json"),
+                         receiver.data.at(T("constraints"))});
+        cases.push_back(
+            {"receiver staged" + legs, is05("receiver-response-schema.json"), receiver.data.at(T("staged"))});
+        cases.push_back(
+            {"receiver active" + legs, is05("receiver-response-schema.json"), receiver.data.at(T("active"))});
     }
     EXPECT_TRUE(schema_check::validate(cases));
 }
@@ -343,13 +364,14 @@ TEST(BuildersAgainstSchemas, EveryResourceValidates)
 // The check itself must be able to fail, or the test above proves nothing.
 TEST(BuildersAgainstSchemas, TheCheckRejectsABrokenDocument)
 {
-    auto node = nmos::make_node(node_id, web::json::value::array(), web::json::value::array(), test_settings()).data;
+    auto node =
+        nmos::make_node(node_id, web::json::value::array(), web::json::value::array(), test_settings()).data;
     node.erase(T("href"));
     auto receiver = nmos::make_connection_rtp_receiver(receiver_id, false).data.at(T("staged"));
     receiver[T("transport_params")][0][T("interface_ip")] = web::json::value::string(T("not an address"));
-    const auto result = schema_check::validate({{"node without href", schema_check::is04("node.json"), node},
-                                                {"bad interface_ip", schema_check::is05("receiver-response-schema.json"),
-                                                 receiver}});
+    const auto result = schema_check::validate(
+        {{"node without href", schema_check::is04("node.json"), node},
+         {"bad interface_ip", schema_check::is05("receiver-response-schema.json"), receiver}});
     EXPECT_FALSE(result);
     EXPECT_NE(std::string::npos, std::string(result.message()).find("node without href"));
     EXPECT_NE(std::string::npos, std::string(result.message()).find("bad interface_ip"));

@@ -83,7 +83,8 @@ TEST(InsertResource, IterationKeepsInsertionOrder)
     {
         order.push_back(resource.id);
     }
-    EXPECT_EQ((std::vector<nmos::id>{node_id, device_id, other_device_id, source_id, flow_id, sender_id, receiver_id}),
+    EXPECT_EQ((std::vector<nmos::id>{node_id, device_id, other_device_id, source_id, flow_id, sender_id,
+                                     receiver_id}),
               order);
 }
 
@@ -131,7 +132,8 @@ TEST(InsertResource, JoinAdoptsResourcesAlreadyPresent)
 TEST(InsertResource, RejectsAnEmptyId)
 {
     nmos::resources resources;
-    EXPECT_THROW(nmos::insert_resource(resources, make(nmos::types::node, nmos::id{})), std::invalid_argument);
+    EXPECT_THROW(nmos::insert_resource(resources, make(nmos::types::node, nmos::id{})),
+                 std::invalid_argument);
     EXPECT_TRUE(resources.empty());
 }
 
@@ -141,9 +143,12 @@ TEST(ModifyResource, StampsANewStrictlyLaterVersion)
     nmos::tai previous = version_of(resources, sender_id);
     for (int i = 0; i < 50; ++i)
     {
-        ASSERT_TRUE(nmos::modify_resource(resources, sender_id, [&](nmos::resource& sender) {
-            sender.data[T("label")] = web::json::value::string(utility::conversions::to_string_t(std::to_string(i)));
-        }));
+        ASSERT_TRUE(nmos::modify_resource(resources, sender_id,
+                                          [&](nmos::resource& sender)
+                                          {
+                                              sender.data[T("label")] = web::json::value::string(
+                                                  utility::conversions::to_string_t(std::to_string(i)));
+                                          }));
         const auto now = version_of(resources, sender_id);
         EXPECT_GT(now, previous);
         EXPECT_EQ(now, nmos::find_resource(resources, sender_id)->updated);
@@ -158,15 +163,17 @@ TEST(ModifyResource, KeepsAVersionTheChangeWroteWhenItIsLater)
     // a little ahead of every stamp so far (the stamps are process-wide)
     const auto base = nmos::strictly_increasing_update();
     const nmos::tai future{base.seconds + 1, base.nanoseconds};
-    nmos::modify_resource(resources, receiver_id, [&](nmos::resource& receiver) {
-        receiver.data[T("version")] = web::json::value::string(nmos::make_version(future));
-    });
+    nmos::modify_resource(resources, receiver_id,
+                          [&](nmos::resource& receiver) {
+                              receiver.data[T("version")] =
+                                  web::json::value::string(nmos::make_version(future));
+                          });
     EXPECT_EQ(future, version_of(resources, receiver_id));
 
     // a version that would go back is moved on instead
-    nmos::modify_resource(resources, receiver_id, [&](nmos::resource& receiver) {
-        receiver.data[T("version")] = web::json::value::string(T("1:0"));
-    });
+    nmos::modify_resource(resources, receiver_id,
+                          [&](nmos::resource& receiver)
+                          { receiver.data[T("version")] = web::json::value::string(T("1:0")); });
     EXPECT_GT(version_of(resources, receiver_id), future);
 }
 
@@ -185,7 +192,8 @@ TEST(ModifyResource, AChangeThatThrowsLeavesTheResourceAsItWas)
     auto resources = make_tree();
     const auto before = *nmos::find_resource(resources, sender_id);
     EXPECT_THROW(nmos::modify_resource(resources, sender_id,
-                                       [&](nmos::resource& sender) {
+                                       [&](nmos::resource& sender)
+                                       {
                                            sender.data[T("label")] = web::json::value::string(T("half"));
                                            sender.data.at(T("missing"));
                                        }),
@@ -199,8 +207,9 @@ TEST(ModifyResource, AChangeThatThrowsLeavesTheResourceAsItWas)
 TEST(ModifyResource, RefusesAChangeOfId)
 {
     auto resources = make_tree();
-    EXPECT_THROW(nmos::modify_resource(resources, sender_id, [&](nmos::resource& sender) { sender.id = receiver_id; }),
-                 std::logic_error);
+    EXPECT_THROW(
+        nmos::modify_resource(resources, sender_id, [&](nmos::resource& sender) { sender.id = receiver_id; }),
+        std::logic_error);
     EXPECT_NE(resources.end(), nmos::find_resource(resources, sender_id));
     EXPECT_EQ(nmos::types::receiver, nmos::find_resource(resources, receiver_id)->type);
 }

@@ -41,9 +41,10 @@ value text(const std::string& s)
 
 nmos::sdp_parameters video_parameters(std::vector<utility::string_t> mids)
 {
-    nmos::sdp_parameters params(k("ST2110-20 Video Stream"), k("video"), nmos::make_rtpmap(96, k("raw"), 90000),
-                                {{k("width"), k("1920")}, {k("height"), k("1080")}, {k("interlace"), k("")}}, {},
-                                0, 0, nmos::rational(0), std::move(mids), {});
+    nmos::sdp_parameters params(k("ST2110-20 Video Stream"), k("video"),
+                                nmos::make_rtpmap(96, k("raw"), 90000),
+                                {{k("width"), k("1920")}, {k("height"), k("1080")}, {k("interlace"), k("")}},
+                                {}, 0, 0, nmos::rational(0), std::move(mids), {});
     params.origin = nmos::sdp_parameters::origin_t(k("-"), 1700000001, 1700000000);
     return params;
 }
@@ -79,7 +80,8 @@ TEST(SdpParameters, ConstructorSetsOriginTtlAndDupGroup)
     EXPECT_EQ(dual.group.semantics, k("DUP"));
     EXPECT_EQ(dual.group.media_stream_ids, (std::vector<utility::string_t>{k("PRIMARY"), k("SECONDARY")}));
 
-    EXPECT_EQ(nmos::make_ptp_ts_refclk(k("08-00-11-FF-FE-21-E1-B0:0")).ptp_server, k("08-00-11-FF-FE-21-E1-B0:0"));
+    EXPECT_EQ(nmos::make_ptp_ts_refclk(k("08-00-11-FF-FE-21-E1-B0:0")).ptp_server,
+              k("08-00-11-FF-FE-21-E1-B0:0"));
     EXPECT_EQ(nmos::make_ptp_traceable_ts_refclk().ptp_version, k("IEEE1588-2008"));
     EXPECT_TRUE(nmos::make_ptp_traceable_ts_refclk().ptp_server.empty());
 }
@@ -92,7 +94,8 @@ TEST(SdpParameters, TwoLegsRenderTwoMediaDescriptionsWithTheirClocksAndAGroup)
     params.mediaclk = {k("direct"), k("0")};
     params.packet_time = 0.125;
     const auto description = nmos::make_session_description(
-        params, legs({leg("239.1.1.1", 5004, text("192.168.1.10")), leg("239.2.1.1", 5006, text("192.168.2.10"))}));
+        params,
+        legs({leg("239.1.1.1", 5004, text("192.168.1.10")), leg("239.2.1.1", 5006, text("192.168.2.10"))}));
     const auto sdp = sdp::make_session_description(description);
 
     const std::vector<std::string> expected{
@@ -134,29 +137,42 @@ TEST(SdpParameters, ConnectionDataOriginAndSourceFilterFollowTheAddresses)
         std::vector<std::string> expected; // o=, c= and the source filter (or "none")
     };
     const std::vector<Case> cases{
-        {"IPv4 multicast", leg("239.1.1.1", 5004, text("10.0.0.1")), true,
+        {"IPv4 multicast",
+         leg("239.1.1.1", 5004, text("10.0.0.1")),
+         true,
          {"o=- 1700000001 1700000000 IN IP4 10.0.0.1", "c=IN IP4 239.1.1.1/32",
           "a=source-filter: incl IN IP4 239.1.1.1 10.0.0.1"}},
-        {"IPv4 unicast takes no TTL", leg("10.0.0.2", 5004, text("10.0.0.1")), true,
+        {"IPv4 unicast takes no TTL",
+         leg("10.0.0.2", 5004, text("10.0.0.1")),
+         true,
          {"o=- 1700000001 1700000000 IN IP4 10.0.0.1", "c=IN IP4 10.0.0.2",
           "a=source-filter: incl IN IP4 10.0.0.2 10.0.0.1"}},
-        {"IPv6 multicast takes no TTL", leg("ff3e::1:2", 5004, text("2001:db8::1")), true,
+        {"IPv6 multicast takes no TTL",
+         leg("ff3e::1:2", 5004, text("2001:db8::1")),
+         true,
          {"o=- 1700000001 1700000000 IN IP6 2001:db8::1", "c=IN IP6 ff3e::1:2",
           "a=source-filter: incl IN IP6 ff3e::1:2 2001:db8::1"}},
-        {"no source filter when asked", leg("239.1.1.1", 5004, text("10.0.0.1")), false,
+        {"no source filter when asked",
+         leg("239.1.1.1", 5004, text("10.0.0.1")),
+         false,
          {"o=- 1700000001 1700000000 IN IP4 10.0.0.1", "c=IN IP4 239.1.1.1/32", "none"}},
-        {"null source", leg("239.1.1.1", 5004, value::null()), true,
+        {"null source",
+         leg("239.1.1.1", 5004, value::null()),
+         true,
          {"o=- 1700000001 1700000000 IN IP4 0.0.0.0", "c=IN IP4 239.1.1.1/32", "none"}},
-        {"auto source", leg("239.1.1.1", 5004, text("auto")), true,
+        {"auto source",
+         leg("239.1.1.1", 5004, text("auto")),
+         true,
          {"o=- 1700000001 1700000000 IN IP4 0.0.0.0", "c=IN IP4 239.1.1.1/32", "none"}},
-        {"IPv6 without source", leg("ff3e::1", 5004, value::null()), true,
+        {"IPv6 without source",
+         leg("ff3e::1", 5004, value::null()),
+         true,
          {"o=- 1700000001 1700000000 IN IP6 ::", "c=IN IP6 ff3e::1", "none"}},
     };
     for (const auto& c : cases)
     {
-        const auto lines =
-            split(sdp::make_session_description(nmos::make_session_description(video_parameters({}), legs({c.leg}),
-                                                                               c.source_filters)));
+        const auto lines = split(sdp::make_session_description(
+            nmos::make_session_description(video_parameters({}), legs({c.leg}), c.source_filters)));
         ASSERT_GE(lines.size(), 7u) << c.name;
         EXPECT_EQ(lines[1], c.expected[0]) << c.name;
         EXPECT_EQ(lines[5], c.expected[1]) << c.name;
@@ -179,22 +195,43 @@ TEST(SdpParameters, RefusesTransportParamsThatMakeNoSession)
         {"not an array", value::object(), {}, "transport_params must be an array of at least one leg"},
         {"no legs", value::array(), {}, "transport_params must be an array of at least one leg"},
         {"leg not an object", legs({text("239.1.1.1")}), {}, "transport_params[0]: must be an object"},
-        {"destination is a name", legs({leg("camera.local", 5004, text("10.0.0.1"))}), {},
+        {"destination is a name",
+         legs({leg("camera.local", 5004, text("10.0.0.1"))}),
+         {},
          "transport_params[0]: destination_ip must be an IP address"},
-        {"destination auto", legs({leg("auto", 5004, text("10.0.0.1"))}), {}, "destination_ip must be an IP address"},
-        {"destination with a line end", legs({leg("239.1.1.1\r\na=x", 5004, text("10.0.0.1"))}), {},
+        {"destination auto",
+         legs({leg("auto", 5004, text("10.0.0.1"))}),
+         {},
          "destination_ip must be an IP address"},
-        {"no port", legs({no_port}), {}, "transport_params[0]: destination_port must be an integer from 1 to 65535"},
+        {"destination with a line end",
+         legs({leg("239.1.1.1\r\na=x", 5004, text("10.0.0.1"))}),
+         {},
+         "destination_ip must be an IP address"},
+        {"no port",
+         legs({no_port}),
+         {},
+         "transport_params[0]: destination_port must be an integer from 1 to 65535"},
         {"port 0", legs({leg("239.1.1.1", 0, text("10.0.0.1"))}), {}, "destination_port must be an integer"},
-        {"port 65536", legs({leg("239.1.1.1", 65536, text("10.0.0.1"))}), {}, "destination_port must be an integer"},
-        {"source not an address", legs({leg("239.1.1.1", 5004, text("10.0.0.1 10.0.0.2"))}), {},
+        {"port 65536",
+         legs({leg("239.1.1.1", 65536, text("10.0.0.1"))}),
+         {},
+         "destination_port must be an integer"},
+        {"source not an address",
+         legs({leg("239.1.1.1", 5004, text("10.0.0.1 10.0.0.2"))}),
+         {},
          "transport_params[0]: source_ip must be an IP address"},
-        {"mixed families", legs({leg("ff3e::1", 5004, text("10.0.0.1"))}), {},
+        {"mixed families",
+         legs({leg("ff3e::1", 5004, text("10.0.0.1"))}),
+         {},
          "source_ip and destination_ip must be of the same address family"},
-        {"second leg bad", legs({leg("239.1.1.1", 5004, text("10.0.0.1")), leg("239.1.1.2", -5, text("10.0.0.1"))}),
-         {k("PRIMARY"), k("SECONDARY")}, "transport_params[1]: destination_port"},
-        {"ids do not match the legs", legs({leg("239.1.1.1", 5004, text("10.0.0.1"))}),
-         {k("PRIMARY"), k("SECONDARY")}, "media stream ids (2) do not match the legs of transport_params (1)"},
+        {"second leg bad",
+         legs({leg("239.1.1.1", 5004, text("10.0.0.1")), leg("239.1.1.2", -5, text("10.0.0.1"))}),
+         {k("PRIMARY"), k("SECONDARY")},
+         "transport_params[1]: destination_port"},
+        {"ids do not match the legs",
+         legs({leg("239.1.1.1", 5004, text("10.0.0.1"))}),
+         {k("PRIMARY"), k("SECONDARY")},
+         "media stream ids (2) do not match the legs of transport_params (1)"},
     };
     for (const auto& c : cases)
     {
@@ -212,7 +249,8 @@ TEST(SdpParameters, RefusesTransportParamsThatMakeNoSession)
 
 TEST(SdpParameters, ValuesComeBackThroughTextAndParser)
 {
-    nmos::sdp_parameters params(k("ST2110-30 Audio Stream"), k("audio"), nmos::make_rtpmap(97, k("L24"), 48000, 8),
+    nmos::sdp_parameters params(k("ST2110-30 Audio Stream"), k("audio"),
+                                nmos::make_rtpmap(97, k("L24"), 48000, 8),
                                 {{k("channel-order"), k("SMPTE2110.(71)")}}, {k("AS"), 5000}, 1, 4,
                                 nmos::rational(0), {k("PRIMARY"), k("SECONDARY")},
                                 {nmos::make_ptp_ts_refclk(k("AC-DE-48-FF-FE-00-11-22:0")),
@@ -275,7 +313,8 @@ TEST(SdpParameters, ReadsSessionLevelValuesAndTheFirstFormatsRtpmap)
     EXPECT_EQ(params.fmtp, (nmos::sdp_parameters::fmtp_t{{k("VPID_Code"), k("133")}}));
     EXPECT_TRUE(params.media_stream_ids.empty()) << "ids only when every media description has one";
     ASSERT_EQ(params.ts_refclk.size(), 2u);
-    EXPECT_EQ(params.ts_refclk[0].clock_source, k("localmac")) << "session-level clock where the media has none";
+    EXPECT_EQ(params.ts_refclk[0].clock_source, k("localmac"))
+        << "session-level clock where the media has none";
     EXPECT_EQ(params.ts_refclk[0].clock_parameters, k("40-a3-6b-a0-2b-d2"));
     EXPECT_EQ(params.ts_refclk[1].clock_source, k("ptp"));
     EXPECT_TRUE(params.ts_refclk[1].ptp_server.empty()) << "traceable";
@@ -284,7 +323,8 @@ TEST(SdpParameters, ReadsSessionLevelValuesAndTheFirstFormatsRtpmap)
 
 TEST(SdpParameters, RefusesDocumentsWithoutMediaOrOfAnotherForm)
 {
-    const auto no_media = sdp::parse_session_description("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\n");
+    const auto no_media =
+        sdp::parse_session_description("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\n");
     EXPECT_THROW(
         {
             try
@@ -302,9 +342,10 @@ TEST(SdpParameters, RefusesDocumentsWithoutMediaOrOfAnotherForm)
     EXPECT_THROW(nmos::get_sdp_parameters(value::array()), std::invalid_argument);
     EXPECT_THROW(nmos::get_sdp_parameters(value::object()), std::invalid_argument);
 
-    auto text_rtpmap = sdp::parse_session_description(
-        "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\nc=IN IP4 239.1.1.1/32\r\n"
-        "a=rtpmap:96 raw/90000\r\n");
+    auto text_rtpmap =
+        sdp::parse_session_description("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 "
+                                       "RTP/AVP 96\r\nc=IN IP4 239.1.1.1/32\r\n"
+                                       "a=rtpmap:96 raw/90000\r\n");
     text_rtpmap[k("media_descriptions")][0][k("attributes")][0][k("value")] = text("96 raw/90000");
     try
     {
@@ -327,10 +368,10 @@ nmos::sdp_parameters with_fmtp(const nmos::sdp_parameters::fmtp_t& fmtp)
 }
 
 const nmos::sdp_parameters::fmtp_t full_video_fmtp{
-    {k("sampling"), k("YCbCr-4:2:2")}, {k("width"), k("1920")},         {k("height"), k("1080")},
-    {k("exactframerate"), k("60000/1001")}, {k("depth"), k("10")},     {k("TCS"), k("HLG")},
-    {k("colorimetry"), k("BT2020")},   {k("interlace"), k("")},         {k("PM"), k("2110GPM")},
-    {k("SSN"), k("ST2110-20:2017")},   {k("TP"), k("2110TPN")},         {k("RANGE"), k("FULL")},
+    {k("sampling"), k("YCbCr-4:2:2")},      {k("width"), k("1920")}, {k("height"), k("1080")},
+    {k("exactframerate"), k("60000/1001")}, {k("depth"), k("10")},   {k("TCS"), k("HLG")},
+    {k("colorimetry"), k("BT2020")},        {k("interlace"), k("")}, {k("PM"), k("2110GPM")},
+    {k("SSN"), k("ST2110-20:2017")},        {k("TP"), k("2110TPN")}, {k("RANGE"), k("FULL")},
 };
 
 TEST(SdpVideoRaw, ReadsTheFormatParameters)
@@ -358,7 +399,8 @@ TEST(SdpVideoRaw, ReadsTheFormatParameters)
 
 TEST(SdpVideoRaw, NamesTheMissingOrBadParameter)
 {
-    for (const char* name : {"sampling", "depth", "width", "height", "exactframerate", "colorimetry", "PM", "SSN"})
+    for (const char* name :
+         {"sampling", "depth", "width", "height", "exactframerate", "colorimetry", "PM", "SSN"})
     {
         auto fmtp = full_video_fmtp;
         for (auto it = fmtp.begin(); it != fmtp.end(); ++it)

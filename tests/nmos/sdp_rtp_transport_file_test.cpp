@@ -42,7 +42,8 @@ value parse(const std::string& sdp, std::size_t legs, const std::string& type = 
 value expected_leg(const std::string& source_ip, const std::string& multicast_ip, const std::string& port,
                    bool enabled)
 {
-    const auto text_or_null = [](const std::string& s) { return s == "null" ? value::null() : value::string(k(s)); };
+    const auto text_or_null = [](const std::string& s)
+    { return s == "null" ? value::null() : value::string(k(s)); };
     value leg = value::object();
     leg[k("source_ip")] = text_or_null(source_ip);
     leg[k("multicast_ip")] = text_or_null(multicast_ip);
@@ -86,10 +87,11 @@ TEST(SdpRtpTransportFile, OneLegPerMediaDescription)
         {"multicast without source filter", head + media("IP4 239.1.1.1/32", 5004), 1,
          array_of({expected_leg("null", "239.1.1.1", "5004", true)})},
         {"unicast keeps no multicast address",
-         head + media("IP4 192.168.1.20", 5004, "a=source-filter: incl IN IP4 192.168.1.20 192.168.1.10\r\n"), 1,
-         array_of({expected_leg("192.168.1.10", "null", "5004", true)})},
-        {"IPv6 multicast", head + media("IP6 ff3e::1", 5004, "a=source-filter: incl IN IP6 ff3e::1 2001:db8::10\r\n"),
-         1, array_of({expected_leg("2001:db8::10", "ff3e::1", "5004", true)})},
+         head + media("IP4 192.168.1.20", 5004, "a=source-filter: incl IN IP4 192.168.1.20 192.168.1.10\r\n"),
+         1, array_of({expected_leg("192.168.1.10", "null", "5004", true)})},
+        {"IPv6 multicast",
+         head + media("IP6 ff3e::1", 5004, "a=source-filter: incl IN IP6 ff3e::1 2001:db8::10\r\n"), 1,
+         array_of({expected_leg("2001:db8::10", "ff3e::1", "5004", true)})},
         {"session-level connection and source filter",
          "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nc=IN IP4 239.1.1.1/32\r\nt=0 0\r\n"
          "a=source-filter: incl IN IP4 * 10.0.0.1\r\n" +
@@ -108,15 +110,18 @@ TEST(SdpRtpTransportFile, OneLegPerMediaDescription)
         {"port 0 disables the leg", head + media("IP4 239.1.1.1/32", 0), 1,
          array_of({expected_leg("null", "null", "auto", false)})},
         {"missing second leg is disabled", head + media("IP4 239.1.1.1/32", 5004), 2,
-         array_of({expected_leg("null", "239.1.1.1", "5004", true), expected_leg("null", "null", "auto", false)})},
+         array_of(
+             {expected_leg("null", "239.1.1.1", "5004", true), expected_leg("null", "null", "auto", false)})},
         {"two media descriptions without a group",
          head + media("IP4 239.1.1.1/32", 5004) + media("IP4 239.2.1.1/32", 5006), 2,
-         array_of({expected_leg("null", "239.1.1.1", "5004", true), expected_leg("null", "239.2.1.1", "5006", true)})},
+         array_of({expected_leg("null", "239.1.1.1", "5004", true),
+                   expected_leg("null", "239.2.1.1", "5006", true)})},
         {"DUP group in group order",
          head + "a=group:DUP SECONDARY PRIMARY\r\n" + media("IP4 239.1.1.1/32", 5004, "a=mid:PRIMARY\r\n") +
              media("IP4 239.2.1.1/32", 5006, "a=mid:SECONDARY\r\n"),
          2,
-         array_of({expected_leg("null", "239.2.1.1", "5006", true), expected_leg("null", "239.1.1.1", "5004", true)})},
+         array_of({expected_leg("null", "239.2.1.1", "5006", true),
+                   expected_leg("null", "239.1.1.1", "5004", true)})},
         {"DUP group cut to a single-leg receiver",
          head + "a=group:DUP PRIMARY SECONDARY\r\n" + media("IP4 239.1.1.1/32", 5004, "a=mid:PRIMARY\r\n") +
              media("IP4 239.2.1.1/32", 5006, "a=mid:SECONDARY\r\n"),
@@ -145,8 +150,9 @@ TEST(SdpRtpTransportFile, RefusesWhatTheReceiverCannotTake)
         {"not an SDP", "application/json", "{}", 1, "unsupported transport file type: 'application/json'"},
         {"no media", "application/sdp", head, 1, "SDP has no media description"},
         {"three media for two legs", "application/sdp",
-         head + media("IP4 239.1.1.1/32", 5004) + media("IP4 239.1.1.2/32", 5004) + media("IP4 239.1.1.3/32", 5004), 2,
-         "SDP has 3 media descriptions but the receiver has 2 legs"},
+         head + media("IP4 239.1.1.1/32", 5004) + media("IP4 239.1.1.2/32", 5004) +
+             media("IP4 239.1.1.3/32", 5004),
+         2, "SDP has 3 media descriptions but the receiver has 2 legs"},
         {"two media for one leg", "application/sdp",
          head + media("IP4 239.1.1.1/32", 5004) + media("IP4 239.1.1.2/32", 5004), 1,
          "SDP has 2 media descriptions but the receiver has 1 leg"},
@@ -167,8 +173,8 @@ TEST(SdpRtpTransportFile, RefusesWhatTheReceiverCannotTake)
         {"network type", "application/sdp", head + "m=video 5004 RTP/AVP 96\r\nc=ATM IP4 239.1.1.1\r\n", 1,
          "media description 1 has the network type 'ATM', not IN"},
         {"source by name", "application/sdp",
-         head + media("IP4 239.1.1.1/32", 5004, "a=source-filter: incl IN IP4 239.1.1.1 cam.example.com\r\n"), 1,
-         "source filter source 'cam.example.com' is not an IP4 address"},
+         head + media("IP4 239.1.1.1/32", 5004, "a=source-filter: incl IN IP4 239.1.1.1 cam.example.com\r\n"),
+         1, "source filter source 'cam.example.com' is not an IP4 address"},
         {"malformed text", "application/sdp", "v=0\r\no=-\r\n", 1, "SDP line 2: origin needs"},
     };
     for (const auto& c : cases)
@@ -187,8 +193,9 @@ TEST(SdpRtpTransportFile, RefusesWhatTheReceiverCannotTake)
 
 TEST(SdpRtpTransportFile, ReceiverWithoutConstraintsTakesEveryLeg)
 {
-    const auto description = sdp::parse_session_description(
-        head + media("IP4 239.1.1.1/32", 5004) + media("IP4 239.1.1.2/32", 5004) + media("IP4 239.1.1.3/32", 5004));
+    const auto description =
+        sdp::parse_session_description(head + media("IP4 239.1.1.1/32", 5004) +
+                                       media("IP4 239.1.1.2/32", 5004) + media("IP4 239.1.1.3/32", 5004));
     EXPECT_EQ(nmos::get_rtp_receiver_transport_params(description).size(), 3u);
 }
 

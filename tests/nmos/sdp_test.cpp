@@ -31,43 +31,44 @@ std::string with_crlf(const std::string& lf)
 }
 
 // Every field and every structured attribute, in the writer's own layout.
-const std::string full_description = with_crlf("v=0\n"
-                                               "o=- 1700000001 1700000000 IN IP4 192.168.1.10\n"
-                                               "s=ST2110-20 Video Stream\n"
-                                               "i=Camera 1 programme\n"
-                                               "u=http://example.com/session\n"
-                                               "e=ops@example.com\n"
-                                               "p=+1 555 0100\n"
-                                               "c=IN IP4 239.1.1.1/32\n"
-                                               "b=AS:1000\n"
-                                               "t=0 0\n"
-                                               "r=7d 1h 0 25h\n"
-                                               "t=3034423619 3042462419\n"
-                                               "z=2882844526 -1h 2898848070 0\n"
-                                               "k=clear:secret\n"
-                                               "a=group:DUP PRIMARY SECONDARY\n"
-                                               "a=recvonly\n"
-                                               "m=video 5004 RTP/AVP 96\n"
-                                               "i=primary\n"
-                                               "c=IN IP4 239.1.1.1/32\n"
-                                               "b=AS:2000\n"
-                                               "k=prompt\n"
-                                               "a=source-filter: incl IN IP4 239.1.1.1 192.168.1.10 192.168.1.11\n"
-                                               "a=rtpmap:96 raw/90000\n"
-                                               "a=fmtp:96 width=1920; height=1080; interlace\n"
-                                               "a=ptime:0.125\n"
-                                               "a=ts-refclk:ptp=IEEE1588-2008:00-11-22-FF-FE-33-44-55:127\n"
-                                               "a=mediaclk:direct=0 rate=1000/1001\n"
-                                               "a=mid:PRIMARY\n"
-                                               "a=x-vendor:some value\n"
-                                               "m=audio 5006/2 RTP/AVP 97 98\n"
-                                               "c=IN IP6 ff3e::1/3\n"
-                                               "c=IN IP4 239.1.1.2/16/2\n"
-                                               "a=rtpmap:97 L24/48000/2\n"
-                                               "a=ts-refclk:ptp=IEEE1588-2008:traceable\n"
-                                               "a=ts-refclk:localmac=40-a3-6b-a0-2b-d2\n"
-                                               "a=mediaclk:sender\n"
-                                               "a=mid:SECONDARY\n");
+const std::string full_description =
+    with_crlf("v=0\n"
+              "o=- 1700000001 1700000000 IN IP4 192.168.1.10\n"
+              "s=ST2110-20 Video Stream\n"
+              "i=Camera 1 programme\n"
+              "u=http://example.com/session\n"
+              "e=ops@example.com\n"
+              "p=+1 555 0100\n"
+              "c=IN IP4 239.1.1.1/32\n"
+              "b=AS:1000\n"
+              "t=0 0\n"
+              "r=7d 1h 0 25h\n"
+              "t=3034423619 3042462419\n"
+              "z=2882844526 -1h 2898848070 0\n"
+              "k=clear:secret\n"
+              "a=group:DUP PRIMARY SECONDARY\n"
+              "a=recvonly\n"
+              "m=video 5004 RTP/AVP 96\n"
+              "i=primary\n"
+              "c=IN IP4 239.1.1.1/32\n"
+              "b=AS:2000\n"
+              "k=prompt\n"
+              "a=source-filter: incl IN IP4 239.1.1.1 192.168.1.10 192.168.1.11\n"
+              "a=rtpmap:96 raw/90000\n"
+              "a=fmtp:96 width=1920; height=1080; interlace\n"
+              "a=ptime:0.125\n"
+              "a=ts-refclk:ptp=IEEE1588-2008:00-11-22-FF-FE-33-44-55:127\n"
+              "a=mediaclk:direct=0 rate=1000/1001\n"
+              "a=mid:PRIMARY\n"
+              "a=x-vendor:some value\n"
+              "m=audio 5006/2 RTP/AVP 97 98\n"
+              "c=IN IP6 ff3e::1/3\n"
+              "c=IN IP4 239.1.1.2/16/2\n"
+              "a=rtpmap:97 L24/48000/2\n"
+              "a=ts-refclk:ptp=IEEE1588-2008:traceable\n"
+              "a=ts-refclk:localmac=40-a3-6b-a0-2b-d2\n"
+              "a=mediaclk:sender\n"
+              "a=mid:SECONDARY\n");
 
 const value& attribute(const value& object, std::size_t index)
 {
@@ -122,7 +123,8 @@ TEST(SdpText, ParsesEveryFieldIntoTheDocumentForm)
     EXPECT_EQ(mediaclk.at(k("clock_source")).as_string(), k("direct"));
     EXPECT_EQ(mediaclk.at(k("clock_parameters")).as_string(), k("0 rate=1000/1001"));
     EXPECT_EQ(attribute(video, 6).at(k("value")).as_string(), k("PRIMARY"));
-    EXPECT_EQ(attribute(video, 7).at(k("value")).as_string(), k("some value")) << "unknown attributes keep their text";
+    EXPECT_EQ(attribute(video, 7).at(k("value")).as_string(), k("some value"))
+        << "unknown attributes keep their text";
 
     const auto& audio = d.at(k("media_descriptions")).at(1);
     EXPECT_EQ(audio.at(k("media")).at(k("port_count")).as_integer(), 2);
@@ -137,7 +139,8 @@ TEST(SdpText, ParsesEveryFieldIntoTheDocumentForm)
     EXPECT_EQ(attribute(audio, 0).at(k("value")).at(k("encoding_parameters")).as_integer(), 2);
     EXPECT_TRUE(attribute(audio, 1).at(k("value")).at(k("traceable")).as_bool());
     EXPECT_FALSE(attribute(audio, 1).at(k("value")).has_field(k("ptp_server")));
-    EXPECT_EQ(attribute(audio, 2).at(k("value")).at(k("clock_parameters")).as_string(), k("40-a3-6b-a0-2b-d2"));
+    EXPECT_EQ(attribute(audio, 2).at(k("value")).at(k("clock_parameters")).as_string(),
+              k("40-a3-6b-a0-2b-d2"));
     EXPECT_FALSE(attribute(audio, 3).at(k("value")).has_field(k("clock_parameters")));
 }
 
@@ -169,19 +172,22 @@ TEST(SdpText, AcceptsTheLayoutsTheRfcAllows)
         std::string text;
     };
     const std::vector<Variant> variants{
-        {"LF line ends", "v=0\no=- 1 2 IN IP4 10.0.0.1\ns=x\nt=0 0\nm=video 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n"
-                         "a=source-filter: incl IN IP4 239.1.1.1 10.0.0.1\na=rtpmap:96 raw/90000\n"
-                         "a=fmtp:96 width=1920; height=1080\n"},
+        {"LF line ends",
+         "v=0\no=- 1 2 IN IP4 10.0.0.1\ns=x\nt=0 0\nm=video 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n"
+         "a=source-filter: incl IN IP4 239.1.1.1 10.0.0.1\na=rtpmap:96 raw/90000\n"
+         "a=fmtp:96 width=1920; height=1080\n"},
         {"no final line end", canonical.substr(0, canonical.size() - 2)},
         {"empty lines", "\r\n" + canonical + "\r\n\n"},
-        {"source-filter without the space", with_crlf("v=0\no=- 1 2 IN IP4 10.0.0.1\ns=x\nt=0 0\n"
-                                                      "m=video 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n"
-                                                      "a=source-filter:incl IN IP4 239.1.1.1 10.0.0.1\n"
-                                                      "a=rtpmap:96 raw/90000\na=fmtp:96 width=1920; height=1080\n")},
+        {"source-filter without the space",
+         with_crlf("v=0\no=- 1 2 IN IP4 10.0.0.1\ns=x\nt=0 0\n"
+                   "m=video 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n"
+                   "a=source-filter:incl IN IP4 239.1.1.1 10.0.0.1\n"
+                   "a=rtpmap:96 raw/90000\na=fmtp:96 width=1920; height=1080\n")},
         {"fmtp separators without spaces and a trailing ';'",
-         with_crlf("v=0\no=- 1 2 IN IP4 10.0.0.1\ns=x\nt=0 0\nm=video 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n"
-                   "a=source-filter: incl IN IP4 239.1.1.1 10.0.0.1\na=rtpmap:96 raw/90000\n"
-                   "a=fmtp:96 width=1920;height=1080;\n")},
+         with_crlf(
+             "v=0\no=- 1 2 IN IP4 10.0.0.1\ns=x\nt=0 0\nm=video 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n"
+             "a=source-filter: incl IN IP4 239.1.1.1 10.0.0.1\na=rtpmap:96 raw/90000\n"
+             "a=fmtp:96 width=1920;height=1080;\n")},
     };
     for (const auto& variant : variants)
     {
@@ -212,7 +218,8 @@ TEST(SdpText, RefusesMalformedTextWithAMessageNamingTheLine)
     const std::vector<Case> cases{
         {"empty text", "", "SDP text is empty"},
         {"only line ends", "\r\n\n", "SDP text is empty"},
-        {"missing v=", "o=- 1 1 IN IP4 192.168.1.10\ns=x\nt=0 0\n", "SDP line 1: the description must start with a 'v=' line"},
+        {"missing v=", "o=- 1 1 IN IP4 192.168.1.10\ns=x\nt=0 0\n",
+         "SDP line 1: the description must start with a 'v=' line"},
         {"protocol version 1", "v=1\n", "SDP line 1: unsupported protocol version '1'"},
         {"text ends after v=", "v=0\n", "missing 'o=' line"},
         {"o= not second", "v=0\ns=x\n", "SDP line 2: expected the 'o=' line after 'v='"},
@@ -234,30 +241,41 @@ TEST(SdpText, RefusesMalformedTextWithAMessageNamingTheLine)
         {"attribute before timing", "v=0\no=- 1 1 IN IP4 10.0.0.1\ns=x\na=recvonly\nt=0 0\n",
          "SDP line 5: 't=' line out of order or repeated (after 'a=')"},
         {"second s=", head + "s=y\n", "SDP line 5: 's=' line out of order"},
-        {"second session c=", "v=0\no=- 1 1 IN IP4 10.0.0.1\ns=x\nc=IN IP4 239.0.0.1/1\nc=IN IP4 239.0.0.2/1\nt=0 0\n",
+        {"second session c=",
+         "v=0\no=- 1 1 IN IP4 10.0.0.1\ns=x\nc=IN IP4 239.0.0.1/1\nc=IN IP4 239.0.0.2/1\nt=0 0\n",
          "SDP line 5: 'c=' line out of order or repeated"},
-        {"r= without t=", "v=0\no=- 1 1 IN IP4 10.0.0.1\ns=x\nr=1 2 3\n", "SDP line 4: 'r=' line must follow a 't=' line"},
+        {"r= without t=", "v=0\no=- 1 1 IN IP4 10.0.0.1\ns=x\nr=1 2 3\n",
+         "SDP line 4: 'r=' line must follow a 't=' line"},
         {"media c= after a=", head + "m=video 5004 RTP/AVP 96\na=recvonly\nc=IN IP4 239.1.1.1/32\n",
          "SDP line 7: 'c=' line out of order"},
         {"truncated media", head + "m=video 5004\n", "SDP line 5: media needs"},
-        {"port above 65535", head + "m=video 70000 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n", "invalid port '70000'"},
+        {"port above 65535", head + "m=video 70000 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n",
+         "invalid port '70000'"},
         {"negative port", head + "m=video -1 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n", "invalid port '-1'"},
-        {"port not a number", head + "m=video 50o4 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n", "invalid port '50o4'"},
-        {"port count 0", head + "m=video 5004/0 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n", "invalid port count '0'"},
+        {"port not a number", head + "m=video 50o4 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n",
+         "invalid port '50o4'"},
+        {"port count 0", head + "m=video 5004/0 RTP/AVP 96\nc=IN IP4 239.1.1.1/32\n",
+         "invalid port count '0'"},
         {"media without connection data", head + "m=video 5004 RTP/AVP 96\na=rtpmap:96 raw/90000\n",
          "SDP line 5: media description without connection data"},
-        {"truncated connection", head + "m=video 5004 RTP/AVP 96\nc=IN IP4\n", "SDP line 6: connection data needs"},
+        {"truncated connection", head + "m=video 5004 RTP/AVP 96\nc=IN IP4\n",
+         "SDP line 6: connection data needs"},
         {"TTL above 255", head + "m=video 5004 RTP/AVP 96\nc=IN IP4 239.1.1.1/256\n", "invalid TTL '256'"},
-        {"empty connection address", head + "m=video 5004 RTP/AVP 96\nc=IN IP4 /32\n", "empty connection address"},
-        {"too many address parts", head + "m=video 5004 RTP/AVP 96\nc=IN IP6 ff3e::1/2/3\n", "too many '/' parts"},
+        {"empty connection address", head + "m=video 5004 RTP/AVP 96\nc=IN IP4 /32\n",
+         "empty connection address"},
+        {"too many address parts", head + "m=video 5004 RTP/AVP 96\nc=IN IP6 ff3e::1/2/3\n",
+         "too many '/' parts"},
         {"bandwidth without value", head + media + "b=AS\n", "SDP line 7: bandwidth needs"},
         {"bandwidth not a number", head + media + "b=AS:fast\n", "invalid bandwidth 'fast'"},
         {"rtpmap without value", head + media + "a=rtpmap\n", "SDP line 7: attribute 'rtpmap' needs a value"},
         {"rtpmap with empty value", head + media + "a=rtpmap: \n", "attribute 'rtpmap' needs a value"},
-        {"payload type above 127", head + media + "a=rtpmap:200 raw/90000\n", "invalid RTP payload type '200'"},
-        {"rtpmap without clock rate", head + media + "a=rtpmap:96 raw\n", "rtpmap needs <encoding name>/<clock rate>"},
+        {"payload type above 127", head + media + "a=rtpmap:200 raw/90000\n",
+         "invalid RTP payload type '200'"},
+        {"rtpmap without clock rate", head + media + "a=rtpmap:96 raw\n",
+         "rtpmap needs <encoding name>/<clock rate>"},
         {"rtpmap clock rate 0", head + media + "a=rtpmap:96 raw/0\n", "invalid clock rate '0'"},
-        {"rtpmap bad channels", head + media + "a=rtpmap:96 L24/48000/two\n", "invalid encoding parameters 'two'"},
+        {"rtpmap bad channels", head + media + "a=rtpmap:96 L24/48000/two\n",
+         "invalid encoding parameters 'two'"},
         {"fmtp without parameters' format", head + media + "a=fmtp:\n", "attribute 'fmtp' needs a value"},
         {"fmtp parameter without name", head + media + "a=fmtp:96 =5\n", "invalid format parameter '=5'"},
         {"ptime not a number", head + media + "a=ptime:abc\n", "invalid ptime 'abc'"},
@@ -273,9 +291,11 @@ TEST(SdpText, RefusesMalformedTextWithAMessageNamingTheLine)
          "source-filter needs"},
         {"ts-refclk ptp without version", head + media + "a=ts-refclk:ptp\n",
          "PTP reference clock needs a PTP version"},
-        {"ts-refclk ptp empty server", head + media + "a=ts-refclk:ptp=IEEE1588-2008:\n", "invalid PTP server ''"},
+        {"ts-refclk ptp empty server", head + media + "a=ts-refclk:ptp=IEEE1588-2008:\n",
+         "invalid PTP server ''"},
         {"mediaclk without source", head + media + "a=mediaclk:=0\n", "invalid clock source ''"},
-        {"mediaclk empty parameters", head + media + "a=mediaclk:direct=\n", "empty clock parameters after 'direct'"},
+        {"mediaclk empty parameters", head + media + "a=mediaclk:direct=\n",
+         "empty clock parameters after 'direct'"},
         {"attribute without name", head + media + "a=:x\n", "invalid attribute name ''"},
         {"NUL byte", head + std::string("s=a\0b\n", 6), "SDP line 5: NUL byte"},
         {"carriage return inside a line", head + "a=x\ry\n", "SDP line 5: carriage return inside the line"},
@@ -309,14 +329,16 @@ TEST(SdpText, RefusesMalformedTextWithAMessageNamingTheLine)
 
 TEST(SdpText, NumbersAndBlankNamesSurviveARoundTrip)
 {
-    const auto d = sdp::parse_session_description("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns= \r\nt=0 0\r\n"
-                                                  "a=ptime:0.333333333333333314829616256247390992939472198486328125\r\n"
-                                                  "a=maxptime:0.1\r\na=framerate:29.97\r\n");
+    const auto d =
+        sdp::parse_session_description("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns= \r\nt=0 0\r\n"
+                                       "a=ptime:0.333333333333333314829616256247390992939472198486328125\r\n"
+                                       "a=maxptime:0.1\r\na=framerate:29.97\r\n");
     EXPECT_EQ(d.at(k("session_name")).as_string(), k("")) << "'s= ' is a session without a name";
     EXPECT_DOUBLE_EQ(attribute(d, 0).at(k("value")).as_double(), 1.0 / 3);
     const auto text = sdp::make_session_description(d);
-    EXPECT_NE(text.find("s= \r\na=ptime:0.3333333333333333\r\na=maxptime:0.1\r\na=framerate:29.97\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("s= \r\nt=0 0\r\na=ptime:0.3333333333333333\r\na=maxptime:0.1\r\na=framerate:29.97\r\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(sdp::parse_session_description(text), d);
 }
@@ -359,30 +381,36 @@ TEST(SdpText, WriterRefusesDocumentsThatWouldBreakTheText)
          [](value& d) { d[k("media_descriptions")][0][k("media")][k("formats")] = value::array(); },
          "'media_descriptions[0].media.formats' must name at least one format"},
         {"mid with a space",
-         [](value& d) { d[k("media_descriptions")][0][k("attributes")][6][k("value")] = value::string(k("a b")); },
+         [](value& d)
+         { d[k("media_descriptions")][0][k("attributes")][6][k("value")] = value::string(k("a b")); },
          "'media_descriptions[0].attributes[6].value' must not contain spaces"},
         {"attribute text with a line end",
-         [](value& d) { d[k("media_descriptions")][0][k("attributes")][7][k("value")] = value::string(k("a\nb")); },
+         [](value& d)
+         { d[k("media_descriptions")][0][k("attributes")][7][k("value")] = value::string(k("a\nb")); },
          "'media_descriptions[0].attributes[7].value' must not contain a line end"},
         {"fmtp value with ';'",
-         [](value& d) {
+         [](value& d)
+         {
              d[k("media_descriptions")][0][k("attributes")][2][k("value")][k("parameters")][0][k("value")] =
                  value::string(k("1; x=2"));
          },
          "'media_descriptions[0].attributes[2].value.parameters[0].value' must not contain ';'"},
         {"TTL on IPv6",
-         [](value& d) { d[k("media_descriptions")][1][k("connection_data")][0][k("ttl")] = value::number(5); },
+         [](value& d)
+         { d[k("media_descriptions")][1][k("connection_data")][0][k("ttl")] = value::number(5); },
          "'media_descriptions[1].connection_data[0].ttl' is only allowed with the address type IP4"},
         {"structured value for an unknown attribute",
          [](value& d) { d[k("media_descriptions")][0][k("attributes")][7][k("value")] = value::object(); },
          "must be a string for the attribute 'x-vendor'"},
         {"source filter without source",
          [](value& d) {
-             d[k("media_descriptions")][0][k("attributes")][0][k("value")][k("source_addresses")] = value::array();
+             d[k("media_descriptions")][0][k("attributes")][0][k("value")][k("source_addresses")] =
+                 value::array();
          },
          "must name at least one source address"},
         {"ptime NaN-like negative",
-         [](value& d) { d[k("media_descriptions")][0][k("attributes")][3][k("value")] = value::number(-1.0); },
+         [](value& d)
+         { d[k("media_descriptions")][0][k("attributes")][3][k("value")] = value::number(-1.0); },
          "must be a finite number not below 0"},
     };
     for (const auto& c : cases)

@@ -49,7 +49,7 @@ inline std::string U8(const utility::string_t& text)
 
 struct reply
 {
-    int status = 0; // 0: no answer (closed or timed out)
+    int status = 0;                             // 0: no answer (closed or timed out)
     std::map<std::string, std::string> headers; // lower-case names
     std::string body;
 
@@ -104,8 +104,9 @@ public:
 
     void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-    // Reads one response (the body by its Content-Length; none for HEAD or when `head`).
-    reply read(bool head = false, std::chrono::milliseconds limit = wait_limit)
+    // Reads one response (the body by its Content-Length; none for HEAD or when `head`). An interim
+    // 100 answer is passed over unless `interim`.
+    reply read(bool head = false, std::chrono::milliseconds limit = wait_limit, bool interim = false)
     {
         reply r;
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -126,7 +127,7 @@ public:
             return r;
         }
         const int status = std::atoi(status_line.substr(9, 3).c_str());
-        if (status == 100)
+        if (status == 100 && !interim)
         {
             // An interim answer: the final one follows.
             return read(head, limit);
@@ -195,7 +196,8 @@ private:
         {
             return -1;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             return -1;
@@ -234,8 +236,8 @@ private:
     std::string buffer_;
 };
 
-inline std::string make_request(const std::string& method, const std::string& target, const std::string& body = {},
-                                const std::string& extra_headers = {})
+inline std::string make_request(const std::string& method, const std::string& target,
+                                const std::string& body = {}, const std::string& extra_headers = {})
 {
     std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers;
     if (!body.empty() || method == "PATCH" || method == "POST" || method == "PUT")
@@ -252,6 +254,19 @@ inline reply request(unsigned short port, const std::string& method, const std::
     connection c(port);
     c.send(make_request(method, target, body, extra_headers));
     return c.read(method == "HEAD");
+}
+
+// Whether something listens on the loopback port.
+inline bool can_connect(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
 }
 
 // A TCP port that was free a moment ago.
@@ -285,9 +300,12 @@ public:
     void write_message(const slog::log_message& message) const override
     {
         logged l{message.level(), message.text(), {}, {}, {}};
-        if (message.request_uri()) l.uri = U8(message.request_uri()->to_string());
-        if (message.http_method()) l.method = U8(*message.http_method());
-        if (message.remote_address()) l.remote = U8(*message.remote_address());
+        if (message.request_uri())
+            l.uri = U8(message.request_uri()->to_string());
+        if (message.http_method())
+            l.method = U8(*message.http_method());
+        if (message.remote_address())
+            l.remote = U8(*message.remote_address());
         std::lock_guard<std::mutex> lock(mutex_);
         messages_.push_back(l);
         changed_.notify_all();
@@ -301,13 +319,16 @@ public:
     bool wait_for(const std::string& part) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, wait_limit, [&] {
-            for (const auto& m : messages_)
-            {
-                if (m.text.find(part) != std::string::npos) return true;
-            }
-            return false;
-        });
+        return changed_.wait_for(lock, wait_limit,
+                                 [&]
+                                 {
+                                     for (const auto& m : messages_)
+                                     {
+                                         if (m.text.find(part) != std::string::npos)
+                                             return true;
+                                     }
+                                     return false;
+                                 });
     }
 
 private:
@@ -334,8 +355,9 @@ struct node_ids
 };
 
 const char* const host_ip = "127.0.0.1";
-const char* const sender_sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=video\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n"
-                               "c=IN IP4 239.10.10.1/32\r\na=rtpmap:96 raw/90000\r\n";
+const char* const sender_sdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=video\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n"
+    "c=IN IP4 239.10.10.1/32\r\na=rtpmap:96 raw/90000\r\n";
 
 // Node settings on loopback with the given ports.
 inline void write_settings(nmos::settings& settings, int node_port, int connection_port, int manifest_port)
@@ -365,7 +387,8 @@ inline nmos::resource constrain(nmos::resource r, const char* parameter)
     for (std::size_t i = 0; i < constraints.size(); ++i)
     {
         constraints[i][T(parameter)] = web::json::value::object();
-        constraints[i][T(parameter)][T("enum")] = web::json::value::array({web::json::value::string(T(host_ip))});
+        constraints[i][T(parameter)][T("enum")] =
+            web::json::value::array({web::json::value::string(T(host_ip))});
     }
     return r;
 }
@@ -378,13 +401,13 @@ inline void build_node(nmos::node_model& model, const node_ids& ids)
     insert(model.node_resources, nmos::make_node(ids.node, clocks, web::json::value::array(), s));
     insert(model.node_resources, nmos::make_device(ids.device, ids.node, {ids.video_sender, ids.audio_sender},
                                                    {ids.video_receiver, ids.audio_receiver}, s));
-    insert(model.node_resources, nmos::make_video_source(ids.video_source, ids.device, T("clk0"), {50, 1}, s));
-    insert(model.node_resources, nmos::make_raw_video_flow(ids.video_flow, ids.video_source, ids.device, {50, 1},
-                                                           1920, 1080, T("progressive"), T("BT709"), T("SDR"),
-                                                           nmos::samplings::YCbCr_4_2_2, 10, s));
     insert(model.node_resources,
-           nmos::make_audio_source(ids.audio_source, ids.device, T("clk0"), {48000, 1},
-                                   {{T("L"), T("L")}, {T("R"), T("R")}}, s));
+           nmos::make_video_source(ids.video_source, ids.device, T("clk0"), {50, 1}, s));
+    insert(model.node_resources, nmos::make_raw_video_flow(ids.video_flow, ids.video_source, ids.device,
+                                                           {50, 1}, 1920, 1080, T("progressive"), T("BT709"),
+                                                           T("SDR"), nmos::samplings::YCbCr_4_2_2, 10, s));
+    insert(model.node_resources, nmos::make_audio_source(ids.audio_source, ids.device, T("clk0"), {48000, 1},
+                                                         {{T("L"), T("L")}, {T("R"), T("R")}}, s));
     insert(model.node_resources,
            nmos::make_raw_audio_flow(ids.audio_flow, ids.audio_source, ids.device, {48000, 1}, 24, s));
     const std::vector<utility::string_t> one{T("eth0")}, two{T("eth0"), T("eth1")};
@@ -396,8 +419,8 @@ inline void build_node(nmos::node_model& model, const node_ids& ids)
                              nmos::make_manifest_href(ids.audio_sender, s), two, s));
     insert(model.node_resources,
            nmos::make_video_receiver(ids.video_receiver, ids.device, nmos::transports::rtp_mcast, one, s));
-    insert(model.node_resources,
-           nmos::make_audio_receiver(ids.audio_receiver, ids.device, nmos::transports::rtp_mcast, two, 24, s));
+    insert(model.node_resources, nmos::make_audio_receiver(ids.audio_receiver, ids.device,
+                                                           nmos::transports::rtp_mcast, two, 24, s));
 
     insert(model.connection_resources,
            constrain(nmos::make_connection_rtp_sender(ids.video_sender, false, T(sender_sdp)), "source_ip"));
@@ -494,8 +517,8 @@ public:
         std::ofstream(list_file, std::ios::binary) << U8(list.serialize());
         const std::string report_file = std::string(dir) + "/report.txt";
         const std::string command = std::string("/usr/bin/python3 ") + HALVISTRA_SOURCE_DIR +
-                                    "/tests/nmos/server_validate.py " + HALVISTRA_NMOS_SCHEMAS_DIR + " " + list_file +
-                                    " > " + report_file + " 2>&1";
+                                    "/tests/nmos/server_validate.py " + HALVISTRA_NMOS_SCHEMAS_DIR + " " +
+                                    list_file + " > " + report_file + " 2>&1";
         const int status = std::system(command.c_str());
         std::ifstream in(report_file);
         std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

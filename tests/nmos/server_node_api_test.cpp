@@ -48,8 +48,10 @@ TEST(NodeServerNodeApi, EveryGetAnswerValidatesAgainstItsSchema)
         const char* item_schema;
         std::size_t count;
     } collections[] = {
-        {"devices", "devices.json", "device.json", 1},       {"sources", "sources.json", "source.json", 2},
-        {"flows", "flows.json", "flow.json", 2},             {"senders", "senders.json", "sender.json", 2},
+        {"devices", "devices.json", "device.json", 1},
+        {"sources", "sources.json", "source.json", 2},
+        {"flows", "flows.json", "flow.json", 2},
+        {"senders", "senders.json", "sender.json", 2},
         {"receivers", "receivers.json", "receiver.json", 2},
     };
     for (const auto& c : collections)
@@ -70,8 +72,8 @@ TEST(NodeServerNodeApi, EveryGetAnswerValidatesAgainstItsSchema)
     for (const bool receiver : {false, true})
     {
         const std::string kind = receiver ? "receivers" : "senders";
-        const auto ids = get_and_expect(v, f.connection_port, con + "/single/" + kind,
-                                        is05 + "sender-receiver-base.json");
+        const auto ids =
+            get_and_expect(v, f.connection_port, con + "/single/" + kind, is05 + "sender-receiver-base.json");
         ASSERT_EQ(2u, ids.size());
         for (const auto& id : ids.as_array())
         {
@@ -82,10 +84,12 @@ TEST(NodeServerNodeApi, EveryGetAnswerValidatesAgainstItsSchema)
             get_and_expect(v, f.connection_port, base,
                            is05 + (receiver ? "connectionapi-receiver.json" : "connectionapi-sender.json"));
             get_and_expect(v, f.connection_port, base + "/constraints", is05 + "constraints-schema.json");
-            const auto response_schema = is05 + (receiver ? "receiver-response-schema.json" : "sender-response-schema.json");
+            const auto response_schema =
+                is05 + (receiver ? "receiver-response-schema.json" : "sender-response-schema.json");
             get_and_expect(v, f.connection_port, base + "/staged", response_schema);
             get_and_expect(v, f.connection_port, base + "/active", response_schema);
-            get_and_expect(v, f.connection_port, base + "/transporttype", is05 + "transporttype-response-schema.json");
+            get_and_expect(v, f.connection_port, base + "/transporttype",
+                           is05 + "transporttype-response-schema.json");
         }
     }
 
@@ -93,9 +97,9 @@ TEST(NodeServerNodeApi, EveryGetAnswerValidatesAgainstItsSchema)
     for (const auto& path : {node + "/senders/" + f.id(f.ids.video_receiver), node + "/nothing",
                              con + "/single/senders/not-an-id"})
     {
-        const auto r = request(f.node_port == f.connection_port || path.rfind(node, 0) == 0 ? f.node_port
-                                                                                              : f.connection_port,
-                               "GET", path);
+        const auto r = request(
+            f.node_port == f.connection_port || path.rfind(node, 0) == 0 ? f.node_port : f.connection_port,
+            "GET", path);
         EXPECT_EQ(404, r.status) << path;
         v.expect(is04 + "error.json", r.body, "404 of " + path);
         v.expect(is05 + "error.json", r.body, "404 of " + path);
@@ -231,7 +235,8 @@ TEST(NodeServerNodeApi, OptionsAnswersThePreflightAndEveryAnswerHasCors)
     EXPECT_EQ(200, plain.status);
     EXPECT_EQ("Content-Type, Accept", plain.header("access-control-allow-headers"));
 
-    EXPECT_EQ("*", request(f.node_port, "GET", f.node_base() + "/self").header("access-control-allow-origin"));
+    EXPECT_EQ("*",
+              request(f.node_port, "GET", f.node_base() + "/self").header("access-control-allow-origin"));
 }
 
 TEST(NodeServerNodeApi, HeadAnswersLikeGetWithoutABody)
@@ -253,6 +258,23 @@ TEST(NodeServerNodeApi, ListsFollowTheModel)
 {
     node_server_fixture f;
     ASSERT_TRUE(f.server);
+    const auto label_of_first = [&]
+    {
+        return U8(
+            request(f.node_port, "GET", f.node_base() + "/senders").json().at(0).at(T("label")).as_string());
+    };
+    ASSERT_NE("renamed", label_of_first());
+    // Every change shows in the next answer, however the lists are produced.
+    for (const char* label : {"renamed", "renamed again"})
+    {
+        {
+            auto lock = f.model->write_lock();
+            nmos::modify_resource(f.model->node_resources, f.ids.video_sender,
+                                  [&](nmos::resource& r)
+                                  { r.data[T("label")] = web::json::value::string(T(label)); });
+        }
+        EXPECT_EQ(label, label_of_first());
+    }
     {
         auto lock = f.model->write_lock();
         nmos::erase_resource(f.model->node_resources, f.ids.audio_sender);
@@ -260,14 +282,16 @@ TEST(NodeServerNodeApi, ListsFollowTheModel)
     const auto senders = request(f.node_port, "GET", f.node_base() + "/senders").json();
     ASSERT_EQ(1u, senders.size());
     EXPECT_EQ(f.id(f.ids.video_sender), U8(senders.at(0).at(T("id")).as_string()));
-    EXPECT_EQ(404, request(f.node_port, "GET", f.node_base() + "/senders/" + f.id(f.ids.audio_sender)).status);
+    EXPECT_EQ(404,
+              request(f.node_port, "GET", f.node_base() + "/senders/" + f.id(f.ids.audio_sender)).status);
 }
 
 TEST(NodeServerNodeApi, ManifestHrefServesTheSendersTransportFile)
 {
     node_server_fixture f;
     ASSERT_TRUE(f.server);
-    const auto sender = request(f.node_port, "GET", f.node_base() + "/senders/" + f.id(f.ids.video_sender)).json();
+    const auto sender =
+        request(f.node_port, "GET", f.node_base() + "/senders/" + f.id(f.ids.video_sender)).json();
     const auto href = U8(sender.at(T("manifest_href")).as_string());
     const auto prefix = "http://127.0.0.1:" + std::to_string(f.manifest_port);
     ASSERT_EQ(0u, href.rfind(prefix, 0)) << href;
@@ -280,13 +304,16 @@ TEST(NodeServerNodeApi, ManifestHrefServesTheSendersTransportFile)
     // A sender without a transport file, and an id that is no sender.
     {
         auto lock = f.model->write_lock();
-        nmos::modify_resource(f.model->connection_resources, f.ids.video_sender, [](nmos::resource& r) {
-            r.data[T("transportfile")][T("data")] = web::json::value::null();
-            r.data[T("transportfile")][T("type")] = web::json::value::null();
-        });
+        nmos::modify_resource(f.model->connection_resources, f.ids.video_sender,
+                              [](nmos::resource& r)
+                              {
+                                  r.data[T("transportfile")][T("data")] = web::json::value::null();
+                                  r.data[T("transportfile")][T("type")] = web::json::value::null();
+                              });
     }
     EXPECT_EQ(404, request(f.manifest_port, "GET", href.substr(prefix.size())).status);
-    EXPECT_EQ(404, request(f.manifest_port, "GET", "/x-manifest/senders/" + f.id(f.ids.video_receiver) + "/manifest")
+    EXPECT_EQ(404, request(f.manifest_port, "GET",
+                           "/x-manifest/senders/" + f.id(f.ids.video_receiver) + "/manifest")
                        .status);
 }
 
@@ -304,7 +331,9 @@ TEST(NodeServerNodeApi, EqualPortsShareOneListener)
     EXPECT_EQ((std::set<std::string>{"node/", "connection/"}), names);
     EXPECT_EQ(200, request(f.node_port, "GET", f.node_base() + "/self").status);
     EXPECT_EQ(200, request(f.node_port, "GET", f.connection_base() + "/single/senders").status);
-    EXPECT_EQ(200, request(f.node_port, "GET", "/x-manifest/senders/" + f.id(f.ids.video_sender) + "/manifest").status);
+    EXPECT_EQ(
+        200,
+        request(f.node_port, "GET", "/x-manifest/senders/" + f.id(f.ids.video_sender) + "/manifest").status);
 }
 
 TEST(NodeServerNodeApi, APortInUseFailsTheOpenAndTheWaitRethrowsIt)
@@ -381,4 +410,75 @@ TEST(NodeServerNodeApi, EachRequestIsLoggedOnceWithItsDetailsBelowInfo)
         }
     }
     EXPECT_EQ(1u, count);
+}
+
+TEST(NodeServerNodeApi, PutTargetConnectsTheReceiverThroughItsSendersTransportFile)
+{
+    node_server_fixture f;
+    ASSERT_TRUE(f.server);
+    const auto target = f.node_base() + "/receivers/" + f.id(f.ids.video_receiver) + "/target";
+    const auto active_path =
+        f.connection_base() + "/single/receivers/" + f.id(f.ids.video_receiver) + "/active";
+    schema_validation v;
+
+    // Subscribe to a sender of this very node: its manifest is fetched over HTTP like any other.
+    const auto sender = request(f.node_port, "GET", f.node_base() + "/senders/" + f.id(f.ids.video_sender));
+    const auto put = request(f.node_port, "PUT", target, sender.body);
+    ASSERT_EQ(202, put.status) << put.body;
+    EXPECT_EQ(sender.json(), put.json());
+    v.expect("is-04/APIs/schemas/nodeapi-receiver-target.json", put.body, "PUT target answer");
+    auto active = request(f.connection_port, "GET", active_path).json();
+    EXPECT_EQ(f.id(f.ids.video_sender), U8(active.at(T("sender_id")).as_string()));
+    EXPECT_TRUE(active.at(T("master_enable")).as_bool());
+    EXPECT_EQ(sender_sdp, U8(active.at(T("transport_file")).at(T("data")).as_string()));
+    const auto leg = active.at(T("transport_params")).at(0);
+    EXPECT_EQ("239.10.10.1", U8(leg.at(T("multicast_ip")).as_string()));
+    EXPECT_EQ("127.0.0.1", U8(leg.at(T("interface_ip")).as_string()))
+        << "\"auto\" resolved from the constraints";
+    auto receiver =
+        request(f.node_port, "GET", f.node_base() + "/receivers/" + f.id(f.ids.video_receiver)).json();
+    EXPECT_EQ(f.id(f.ids.video_sender), U8(receiver.at(T("subscription")).at(T("sender_id")).as_string()));
+
+    // {} unsubscribes.
+    const auto off = request(f.node_port, "PUT", target, "{}");
+    ASSERT_EQ(202, off.status) << off.body;
+    EXPECT_EQ("{}", off.body);
+    active = request(f.connection_port, "GET", active_path).json();
+    EXPECT_FALSE(active.at(T("master_enable")).as_bool());
+    EXPECT_TRUE(active.at(T("sender_id")).is_null());
+    receiver = request(f.node_port, "GET", f.node_base() + "/receivers/" + f.id(f.ids.video_receiver)).json();
+    EXPECT_FALSE(receiver.at(T("subscription")).at(T("active")).as_bool());
+    EXPECT_TRUE(receiver.at(T("subscription")).at(T("sender_id")).is_null());
+
+    // Refusals.
+    auto no_manifest = sender.json();
+    no_manifest[T("manifest_href")] = web::json::value::null();
+    auto unreachable = sender.json();
+    unreachable[T("manifest_href")] = web::json::value::string(
+        T(("http://127.0.0.1:" + std::to_string(free_port()) + "/x-manifest/senders/x/manifest").c_str()));
+    auto not_http = sender.json();
+    not_http[T("manifest_href")] = web::json::value::string(T("file:///etc/passwd"));
+    const struct
+    {
+        std::string path, body;
+        int status;
+        const char* fault;
+    } cases[] = {
+        {target, "{\"id\":1}", 400, "id: must be a string, not an integer"},
+        {target, "{\"id\":\"6b1b6b9c-dea9-4c6a-80ed-6c7bcf6edf77\"}", 400, "the Sender lacks the member"},
+        {target, "[]", 400, "must be a JSON object"},
+        {target, U8(no_manifest.serialize()), 400, "no manifest_href"},
+        {target, U8(unreachable.serialize()), 400, "cannot get the Sender's transport file"},
+        {target, U8(not_http.serialize()), 400, "only http:// URLs"},
+        {f.node_base() + "/receivers/00000000-0000-4000-8000-000000000000/target", "{}", 404, "no receiver"},
+        {f.node_base() + "/receivers/" + f.id(f.ids.video_sender) + "/target", "{}", 404, "no receiver"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto r = request(f.node_port, "PUT", c.path, c.body);
+        EXPECT_EQ(c.status, r.status) << c.body;
+        EXPECT_NE(std::string::npos, U8(r.json().at(T("error")).as_string()).find(c.fault)) << r.body;
+    }
+    const auto report = v.run();
+    EXPECT_TRUE(report.empty()) << report;
 }

@@ -18,10 +18,9 @@ void recording_service_main(std::uint32_t argc, char** argv)
 {
     service_thread_id = std::this_thread::get_id();
     active_fake->note("service_main " + std::to_string(argc) + " " + argv[0]);
-    const ServiceStatusHandle handle =
-        active_fake->register_service_control_handler("QuorvaneHalvistra", [](std::uint32_t control) {
-            active_fake->note("control " + std::to_string(control));
-        });
+    const ServiceStatusHandle handle = active_fake->register_service_control_handler(
+        "QuorvaneHalvistra",
+        [](std::uint32_t control) { active_fake->note("control " + std::to_string(control)); });
     ServiceStatus status;
     status.current_state = service_running;
     status.controls_accepted = service_accept_stop;
@@ -41,9 +40,10 @@ TEST(FakeProcessPlatformTest, DispatcherRunsTheServiceMainOnAnotherThreadOnlyWhe
     EXPECT_NE(service_thread_id, std::this_thread::get_id());
     EXPECT_TRUE(fake.send_service_control(service_control_interrogate));
 
-    EXPECT_EQ(fake.journal(), (std::vector<std::string>{"dispatcher QuorvaneHalvistra", "dispatcher QuorvaneHalvistra",
-                                                        "service_main 1 QuorvaneHalvistra",
-                                                        "register QuorvaneHalvistra", "status 4 1", "control 4"}));
+    EXPECT_EQ(fake.journal(),
+              (std::vector<std::string>{"dispatcher QuorvaneHalvistra", "dispatcher QuorvaneHalvistra",
+                                        "service_main 1 QuorvaneHalvistra", "register QuorvaneHalvistra",
+                                        "status 4 1", "control 4"}));
     const auto reports = fake.status_reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].handle, FakeProcessPlatform::status_handle);

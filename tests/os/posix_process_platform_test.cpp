@@ -64,7 +64,8 @@ bool recording_handler(std::uint32_t event)
     std::unique_lock<std::mutex> lock(record.mutex);
     if (record.hold)
     {
-        record.was_released_when_resumed = record.changed.wait_for(lock, deadline, [] { return record.released; });
+        record.was_released_when_resumed =
+            record.changed.wait_for(lock, deadline, [] { return record.released; });
     }
     record.events.push_back(event);
     record.threads.push_back(std::this_thread::get_id());
@@ -99,9 +100,9 @@ TEST_F(PosixProcessPlatformTest, AnswersAsAConsoleProgramThatNoServiceManagerSta
     PosixProcessPlatform platform(2, argv);
     EXPECT_TRUE(platform.has_console_window());
     EXPECT_EQ(platform.command_line_arguments(), (std::vector<std::string>{"halvistra", "--version"}));
-    EXPECT_FALSE(platform.start_service_control_dispatcher("QuorvaneHalvistra", [](std::uint32_t, char**) {
-        ADD_FAILURE() << "no service manager may start the service here";
-    }));
+    EXPECT_FALSE(platform.start_service_control_dispatcher(
+        "QuorvaneHalvistra",
+        [](std::uint32_t, char**) { ADD_FAILURE() << "no service manager may start the service here"; }));
     EXPECT_EQ(platform.register_service_control_handler("QuorvaneHalvistra", [](std::uint32_t) {}), 0u);
     EXPECT_FALSE(platform.set_service_status(1, ServiceStatus{}));
 }
@@ -113,12 +114,13 @@ TEST_F(PosixProcessPlatformTest, MapsTheStopSignalsToConsoleEvents)
         int signal_number;
         std::optional<std::uint32_t> event;
     } cases[] = {
-        {SIGINT, ctrl_c_event},       {SIGTERM, ctrl_close_event}, {SIGHUP, ctrl_logoff_event},
+        {SIGINT, ctrl_c_event},         {SIGTERM, ctrl_close_event}, {SIGHUP, ctrl_logoff_event},
         {SIGQUIT, ctrl_shutdown_event}, {SIGUSR1, std::nullopt},     {SIGPIPE, std::nullopt},
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(PosixProcessPlatform::console_event_for_signal(c.signal_number), c.event) << c.signal_number;
+        EXPECT_EQ(PosixProcessPlatform::console_event_for_signal(c.signal_number), c.event)
+            << c.signal_number;
     }
 }
 
@@ -138,8 +140,8 @@ TEST_F(PosixProcessPlatformTest, HandsEachStopSignalToTheHandlerOnAThreadOfItsOw
     EXPECT_TRUE(platform.set_console_control_handler(recording_handler, false));
 
     std::lock_guard<std::mutex> lock(record.mutex);
-    EXPECT_EQ(record.events,
-              (std::vector<std::uint32_t>{ctrl_c_event, ctrl_close_event, ctrl_logoff_event, ctrl_shutdown_event}));
+    EXPECT_EQ(record.events, (std::vector<std::uint32_t>{ctrl_c_event, ctrl_close_event, ctrl_logoff_event,
+                                                         ctrl_shutdown_event}));
     for (const std::thread::id& id : record.threads)
     {
         EXPECT_NE(id, std::this_thread::get_id());

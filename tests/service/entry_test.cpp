@@ -236,19 +236,39 @@ TEST_F(EntryTest, ConsoleModeExitCodes)
         int exit_code;
         Lines journal;
     } cases[] = {
-        {"success", false, Failure::none, Failure::none, 0,
+        {"success",
+         false,
+         Failure::none,
+         Failure::none,
+         0,
          {"command_line", "host built", "console_handler add", "setup", "run", "run returned",
           "console_handler remove", "host destroyed"}},
-        {"setup throws", false, Failure::std_exception, Failure::none, 1,
+        {"setup throws",
+         false,
+         Failure::std_exception,
+         Failure::none,
+         1,
          {"command_line", "host built", "console_handler add", "setup", "console_handler remove",
           "host destroyed"}},
-        {"setup throws something else", false, Failure::other_type, Failure::none, 1,
+        {"setup throws something else",
+         false,
+         Failure::other_type,
+         Failure::none,
+         1,
          {"command_line", "host built", "console_handler add", "setup", "console_handler remove",
           "host destroyed"}},
-        {"run throws", false, Failure::none, Failure::std_exception, 1,
+        {"run throws",
+         false,
+         Failure::none,
+         Failure::std_exception,
+         1,
          {"command_line", "host built", "console_handler add", "setup", "run", "run returned",
           "console_handler remove", "host destroyed"}},
-        {"run throws something else", false, Failure::none, Failure::other_type, 1,
+        {"run throws something else",
+         false,
+         Failure::none,
+         Failure::other_type,
+         1,
          {"command_line", "host built", "console_handler add", "setup", "run", "run returned",
           "console_handler remove", "host destroyed"}},
         {"the host cannot be built", true, Failure::none, Failure::none, 1, {"command_line", "host built"}},
@@ -299,7 +319,8 @@ TEST_F(EntryTest, ConsoleHandlerTurnsTheStopEventsIntoAStopRequest)
 TEST_F(EntryTest, ConsoleEventsReachTheHostDuringSetupButNotOnceItIsWithdrawn)
 {
     script.during_setup = [&] { EXPECT_EQ(platform.deliver_console_event(os::ctrl_c_event), true); };
-    script.during_destruction = [] {
+    script.during_destruction = []
+    {
         // The console handler is removed and the host withdrawn before the host is destroyed; the
         // handler still answers that it handled the event.
         EXPECT_TRUE(Entry::console_control_handler(os::ctrl_c_event));
@@ -344,10 +365,9 @@ TEST_F(EntryTest, ServiceModeReportsRunningStopPendingAndStopped)
     EXPECT_EQ(join_main(), 0);
 
     EXPECT_EQ(report_texts(platform), (Lines{"4 1", "3 1", "1 1"}));
-    EXPECT_EQ(platform.journal(),
-              (Lines{"dispatcher QuorvaneHalvistra", "register QuorvaneHalvistra", "host built", "setup",
-                     "status 4 1", "run", "request_stop", "status 3 1", "run returned", "status 1 1",
-                     "host destroyed"}));
+    EXPECT_EQ(platform.journal(), (Lines{"dispatcher QuorvaneHalvistra", "register QuorvaneHalvistra",
+                                         "host built", "setup", "status 4 1", "run", "request_stop",
+                                         "status 3 1", "run returned", "status 1 1", "host destroyed"}));
 }
 
 TEST_F(EntryTest, ServiceModeFailureIsOneStoppedReportWithNoControls)
@@ -401,18 +421,22 @@ TEST_F(EntryTest, HandlersRacingTheWithdrawalNeverTouchADestroyedHost)
     script.platform = nullptr;
     script.run_waits_for_stop = false;
     std::atomic<bool> done{false};
-    std::thread console_events([&] {
-        while (!done)
+    std::thread console_events(
+        [&]
         {
-            Entry::console_control_handler(os::ctrl_c_event);
-        }
-    });
-    std::thread service_controls([&] {
-        while (!done)
+            while (!done)
+            {
+                Entry::console_control_handler(os::ctrl_c_event);
+            }
+        });
+    std::thread service_controls(
+        [&]
         {
-            Entry::service_control_handler(os::service_control_stop);
-        }
-    });
+            while (!done)
+            {
+                Entry::service_control_handler(os::service_control_stop);
+            }
+        });
 
     for (int round = 0; round < 200; ++round)
     {
@@ -440,7 +464,8 @@ protected:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::temp_directory_path() / ("halvistra-entry-" + std::to_string(::getpid()) + "-" + info->name());
+        root = fs::temp_directory_path() /
+               ("halvistra-entry-" + std::to_string(::getpid()) + "-" + info->name());
         fs::remove_all(root);
         fs::create_directories(root / "config");
         for (const char* name : {"HALVISTRA_CONFIG_PATH", "HALVISTRA_LOG_PATH"})

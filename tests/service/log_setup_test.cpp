@@ -76,7 +76,8 @@ protected:
     void SetUp() override
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::temp_directory_path() / ("halvistra-log-setup-" + std::to_string(::getpid()) + "-" + info->name());
+        root = fs::temp_directory_path() /
+               ("halvistra-log-setup-" + std::to_string(::getpid()) + "-" + info->name());
         fs::remove_all(root);
         fs::create_directories(root);
         log_dir = root / "var" / "log" / "halvistra";
@@ -109,7 +110,8 @@ TEST_F(LogSetupTest, DirectoriesComeFromTheEnvironment)
         {"both unset", unset, unset, "/pd", "/pd/quorvane/halvistra", "/pd/quorvane/halvistra"},
         {"empty counts as unset", "", "", "/pd", "/pd/quorvane/halvistra", "/pd/quorvane/halvistra"},
         {"one of each", "relative/config", "", "/pd", "relative/config", "/pd/quorvane/halvistra"},
-        {"an empty PROGRAMDATA makes them relative", unset, "", "", "quorvane/halvistra", "quorvane/halvistra"},
+        {"an empty PROGRAMDATA makes them relative", unset, "", "", "quorvane/halvistra",
+         "quorvane/halvistra"},
     };
     for (const auto& c : cases)
     {
@@ -188,7 +190,9 @@ TEST_F(LogSetupTest, BootstrapLoggerWritesAFreshFileWithTheLinePattern)
     // Flushed as written: read while the logger still holds the file.
     const std::string text = read_file(log_dir / "bootstrap.log");
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[halvistra_bootstrap\] \[info\] second start 2\n)")))
+        text,
+        std::regex(
+            R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[halvistra_bootstrap\] \[info\] second start 2\n)")))
         << text;
 }
 
@@ -236,7 +240,8 @@ TEST_F(LogSetupTest, MainLoggerWritesOnlyFromItsLevelUp)
         {
             std::smatch match;
             ASSERT_TRUE(std::regex_match(
-                line, match, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[halvistra\] \[\w+\] m (\w+))")))
+                line, match,
+                std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[halvistra\] \[\w+\] m (\w+))")))
                 << line;
             written.push_back(match[1]);
         }

@@ -80,7 +80,8 @@ private:
 // A task that works (sleeps, as a stand-in for work) for a given time.
 std::function<void()> working_task(CallLog& log, std::chrono::milliseconds work)
 {
-    return [&log, work] {
+    return [&log, work]
+    {
         log.begin();
         std::this_thread::sleep_for(work);
         log.end();
@@ -213,7 +214,8 @@ TEST(PollerTest, AnExceptionFromTheTaskDoesNotEndThePolling)
     CallLog log;
     int call = 0;
     Poller poller(
-        [&] {
+        [&]
+        {
             log.begin();
             ++call;
             log.end();
@@ -240,7 +242,8 @@ TEST(PollerTest, StopFromTheOwnTaskFailsAndTheWorkerEndsAfterItsPeriod)
     std::condition_variable changed;
     bool stop_failed = false;
     Poller poller(
-        [&] {
+        [&]
+        {
             log.begin();
             log.end();
             if (log.end_times().size() == 1)

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
-#include <ctime>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -38,7 +38,8 @@ public:
     HostEnvironment()
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::temp_directory_path() / ("halvistra-host-" + std::to_string(::getpid()) + "-" + info->name());
+        root =
+            fs::temp_directory_path() / ("halvistra-host-" + std::to_string(::getpid()) + "-" + info->name());
         fs::remove_all(root);
         config_dir = root / "config";
         log_dir = root / "logs";
@@ -130,17 +131,19 @@ class RunningHost
 {
 public:
     explicit RunningHost(ServiceHost& host)
-        : thread([this, &host] {
-              try
+        : thread(
+              [this, &host]
               {
-                  host.run();
-              }
-              catch (...)
-              {
-                  failed = true;
-              }
-              returned = true;
-          })
+                  try
+                  {
+                      host.run();
+                  }
+                  catch (...)
+                  {
+                      failed = true;
+                  }
+                  returned = true;
+              })
     {
     }
     ~RunningHost()
@@ -207,8 +210,9 @@ TEST(ServiceHostTest, StartsAndStopsInOrder)
         EXPECT_FALSE(running.failed);
     }
     const std::string log = environment.main_log();
-    expect_in_order(log, {"[halvistra] [info] Quorvane Halvistra version 2.0.2", "[halvistra] [info] Service started",
-                          "[halvistra] [info] Service stopped gracefully"});
+    expect_in_order(log,
+                    {"[halvistra] [info] Quorvane Halvistra version 2.0.2",
+                     "[halvistra] [info] Service started", "[halvistra] [info] Service stopped gracefully"});
     EXPECT_EQ(log.find("Deprecation"), std::string::npos);
     EXPECT_EQ(log.find("On-board"), std::string::npos);
 }
@@ -252,13 +256,13 @@ TEST(ServiceHostTest, FindsTheConfigurationFileByItsNames)
         const std::string failure = setup_failure(host);
         if (c.loaded.empty())
         {
-            const std::string expected = c.jsonc_is_directory
-                                             ? "Config path is not a file: " + jsonc.string()
-                                             : "Config file not found. Tried: " + jsonc.string() + " and " +
-                                                   json.string();
+            const std::string expected =
+                c.jsonc_is_directory
+                    ? "Config path is not a file: " + jsonc.string()
+                    : "Config file not found. Tried: " + jsonc.string() + " and " + json.string();
             EXPECT_EQ(failure, expected);
-            EXPECT_NE(environment.bootstrap_log().find("[halvistra_bootstrap] [error] Failed to setup service: " +
-                                                       expected + "\n"),
+            EXPECT_NE(environment.bootstrap_log().find(
+                          "[halvistra_bootstrap] [error] Failed to setup service: " + expected + "\n"),
                       std::string::npos)
                 << environment.bootstrap_log();
             EXPECT_TRUE(environment.main_logs().empty());
@@ -268,11 +272,12 @@ TEST(ServiceHostTest, FindsTheConfigurationFileByItsNames)
         const fs::path loaded = environment.config_dir / c.loaded;
         EXPECT_NE(environment.bootstrap_log().find("Loading configuration from: " + loaded.string() + "\n"),
                   std::string::npos);
-        const std::string notice =
-            "[halvistra] [warning] Deprecation notice: config.json is deprecated and will be removed in a future "
-            "release. Please migrate to config.jsonc. Loaded path: " +
-            loaded.string() + "\n";
-        EXPECT_EQ(environment.main_log().find(notice) != std::string::npos, c.deprecated) << environment.main_log();
+        const std::string notice = "[halvistra] [warning] Deprecation notice: config.json is deprecated and "
+                                   "will be removed in a future "
+                                   "release. Please migrate to config.jsonc. Loaded path: " +
+                                   loaded.string() + "\n";
+        EXPECT_EQ(environment.main_log().find(notice) != std::string::npos, c.deprecated)
+            << environment.main_log();
     }
 }
 
@@ -285,7 +290,8 @@ TEST(ServiceHostTest, ReportsConfigurationErrorsOnTheBootstrapLog)
         std::string failure_start;
     } cases[] = {
         {"syntax", R"({"nmos": {"uuid_seed": "ab", })", "Failed to parse configuration file: "},
-        {"check", R"({"nmos": {"uuid_seed": "xyz", "host_ip": "127.0.0.1"}})", "Configuration validation failed: "},
+        {"check", R"({"nmos": {"uuid_seed": "xyz", "host_ip": "127.0.0.1"}})",
+         "Configuration validation failed: "},
         {"empty file", "", "Failed to parse configuration file: "},
     };
     for (const auto& c : cases)
@@ -310,8 +316,8 @@ TEST(ServiceHostTest, PrunesOldLogsBeforeTheNewOneAndLogsAtTheConfiguredLevel)
     environment.write_config("config.json", R"({"nmos": {"uuid_seed": "ab", "host_ip": "127.0.0.1"},
         "service": {"verbosity": "warn", "max_log_files": 2}})");
     fs::create_directories(environment.log_dir);
-    for (const char* old : {"logs_20000101_000000.txt", "logs_20000102_000000.txt", "logs_20000103_000000.txt",
-                            "logs.txt", "notes.txt"})
+    for (const char* old : {"logs_20000101_000000.txt", "logs_20000102_000000.txt",
+                            "logs_20000103_000000.txt", "logs.txt", "notes.txt"})
     {
         std::ofstream(environment.log_dir / old) << "old";
     }
@@ -357,7 +363,8 @@ TEST(ServiceHostTest, FailureToMakeTheMainLogIsReportedOnTheBootstrapLog)
     ServiceHost host;
     const std::string failure = setup_failure(host);
     EXPECT_NE(failure, "(no failure)");
-    EXPECT_NE(environment.bootstrap_log().find("[error] Failed to setup service: " + failure), std::string::npos)
+    EXPECT_NE(environment.bootstrap_log().find("[error] Failed to setup service: " + failure),
+              std::string::npos)
         << environment.bootstrap_log();
 }
 
@@ -402,9 +409,8 @@ TEST(ServiceHostTest, OnBoardModeSaysTheLocalNodeServerIsDisabled)
     ASSERT_TRUE(environment.wait_for_main_log("Service started"));
     host.request_stop();
     running.join();
-    expect_in_order(environment.main_log(),
-                    {"[info] On-board mode: local NodeServer is disabled", "[info] Service started",
-                     "[info] Service stopped gracefully"});
+    expect_in_order(environment.main_log(), {"[info] On-board mode: local NodeServer is disabled",
+                                             "[info] Service started", "[info] Service stopped gracefully"});
 }
 
 TEST(ServiceHostTest, RunWithoutSetupFailsClearly)

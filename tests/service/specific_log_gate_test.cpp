@@ -109,8 +109,9 @@ TEST(SpecificLogGate, WritesAtTheLevelOfTheSeverity)
     gate.write_message(slog::log_message(0, "info"));
     gate.write_message(slog::log_message(-10, "more"));
     gate.write_message(slog::log_message(-40, "too much {} braces"));
-    EXPECT_EQ("critical|fatal\nerror|error\nwarning|warning\ninfo|info\ndebug|more\ntrace|too much {} braces\n",
-              captured.lines());
+    EXPECT_EQ(
+        "critical|fatal\nerror|error\nwarning|warning\ninfo|info\ndebug|more\ntrace|too much {} braces\n",
+        captured.lines());
 }
 
 TEST(SpecificLogGate, AppendsTheRequestItConcerns)
@@ -118,9 +119,9 @@ TEST(SpecificLogGate, AppendsTheRequestItConcerns)
     const struct
     {
         const char* name;
-        const char* uri;        // nullptr: not stashed
-        const char* method;     // nullptr: not stashed
-        const char* remote;     // nullptr: not stashed
+        const char* uri;    // nullptr: not stashed
+        const char* method; // nullptr: not stashed
+        const char* remote; // nullptr: not stashed
         const char* expected;
     } cases[] = {
         {"full request", "/x-nmos/node/v1.3/senders", "GET", "192.0.2.7",
@@ -166,7 +167,8 @@ TEST(SpecificLogGate, KitStatementsGoThroughTheGate)
     slog::log(gate, slog::severities::warning)
             .request(web::uri(T("/x-nmos/connection/v1.1/single/senders/")), T("GET"), T("192.0.2.9"))
         << "slow";
-    EXPECT_EQ("error|listener on port 3212 failed\nwarning|slow [192.0.2.9] GET /x-nmos/connection/v1.1/single/senders/\n",
+    EXPECT_EQ("error|listener on port 3212 failed\nwarning|slow [192.0.2.9] GET "
+              "/x-nmos/connection/v1.1/single/senders/\n",
               captured.lines());
 }
 

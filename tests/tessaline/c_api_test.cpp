@@ -98,13 +98,15 @@ TEST_F(CApiTest, IdentityAndCountsOfTheIpBoard)
                           Case{TLX_IPBRD_IP_PRESENT, 1u}, Case{TLX_BOARD_FPGA0_VERSION, 0x00020001u}})
     {
         uint32_t value = 0xDEAD;
-        EXPECT_EQ(TLX_GetBoardPropertyEx(h, c.id, 1, &value), TLX_OK) << TLX_CORE_BOARDPROPERTY_ToString(c.id);
+        EXPECT_EQ(TLX_GetBoardPropertyEx(h, c.id, 1, &value), TLX_OK)
+            << TLX_CORE_BOARDPROPERTY_ToString(c.id);
         EXPECT_EQ(value, c.expected) << TLX_CORE_BOARDPROPERTY_ToString(c.id);
     }
-    for (const auto& c : {Case{TLX_IPCAP_PORT_COUNT, 2u}, Case{TLX_IPCAP_PTP, 1u}, Case{TLX_IPCAP_ST2110_VIDEO, 1u},
-                          Case{TLX_IPCAP_ST2110_AUDIO, 1u}, Case{TLX_IPCAP_ST2110_ANC, 1u}, Case{TLX_IPCAP_VLAN, 0u},
-                          Case{TLX_IPCAP_LLDP, 0u}, Case{TLX_BOARDCAP_FAN, 0u}, Case{TLX_KEYER_BOARD_CAPABILITY, 0u},
-                          Case{TLX_SDICAP_BLACKBURST, 0u}})
+    for (const auto& c :
+         {Case{TLX_IPCAP_PORT_COUNT, 2u}, Case{TLX_IPCAP_PTP, 1u}, Case{TLX_IPCAP_ST2110_VIDEO, 1u},
+          Case{TLX_IPCAP_ST2110_AUDIO, 1u}, Case{TLX_IPCAP_ST2110_ANC, 1u}, Case{TLX_IPCAP_VLAN, 0u},
+          Case{TLX_IPCAP_LLDP, 0u}, Case{TLX_BOARDCAP_FAN, 0u}, Case{TLX_KEYER_BOARD_CAPABILITY, 0u},
+          Case{TLX_SDICAP_BLACKBURST, 0u}})
     {
         uint32_t value = 0xDEAD;
         EXPECT_EQ(TLX_GetBoardCapability(h, c.id, &value), TLX_OK) << std::hex << c.id;
@@ -137,7 +139,8 @@ TEST_F(CApiTest, BoardWithoutIpHasNoIpPresentAndNoInterfaces)
     uint32_t count = 0;
     EXPECT_EQ(TLX_GetVlanInterfaces(h, TLX_VLAN_SELECT_ALL, nullptr, &count), TLX_ERR_VLAN_NOT_AVAILABLE);
     uint32_t base = 0;
-    EXPECT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_RX0, nullptr, &base, &count), TLX_OK);
+    EXPECT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_RX0, nullptr, &base, &count),
+              TLX_OK);
     EXPECT_EQ(count, 0u);
 }
 
@@ -190,12 +193,14 @@ TEST_F(CApiTest, StreamIndexesInTwoCallsWithCapacity)
     Handle h(0);
     uint32_t base = 0;
     uint32_t count = 0;
-    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_TX1, nullptr, &base, &count), TLX_OK);
+    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_TX1, nullptr, &base, &count),
+              TLX_OK);
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(base, k_st2110);
 
     std::vector<uint32_t> indexes(count, 0xFFFF);
-    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_TX1, indexes.data(), &base, &count), TLX_OK);
+    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_TX1, indexes.data(), &base, &count),
+              TLX_OK);
     EXPECT_EQ(indexes, (std::vector<uint32_t>{9, 10, 11}));
 
     // Too little room: nothing is written past the array, the count needed comes back.
@@ -207,9 +212,11 @@ TEST_F(CApiTest, StreamIndexesInTwoCallsWithCapacity)
     EXPECT_EQ(small[2], 0xCCCCu);
 
     // A channel the board does not have: no streams.
-    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_RX11, nullptr, &base, &count), TLX_OK);
+    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_RX11, nullptr, &base, &count),
+              TLX_OK);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, 4, nullptr, &base, &count), TLX_ERR_INVALID_STREAM_TYPE);
+    EXPECT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, 4, nullptr, &base, &count),
+              TLX_ERR_INVALID_STREAM_TYPE);
 }
 
 TEST_F(CApiTest, StreamStateWordsAndEssenceDefaults)
@@ -220,8 +227,9 @@ TEST_F(CApiTest, StreamStateWordsAndEssenceDefaults)
         uint32_t index;
         uint32_t mode;
     };
-    for (const auto& c : {Case{0, TLX_ST2110_PROCESSING_MODE_VIDEO}, Case{1, TLX_ST2110_PROCESSING_MODE_AUDIO},
-                          Case{2, TLX_ST2110_PROCESSING_MODE_ANC}, Case{11, TLX_ST2110_PROCESSING_MODE_ANC}})
+    for (const auto& c :
+         {Case{0, TLX_ST2110_PROCESSING_MODE_VIDEO}, Case{1, TLX_ST2110_PROCESSING_MODE_AUDIO},
+          Case{2, TLX_ST2110_PROCESSING_MODE_ANC}, Case{11, TLX_ST2110_PROCESSING_MODE_ANC}})
     {
         uint32_t w[5] = {0, 0, 0, TLQ_STREAM_STATE_FOURTH_WORD_PRESET, 0};
         ASSERT_EQ(TLQ_GetStreamState(h, c.index, k_st2110, &w[0], &w[1], &w[2], &w[3], &w[4]), TLX_OK);
@@ -229,7 +237,8 @@ TEST_F(CApiTest, StreamStateWordsAndEssenceDefaults)
         EXPECT_EQ(w[2], c.mode) << "stream " << c.index;
     }
 
-    auto property = [&](uint32_t index, uint32_t id) {
+    auto property = [&](uint32_t index, uint32_t id)
+    {
         uint32_t v = 0xDEAD;
         EXPECT_EQ(TLQ_GetStreamPropertyFromIndex(h, index, k_st2110, id, 0, &v), TLX_OK) << last_error();
         return v;
@@ -268,14 +277,17 @@ TEST_F(CApiTest, StreamPropertyWritesAreKeptAndSeenByTheControlInterface)
                                              TLX_ST2110_RX_FILTER_DESTINATION_AND_SOURCE),
               TLX_OK);
     uint32_t v = 0;
-    ASSERT_EQ(TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110, TLX_ST2110_DESTINATION_IP_LEG1, 1, &v), TLX_OK);
+    ASSERT_EQ(TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110, TLX_ST2110_DESTINATION_IP_LEG1, 1, &v),
+              TLX_OK);
     EXPECT_EQ(v, ipv4(239, 9, 9, 9));
     const auto ref = tsim::StreamRef::of(tsim::Direction::rx, 0, tsim::Essence::video);
-    EXPECT_EQ(tsim::stream_property(0, ref, TLX_ST2110_RX_FILTER_MODE), TLX_ST2110_RX_FILTER_DESTINATION_AND_SOURCE);
+    EXPECT_EQ(tsim::stream_property(0, ref, TLX_ST2110_RX_FILTER_MODE),
+              TLX_ST2110_RX_FILTER_DESTINATION_AND_SOURCE);
 
     // A change made "by the hardware" is what the next read sees.
     tsim::set_stream_property(0, ref, TLX_ST2110_NMOS_ENABLED, 0);
-    ASSERT_EQ(TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110, TLX_ST2110_NMOS_ENABLED, 0, &v), TLX_OK);
+    ASSERT_EQ(TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110, TLX_ST2110_NMOS_ENABLED, 0, &v),
+              TLX_OK);
     EXPECT_EQ(v, 0u);
 }
 
@@ -440,10 +452,12 @@ TEST_F(CApiTest, LastErrorIsPerThreadAndTruncated)
     EXPECT_NE(mine.find("0x0100FFFF"), std::string::npos) << mine;
 
     std::string theirs;
-    std::thread other([&] {
-        EXPECT_EQ(TLX_GetChannelProperty(h, 2, 0, TLX_CHANNELTYPE, &v), TLX_ERR_INVALID_DIRECTION);
-        theirs = last_error();
-    });
+    std::thread other(
+        [&]
+        {
+            EXPECT_EQ(TLX_GetChannelProperty(h, 2, 0, TLX_CHANNELTYPE, &v), TLX_ERR_INVALID_DIRECTION);
+            theirs = last_error();
+        });
     other.join();
     EXPECT_NE(theirs.find("direction 2"), std::string::npos) << theirs;
     EXPECT_EQ(last_error(), mine);
@@ -462,9 +476,11 @@ TEST_F(CApiTest, NameTextsAndStatusTexts)
     EXPECT_STREQ(TLX_IP_BRD_BOARDPROPERTY_ToString(TLX_IPBRD_IP_PRESENT), "TLX_IPBRD_IP_PRESENT");
     EXPECT_STREQ(TLX_IP_BOARD_CAPABILITY_ToString(TLX_IPCAP_PORT_COUNT), "TLX_IPCAP_PORT_COUNT");
     EXPECT_STREQ(TLX_IP_INTERFACEPROPERTY_ToString(TLX_IPIF_MAC_HIGH), "TLX_IPIF_MAC_HIGH");
-    EXPECT_STREQ(TLX_SDI_BOARDPROPERTY_ToString(TLX_SDIBRD_GENLOCK1_AVAILABLE), "TLX_SDIBRD_GENLOCK1_AVAILABLE");
+    EXPECT_STREQ(TLX_SDI_BOARDPROPERTY_ToString(TLX_SDIBRD_GENLOCK1_AVAILABLE),
+                 "TLX_SDIBRD_GENLOCK1_AVAILABLE");
     EXPECT_STREQ(TLX_SDI_BOARD_CAPABILITY_ToString(TLX_SDICAP_BLACKBURST), "TLX_SDICAP_BLACKBURST");
-    EXPECT_STREQ(TLX_KEYER_BOARD_CAPABILITY_ToString(TLX_KEYER_BOARD_CAPABILITY), "TLX_KEYER_BOARD_CAPABILITY");
+    EXPECT_STREQ(TLX_KEYER_BOARD_CAPABILITY_ToString(TLX_KEYER_BOARD_CAPABILITY),
+                 "TLX_KEYER_BOARD_CAPABILITY");
     // The same number names different things in different families.
     EXPECT_STREQ(TLX_CORE_BOARDPROPERTY_ToString(0x01000007), "TLX_BOARD_ARM_VERSION");
     EXPECT_STREQ(TLX_CORE_BOARD_CAPABILITY_ToString(0x01000007), "TLX_BOARDCAP_PASSIVE_LOOPBACK_COUNT");

@@ -32,7 +32,8 @@ TEST_F(ControlTest, StreamOperationsChangeWhatTheCApiSees)
 
     Handle h(0);
     uint32_t v = 9;
-    ASSERT_EQ(TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110, TLX_ST2110_NMOS_ENABLED, 0, &v), TLX_OK);
+    ASSERT_EQ(TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110, TLX_ST2110_NMOS_ENABLED, 0, &v),
+              TLX_OK);
     EXPECT_EQ(v, 0u);
     ASSERT_EQ(TLQ_IsHardwareStreamRunning(h, 3, k_st2110, &v), TLX_OK);
     EXPECT_EQ(v, 1u);
@@ -92,42 +93,45 @@ TEST_F(ControlTest, BadRequestsGetAnErrorReplyNamingTheProblem)
         const char* json;
         const char* reason;
     };
-    for (const auto& c : {
-             Case{R"([1, 2])", "one JSON object"},
-             Case{R"({"board": 0})", "needs \"op\""},
-             Case{R"({"op": 7})", "needs \"op\""},
-             Case{R"({"op": "explode"})", "unknown op \"explode\""},
-             Case{R"({"op": "streams"})", "\"board\" is required"},
-             Case{R"({"op": "streams", "board": 9})", "no board 9"},
-             Case{R"({"op": "streams", "board": -1})", "board: expected an unsigned"},
-             Case{R"({"op": "streams", "board": "zero"})", "board: expected an unsigned"},
-             Case{R"({"op": "get_stream", "board": 0, "direction": "rx"})", "a stream is named by"},
-             Case{R"({"op": "get_stream", "board": 0, "direction": "up", "channel": 0, "essence": "video"})",
-                  "expected \"rx\" or \"tx\""},
-             Case{R"({"op": "get_stream", "board": 0, "index": 77})", "has no stream index 77"},
-             Case{R"({"op": "get_stream", "board": 1, "direction": "rx", "channel": 0, "essence": "video"})",
-                  "board 1 has no rx channel 0 video stream"},
-             Case{R"({"op": "set_stream_property", "board": 0, "index": 0, "property": "TLX_COLOUR", "value": 1})",
-                  "unknown id name \"TLX_COLOUR\""},
-             Case{R"({"op": "set_stream_property", "board": 0, "index": 0, "property": "TLX_VIDEO_STANDARD"})",
-                  "\"value\" is required"},
-             Case{R"({"op": "set_ptp_lock", "board": 1, "locked": true})", "no IP ports"},
-             Case{R"({"op": "set_ptp_lock", "board": 0, "locked": "yes"})", "expected true or false"},
-             Case{R"({"op": "multicast_groups", "board": 0, "interface": 3})", "no IP interface 3"},
-             Case{R"({"op": "inject_failure", "function": "TLQ_LockBoard", "status": 0})", "must not be 0"},
-             Case{R"({"op": "inject_failure", "status": 2})", "\"function\" is required"},
-             Case{R"({"op": "push_event", "board": 1, "event": {"type": "system_changed"}})",
-                  "runs no on-board NMOS node"},
-             Case{R"({"op": "push_event", "board": 0, "event": {"type": "bogus"}})", "event.type"},
-             Case{R"({"op": "load_rig", "rig": {"boards": [{"ip": 3}]}})", "rig.boards[0].ip"},
-             Case{R"({"op": "set_channel_property", "board": 0, "direction": "tx", "channel": 5,
+    for (
+        const auto& c : {
+            Case{R"([1, 2])", "one JSON object"},
+            Case{R"({"board": 0})", "needs \"op\""},
+            Case{R"({"op": 7})", "needs \"op\""},
+            Case{R"({"op": "explode"})", "unknown op \"explode\""},
+            Case{R"({"op": "streams"})", "\"board\" is required"},
+            Case{R"({"op": "streams", "board": 9})", "no board 9"},
+            Case{R"({"op": "streams", "board": -1})", "board: expected an unsigned"},
+            Case{R"({"op": "streams", "board": "zero"})", "board: expected an unsigned"},
+            Case{R"({"op": "get_stream", "board": 0, "direction": "rx"})", "a stream is named by"},
+            Case{R"({"op": "get_stream", "board": 0, "direction": "up", "channel": 0, "essence": "video"})",
+                 "expected \"rx\" or \"tx\""},
+            Case{R"({"op": "get_stream", "board": 0, "index": 77})", "has no stream index 77"},
+            Case{R"({"op": "get_stream", "board": 1, "direction": "rx", "channel": 0, "essence": "video"})",
+                 "board 1 has no rx channel 0 video stream"},
+            Case{
+                R"({"op": "set_stream_property", "board": 0, "index": 0, "property": "TLX_COLOUR", "value": 1})",
+                "unknown id name \"TLX_COLOUR\""},
+            Case{R"({"op": "set_stream_property", "board": 0, "index": 0, "property": "TLX_VIDEO_STANDARD"})",
+                 "\"value\" is required"},
+            Case{R"({"op": "set_ptp_lock", "board": 1, "locked": true})", "no IP ports"},
+            Case{R"({"op": "set_ptp_lock", "board": 0, "locked": "yes"})", "expected true or false"},
+            Case{R"({"op": "multicast_groups", "board": 0, "interface": 3})", "no IP interface 3"},
+            Case{R"({"op": "inject_failure", "function": "TLQ_LockBoard", "status": 0})", "must not be 0"},
+            Case{R"({"op": "inject_failure", "status": 2})", "\"function\" is required"},
+            Case{R"({"op": "push_event", "board": 1, "event": {"type": "system_changed"}})",
+                 "runs no on-board NMOS node"},
+            Case{R"({"op": "push_event", "board": 0, "event": {"type": "bogus"}})", "event.type"},
+            Case{R"({"op": "load_rig", "rig": {"boards": [{"ip": 3}]}})", "rig.boards[0].ip"},
+            Case{R"({"op": "set_channel_property", "board": 0, "direction": "tx", "channel": 5,
                       "property": "TLX_CHANNELTYPE", "value": 2})",
-                  "no tx channel 5"},
-         })
+                 "no tx channel 5"},
+        })
     {
         const auto reply = request(c.json);
         EXPECT_FALSE(reply.at("ok")) << c.json;
-        EXPECT_NE(reply.value("error", "").find(c.reason), std::string::npos) << c.json << " -> " << reply.dump();
+        EXPECT_NE(reply.value("error", "").find(c.reason), std::string::npos)
+            << c.json << " -> " << reply.dump();
     }
     // The failed load left the rig as it was.
     EXPECT_EQ(tsim::board_count(), 2u);
@@ -340,7 +344,9 @@ TEST_F(SocketTest, OverlongLineIsRefusedAndTheConnectionClosed)
 
 TEST_F(SocketTest, SocketIsOwnerOnlyAndRemovedWhenStopped)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0077, 0u);

@@ -18,7 +18,8 @@ TLX_STATUS lock_and_unlock(TLX_HANDLE h)
 
 TEST_F(FailureTest, OnceOnTheNthCall)
 {
-    tsim::inject_failure({"TLQ_LockBoard", std::nullopt, 2, false, TLX_ERR_BOARD_BUSY, "board busy with a flash"});
+    tsim::inject_failure(
+        {"TLQ_LockBoard", std::nullopt, 2, false, TLX_ERR_BOARD_BUSY, "board busy with a flash"});
     Handle h(0);
     EXPECT_EQ(lock_and_unlock(h), TLX_OK);
     EXPECT_EQ(lock_and_unlock(h), TLX_ERR_BOARD_BUSY);
@@ -89,7 +90,8 @@ TEST_F(FailureTest, OpenCountAndModelCanFail)
 TEST_F(FailureTest, RulesThatCannotFireAreRefused)
 {
     EXPECT_THROW(tsim::inject_failure({"", std::nullopt, 1, false, TLX_ERR_FAILED, ""}), tsim::ControlError);
-    EXPECT_THROW(tsim::inject_failure({"TLQ_LockBoard", std::nullopt, 1, false, TLX_OK, ""}), tsim::ControlError);
+    EXPECT_THROW(tsim::inject_failure({"TLQ_LockBoard", std::nullopt, 1, false, TLX_OK, ""}),
+                 tsim::ControlError);
     EXPECT_THROW(tsim::inject_failure({"TLQ_LockBoard", std::nullopt, 0, false, TLX_ERR_FAILED, ""}),
                  tsim::ControlError);
 }
@@ -114,8 +116,8 @@ TEST_F(FailureTest, CallLogRecordsFunctionBoardArgumentsAndStatus)
     EXPECT_EQ(log[1].text, "{\"id\":\"x\"}");
     EXPECT_EQ(log[2].status, TLX_ERR_INVALID_CHANNEL);
     EXPECT_LT(log[0].sequence, log[1].sequence);
-    EXPECT_EQ(log[0].to_string(),
-              "TLQ_SetStreamPropertyFromIndex(board=0, index=4, base=0x20000000, id=0x2000000B, value=0x1392) -> 0");
+    EXPECT_EQ(log[0].to_string(), "TLQ_SetStreamPropertyFromIndex(board=0, index=4, base=0x20000000, "
+                                  "id=0x2000000B, value=0x1392) -> 0");
     EXPECT_EQ(tsim::call_log("TLQ_NMOS_Call").size(), 1u);
 
     tsim::clear_call_log();

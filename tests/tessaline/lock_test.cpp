@@ -16,12 +16,14 @@ TEST_F(LockTest, SecondLockerOnAnotherThreadWaitsUntilUnlock)
     ASSERT_EQ(TLQ_LockBoard(mine), TLX_OK);
 
     std::atomic<bool> acquired{false};
-    auto other = std::async(std::launch::async, [&] {
-        const auto status = TLQ_LockBoard(theirs);
-        acquired = true;
-        const auto unlocked = TLQ_UnlockBoard(theirs);
-        return std::make_pair(status, unlocked);
-    });
+    auto other = std::async(std::launch::async,
+                            [&]
+                            {
+                                const auto status = TLQ_LockBoard(theirs);
+                                acquired = true;
+                                const auto unlocked = TLQ_UnlockBoard(theirs);
+                                return std::make_pair(status, unlocked);
+                            });
     ASSERT_TRUE(wait_until([] { return tsim::board_status(0).lock_waiters == 1; }));
     EXPECT_FALSE(acquired);
 
@@ -37,10 +39,12 @@ TEST_F(LockTest, LocksOfDifferentBoardsAreIndependent)
     Handle zero(0);
     Handle one(1);
     ASSERT_EQ(TLQ_LockBoard(zero), TLX_OK);
-    auto other = std::async(std::launch::async, [&] {
-        const auto locked = TLQ_LockBoard(one);
-        return std::make_pair(locked, TLQ_UnlockBoard(one));
-    });
+    auto other = std::async(std::launch::async,
+                            [&]
+                            {
+                                const auto locked = TLQ_LockBoard(one);
+                                return std::make_pair(locked, TLQ_UnlockBoard(one));
+                            });
     const auto [locked, unlocked] = other.get(); // would never return if board 1 shared board 0's lock
     EXPECT_EQ(locked, TLX_OK);
     EXPECT_EQ(unlocked, TLX_OK);
@@ -71,10 +75,12 @@ TEST_F(LockTest, ClosingTheLockingHandleReleasesTheLockForAWaiter)
     ASSERT_EQ(TLX_OpenBoardHandle(0, &locker, nullptr, 0), TLX_OK);
     ASSERT_EQ(TLQ_LockBoard(locker), TLX_OK);
     Handle waiter(0);
-    auto other = std::async(std::launch::async, [&] {
-        const auto locked = TLQ_LockBoard(waiter);
-        return std::make_pair(locked, TLQ_UnlockBoard(waiter));
-    });
+    auto other = std::async(std::launch::async,
+                            [&]
+                            {
+                                const auto locked = TLQ_LockBoard(waiter);
+                                return std::make_pair(locked, TLQ_UnlockBoard(waiter));
+                            });
     ASSERT_TRUE(wait_until([] { return tsim::board_status(0).lock_waiters == 1; }));
     ASSERT_EQ(TLX_CloseBoardHandle(locker), TLX_OK);
     const auto [locked, unlocked] = other.get();
@@ -103,21 +109,26 @@ TEST_F(LockTest, ManyThreadsTakeTurnsWithoutOverlap)
     std::vector<std::future<void>> workers;
     for (int t = 0; t < threads; ++t)
     {
-        workers.push_back(std::async(std::launch::async, [&] {
-            Handle h(0);
-            for (int r = 0; r < rounds; ++r)
-            {
-                ASSERT_EQ(TLQ_LockBoard(h), TLX_OK);
-                if (inside.fetch_add(1) != 0)
-                {
-                    ++overlaps;
-                }
-                uint32_t v = 0;
-                EXPECT_EQ(TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110, TLX_VIDEO_STANDARD, 0, &v), TLX_OK);
-                inside.fetch_sub(1);
-                ASSERT_EQ(TLQ_UnlockBoard(h), TLX_OK);
-            }
-        }));
+        workers.push_back(std::async(std::launch::async,
+                                     [&]
+                                     {
+                                         Handle h(0);
+                                         for (int r = 0; r < rounds; ++r)
+                                         {
+                                             ASSERT_EQ(TLQ_LockBoard(h), TLX_OK);
+                                             if (inside.fetch_add(1) != 0)
+                                             {
+                                                 ++overlaps;
+                                             }
+                                             uint32_t v = 0;
+                                             EXPECT_EQ(
+                                                 TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110,
+                                                                                TLX_VIDEO_STANDARD, 0, &v),
+                                                 TLX_OK);
+                                             inside.fetch_sub(1);
+                                             ASSERT_EQ(TLQ_UnlockBoard(h), TLX_OK);
+                                         }
+                                     }));
     }
     for (auto& w : workers)
     {

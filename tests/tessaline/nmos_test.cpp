@@ -28,11 +28,13 @@ TEST_F(NmosTest, AcceptedCommandsAreKeptInOrder)
 {
     Handle h(0);
     std::vector<uint8_t> response(TLQ_NMOS_RESPONSE_SIZE, 0xEE);
-    ASSERT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_PROBE_SUPPORT, "{}", response.data(), TLQ_NMOS_RESPONSE_SIZE), TLX_OK);
+    ASSERT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_PROBE_SUPPORT, "{}", response.data(), TLQ_NMOS_RESPONSE_SIZE),
+              TLX_OK);
     const auto reply = nlohmann::json::parse(reinterpret_cast<const char*>(response.data()));
     EXPECT_EQ(reply.at("result"), "ok");
 
-    ASSERT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_ENABLE_SERVER, "{\"host_ip\":\"192.168.10.11\"}", nullptr, 0), TLX_OK);
+    ASSERT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_ENABLE_SERVER, "{\"host_ip\":\"192.168.10.11\"}", nullptr, 0),
+              TLX_OK);
     EXPECT_TRUE(tsim::board_status(0).nmos_server_enabled);
     ASSERT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_CREATE_NODE, "{\"label\":\"caf\xc3\xa9\"}", nullptr, 0), TLX_OK);
     ASSERT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_DISABLE_SERVER, "{}", nullptr, 0), TLX_OK);
@@ -54,7 +56,8 @@ TEST_F(NmosTest, EveryCommandButFiveIsAccepted)
     Handle h(0);
     for (uint32_t command = 0; command <= 34; ++command)
     {
-        EXPECT_EQ(TLQ_NMOS_Call(h, command, "{}", nullptr, 0), command == 5 ? TLX_ERR_NMOS_INVALID_COMMAND : TLX_OK)
+        EXPECT_EQ(TLQ_NMOS_Call(h, command, "{}", nullptr, 0),
+                  command == 5 ? TLX_ERR_NMOS_INVALID_COMMAND : TLX_OK)
             << command;
     }
     EXPECT_EQ(tsim::nmos_commands(0).size(), 34u);
@@ -64,7 +67,8 @@ TEST_F(NmosTest, RefusedCommandIsNotKeptUntilAcceptedAgain)
 {
     Handle h(0);
     tsim::refuse_nmos_command(0, TLQ_NMOS_ADD_SENDER);
-    EXPECT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_ADD_SENDER, "{\"id\":\"a\"}", nullptr, 0), TLX_ERR_NMOS_COMMAND_REFUSED);
+    EXPECT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_ADD_SENDER, "{\"id\":\"a\"}", nullptr, 0),
+              TLX_ERR_NMOS_COMMAND_REFUSED);
     EXPECT_NE(last_error().find("refused command 20"), std::string::npos) << last_error();
     EXPECT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_REMOVE_SENDER, "{\"id\":\"a\"}", nullptr, 0), TLX_OK);
     tsim::refuse_nmos_command(0, TLQ_NMOS_PROBE_SUPPORT, TLX_ERR_NOT_READY);
@@ -161,10 +165,11 @@ TEST_F(NmosTest, SystemChangedRecordLayout)
 
 TEST_F(NmosTest, ReceiverActivationRecordLayout)
 {
-    const auto r = tsim::activation_event(TLQ_NMOS_ASYNC_EVENT_RECEIVER_ACTIVATED, k_id, true,
-                                          {tsim::EventLeg{"239.1.2.3", "10.0.0.9", 5004, std::nullopt},
-                                           tsim::EventLeg{std::nullopt, std::nullopt, 5006, std::nullopt}},
-                                          TLQ_NMOS_ADDRESS_FAMILY_IPV4, std::nullopt, false, 1234567890123ull, 500);
+    const auto r =
+        tsim::activation_event(TLQ_NMOS_ASYNC_EVENT_RECEIVER_ACTIVATED, k_id, true,
+                               {tsim::EventLeg{"239.1.2.3", "10.0.0.9", 5004, std::nullopt},
+                                tsim::EventLeg{std::nullopt, std::nullopt, 5006, std::nullopt}},
+                               TLQ_NMOS_ADDRESS_FAMILY_IPV4, std::nullopt, false, 1234567890123ull, 500);
     EXPECT_EQ(le32(&r[0]), 5u);
     EXPECT_EQ(r[8], 0x0a);
     EXPECT_EQ(r[23], 0xf9);
@@ -194,7 +199,8 @@ TEST_F(NmosTest, ReceiverActivationRecordLayout)
     // The same record through the header's layout.
     TLQ_NMOS_ASYNC_EVENT event;
     std::memcpy(&event, r.data(), sizeof event);
-    EXPECT_EQ(event.data.activation.legs.receiver[1].destination_port, 5006u);
+    const uint32_t port = event.data.activation.legs.receiver[1].destination_port; // packed: read by value
+    EXPECT_EQ(port, 5006u);
 }
 
 TEST_F(NmosTest, SenderActivationRecordLayoutWithIpv6)

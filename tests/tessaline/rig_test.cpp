@@ -20,7 +20,8 @@ TEST_F(RigTest, DefaultRigHasTheDemoBoards)
     {
         EXPECT_EQ(s.base, k_st2110);
         EXPECT_EQ(s.properties.at(TLX_ST2110_NMOS_ENABLED), 1u);
-        EXPECT_EQ(s.properties.at(TLX_ST2110_DUAL_LEG), s.direction == tsim::Direction::rx && s.channel == 0 ? 1u : 0u);
+        EXPECT_EQ(s.properties.at(TLX_ST2110_DUAL_LEG),
+                  s.direction == tsim::Direction::rx && s.channel == 0 ? 1u : 0u);
         if (s.running)
         {
             ++running;
@@ -57,7 +58,8 @@ TEST_F(RigTest, RigBuiltInCodeWithExplicitIndexesAndOverrides)
     board.model = "Test board";
     board.serial = {2, 0, 0, 10};
     board.ip = true;
-    board.ports.push_back(tsim::PortSpec{0x0A000001, 0x020000000001, TLX_PTP_PORT_STATE_LISTENING, false, {}});
+    board.ports.push_back(
+        tsim::PortSpec{0x0A000001, 0x020000000001, TLX_PTP_PORT_STATE_LISTENING, false, {}});
     tsim::ChannelSpec rx;
     tsim::StreamSpec video;
     video.index = 40;
@@ -76,7 +78,8 @@ TEST_F(RigTest, RigBuiltInCodeWithExplicitIndexesAndOverrides)
     uint32_t base = 0;
     uint32_t count = 2;
     uint32_t indexes[2] = {};
-    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_RX0, indexes, &base, &count), TLX_OK);
+    ASSERT_EQ(TLQ_GetStreamIndexesAndBaseFromStreamType(h, TLX_STREAMTYPE_RX0, indexes, &base, &count),
+              TLX_OK);
     EXPECT_EQ(indexes[0], 40u);
     EXPECT_EQ(indexes[1], 0u);
     uint32_t w[5] = {};
@@ -130,26 +133,33 @@ TEST_F(RigTest, BadRigsAreRefusedNamingTheMember)
         const char* json;
         const char* reason;
     };
-    for (const auto& c : {
-             Case{R"([])", "rig: expected a JSON object"},
-             Case{R"({"boards": 1})", "rig.boards"},
-             Case{R"({"boards": [{"modle": "x"}]})", "rig.boards[0]: unknown member \"modle\""},
-             Case{R"({"boards": [{"serial": [1, 2]}]})", "rig.boards[0].serial"},
-             Case{R"({"boards": [{"serial": [1, 2, 3, -4]}]})", "rig.boards[0].serial[3]"},
-             Case{R"({"boards": [{"ip": {"ports": [{"ipv4": "10.0.0"}]}}]})", "rig.boards[0].ip.ports[0].ipv4"},
-             Case{R"({"boards": [{"ip": {"ports": [{"mac": "02:00:00"}]}}]})", "rig.boards[0].ip.ports[0].mac"},
-             Case{R"({"boards": [{"board_properties": {"TLX_NO_SUCH": 1}}]})", "unknown id name \"TLX_NO_SUCH\""},
-             Case{R"({"boards": [{"capabilities": {"TLX_IPCAP_PTP": {"status": 0}}}]})", "must not be 0"},
-             Case{R"({"boards": [{"rx_channels": [{"streams": [{"essence": "smell"}]}]}]})",
-                  "rig.boards[0].rx_channels[0].streams[0].essence"},
-             Case{R"({"boards": [{"rx_channels": [{"type": "sdi", "streams": [{}]}]}]})", "is not a stream base"},
-             Case{R"({"boards": [{"rx_channels": [{"streams": [{"index": 3}]}, {"streams": [{"index": 3}]}]}]})",
-                  "two streams have index 3"},
-             Case{R"({"boards": [{"rx_channels": [{"streams": [{"properties": {"TLX_VIDEO_STANDARD": "x"}}]}]}]})",
-                  "TLX_VIDEO_STANDARD"},
-             Case{R"({"boards": [{"ip": {"ptp_configuration": {"bytes": "00"}}}]})", "expected 40 bytes"},
-             Case{R"({"boards": [{"ip": {"vlans": [{"priority": 1}]}}]})", "interface_id is required"},
-         })
+    for (
+        const auto& c : {
+            Case{R"([])", "rig: expected a JSON object"},
+            Case{R"({"boards": 1})", "rig.boards"},
+            Case{R"({"boards": [{"modle": "x"}]})", "rig.boards[0]: unknown member \"modle\""},
+            Case{R"({"boards": [{"serial": [1, 2]}]})", "rig.boards[0].serial"},
+            Case{R"({"boards": [{"serial": [1, 2, 3, -4]}]})", "rig.boards[0].serial[3]"},
+            Case{R"({"boards": [{"ip": {"ports": [{"ipv4": "10.0.0"}]}}]})",
+                 "rig.boards[0].ip.ports[0].ipv4"},
+            Case{R"({"boards": [{"ip": {"ports": [{"mac": "02:00:00"}]}}]})",
+                 "rig.boards[0].ip.ports[0].mac"},
+            Case{R"({"boards": [{"board_properties": {"TLX_NO_SUCH": 1}}]})",
+                 "unknown id name \"TLX_NO_SUCH\""},
+            Case{R"({"boards": [{"capabilities": {"TLX_IPCAP_PTP": {"status": 0}}}]})", "must not be 0"},
+            Case{R"({"boards": [{"rx_channels": [{"streams": [{"essence": "smell"}]}]}]})",
+                 "rig.boards[0].rx_channels[0].streams[0].essence"},
+            Case{R"({"boards": [{"rx_channels": [{"type": "sdi", "streams": [{}]}]}]})",
+                 "is not a stream base"},
+            Case{
+                R"({"boards": [{"rx_channels": [{"streams": [{"index": 3}]}, {"streams": [{"index": 3}]}]}]})",
+                "two streams have index 3"},
+            Case{
+                R"({"boards": [{"rx_channels": [{"streams": [{"properties": {"TLX_VIDEO_STANDARD": "x"}}]}]}]})",
+                "TLX_VIDEO_STANDARD"},
+            Case{R"({"boards": [{"ip": {"ptp_configuration": {"bytes": "00"}}}]})", "expected 40 bytes"},
+            Case{R"({"boards": [{"ip": {"vlans": [{"priority": 1}]}}]})", "interface_id is required"},
+        })
     {
         try
         {
@@ -158,7 +168,8 @@ TEST_F(RigTest, BadRigsAreRefusedNamingTheMember)
         }
         catch (const tsim::ControlError& e)
         {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.json << " -> " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+                << c.json << " -> " << e.what();
         }
     }
 }

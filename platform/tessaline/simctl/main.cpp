@@ -24,16 +24,17 @@
 namespace
 {
 
-const char* const usage = "usage: tessaline-simctl [--socket PATH] OP [KEY=VALUE ...]\n"
-                          "       tessaline-simctl [--socket PATH] --json REQUEST\n"
-                          "       tessaline-simctl [--socket PATH] -\n"
-                          "The socket defaults to $TESSALINE_SIM_CONTROL. Examples:\n"
-                          "  tessaline-simctl describe\n"
-                          "  tessaline-simctl set_stream_property board=0 direction=rx channel=0 essence=video "
-                          "property=TLX_ST2110_NMOS_ENABLED value=0\n"
-                          "  tessaline-simctl start_stream board=0 direction=tx channel=1 essence=video\n"
-                          "  tessaline-simctl set_ptp_lock board=0 locked=false\n"
-                          "  tessaline-simctl nmos_commands board=0\n";
+const char* const usage =
+    "usage: tessaline-simctl [--socket PATH] OP [KEY=VALUE ...]\n"
+    "       tessaline-simctl [--socket PATH] --json REQUEST\n"
+    "       tessaline-simctl [--socket PATH] -\n"
+    "The socket defaults to $TESSALINE_SIM_CONTROL. Examples:\n"
+    "  tessaline-simctl describe\n"
+    "  tessaline-simctl set_stream_property board=0 direction=rx channel=0 essence=video "
+    "property=TLX_ST2110_NMOS_ENABLED value=0\n"
+    "  tessaline-simctl start_stream board=0 direction=tx channel=1 essence=video\n"
+    "  tessaline-simctl set_ptp_lock board=0 locked=false\n"
+    "  tessaline-simctl nmos_commands board=0\n";
 
 int connect_to(const std::string& path)
 {

@@ -75,21 +75,23 @@ Board Board::open(std::uint32_t index, CloseHook close_hook)
     create_board_components(*creators.board, managers, *components);
 
     guard.release();
-    return Board(index, std::move(handle_manager), std::move(property_manager), std::move(channel_property_manager),
-                 std::move(capability_manager), std::move(bytes_property_manager), std::move(components),
-                 std::move(close_hook));
+    return Board(index, std::move(handle_manager), std::move(property_manager),
+                 std::move(channel_property_manager), std::move(capability_manager),
+                 std::move(bytes_property_manager), std::move(components), std::move(close_hook));
 }
 
 Board::Board(std::uint32_t index, std::unique_ptr<IHandleManager> handle_manager,
              std::unique_ptr<BoardPropertyManager> property_manager,
              std::unique_ptr<ChannelPropertyManager> channel_property_manager,
              std::unique_ptr<BoardCapabilityManager> capability_manager,
-             std::unique_ptr<BoardBytesPropertyManager> bytes_property_manager, std::unique_ptr<IComponentMap> components,
-             CloseHook close_hook)
-    : index_(index), handle_manager_(std::move(handle_manager)), property_manager_(std::move(property_manager)),
+             std::unique_ptr<BoardBytesPropertyManager> bytes_property_manager,
+             std::unique_ptr<IComponentMap> components, CloseHook close_hook)
+    : index_(index), handle_manager_(std::move(handle_manager)),
+      property_manager_(std::move(property_manager)),
       channel_property_manager_(std::move(channel_property_manager)),
-      capability_manager_(std::move(capability_manager)), bytes_property_manager_(std::move(bytes_property_manager)),
-      components_(std::move(components)), close_hook_(std::move(close_hook))
+      capability_manager_(std::move(capability_manager)),
+      bytes_property_manager_(std::move(bytes_property_manager)), components_(std::move(components)),
+      close_hook_(std::move(close_hook))
 {
 }
 
@@ -98,8 +100,8 @@ Board::Board(Board&& other) noexcept
       property_manager_(std::move(other.property_manager_)),
       channel_property_manager_(std::move(other.channel_property_manager_)),
       capability_manager_(std::move(other.capability_manager_)),
-      bytes_property_manager_(std::move(other.bytes_property_manager_)), components_(std::move(other.components_)),
-      close_hook_(std::move(other.close_hook_))
+      bytes_property_manager_(std::move(other.bytes_property_manager_)),
+      components_(std::move(other.components_)), close_hook_(std::move(other.close_hook_))
 {
     // A moved-from function object is left in an unspecified state; make sure it never runs.
     other.close_hook_ = nullptr;
@@ -170,7 +172,8 @@ std::string Board::serial_number() const
     const std::uint32_t word3 = core_property(*property_manager_, TLX_BOARD_SERIAL_WORD3);
     char text[33];
     std::snprintf(text, sizeof(text), "%08X%08X%08X%08X", static_cast<unsigned int>(word3),
-                  static_cast<unsigned int>(word2), static_cast<unsigned int>(word1), static_cast<unsigned int>(word0));
+                  static_cast<unsigned int>(word2), static_cast<unsigned int>(word1),
+                  static_cast<unsigned int>(word0));
     return text;
 }
 

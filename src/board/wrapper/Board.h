@@ -62,8 +62,8 @@ private:
           std::unique_ptr<BoardPropertyManager> property_manager,
           std::unique_ptr<ChannelPropertyManager> channel_property_manager,
           std::unique_ptr<BoardCapabilityManager> capability_manager,
-          std::unique_ptr<BoardBytesPropertyManager> bytes_property_manager, std::unique_ptr<IComponentMap> components,
-          CloseHook close_hook);
+          std::unique_ptr<BoardBytesPropertyManager> bytes_property_manager,
+          std::unique_ptr<IComponentMap> components, CloseHook close_hook);
 
     void release() noexcept;
 

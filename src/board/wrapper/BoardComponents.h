@@ -36,7 +36,8 @@ public:
 class RxConnector : public Connector
 {
 public:
-    RxConnector(std::uint32_t channel_index, IChannelPropertyManager* chm, std::unique_ptr<IComponentMap> map);
+    RxConnector(std::uint32_t channel_index, IChannelPropertyManager* chm,
+                std::unique_ptr<IComponentMap> map);
 
     std::unique_ptr<IComponentMap> components;
 };
@@ -44,7 +45,8 @@ public:
 class TxConnector : public Connector
 {
 public:
-    TxConnector(std::uint32_t channel_index, IChannelPropertyManager* chm, std::unique_ptr<IComponentMap> map);
+    TxConnector(std::uint32_t channel_index, IChannelPropertyManager* chm,
+                std::unique_ptr<IComponentMap> map);
 
     std::unique_ptr<IComponentMap> components;
 };
@@ -305,7 +307,9 @@ public:
 class FirmwareLoopback : public Loopback
 {
 public:
-    FirmwareLoopback(std::uint32_t index, IPropertyManager* pm) : Loopback(LoopbackKind::firmware, index, pm) {}
+    FirmwareLoopback(std::uint32_t index, IPropertyManager* pm) : Loopback(LoopbackKind::firmware, index, pm)
+    {
+    }
 };
 
 class Watchdog : public IComponent

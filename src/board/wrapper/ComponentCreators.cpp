@@ -39,13 +39,15 @@ std::uint32_t ip_capability(ICapabilityManager* cm, std::uint32_t id)
 bool has_any_type(const std::vector<std::uint32_t>& types, std::initializer_list<std::uint32_t> wanted)
 {
     return std::any_of(types.begin(), types.end(),
-                       [&](std::uint32_t type) { return std::find(wanted.begin(), wanted.end(), type) != wanted.end(); });
+                       [&](std::uint32_t type)
+                       { return std::find(wanted.begin(), wanted.end(), type) != wanted.end(); });
 }
 
 bool is_sdi_type(std::uint32_t type)
 {
-    return type == TLX_CHANNELTYPE_SDI || type == TLX_CHANNELTYPE_SDI_BIDIR || type == TLX_CHANNELTYPE_SDI_MULTILINK ||
-           type == TLX_CHANNELTYPE_SDI_ASI || type == TLX_CHANNELTYPE_SDI_ASI_BIDIR;
+    return type == TLX_CHANNELTYPE_SDI || type == TLX_CHANNELTYPE_SDI_BIDIR ||
+           type == TLX_CHANNELTYPE_SDI_MULTILINK || type == TLX_CHANNELTYPE_SDI_ASI ||
+           type == TLX_CHANNELTYPE_SDI_ASI_BIDIR;
 }
 
 bool is_dv_connector_type(std::uint32_t type)
@@ -120,7 +122,8 @@ ComponentList BoardComponentCreator::create_rx_connectors(IHandleManager* hm, IP
     // The count is read again before every test: the board may report a different one.
     for (std::uint32_t channel = 0; channel < core_property(pm, TLX_BOARD_RX_CHANNEL_COUNT); ++channel)
     {
-        const std::uint32_t type = chm->get_channel_property(channel, direction_rx, TLX_CHANNELTYPE, channel_type_name);
+        const std::uint32_t type =
+            chm->get_channel_property(channel, direction_rx, TLX_CHANNELTYPE, channel_type_name);
         auto map = make_component_map();
         if (is_sdi_type(type))
         {
@@ -145,7 +148,8 @@ ComponentList BoardComponentCreator::create_tx_connectors(IHandleManager* hm, IP
     ComponentList connectors;
     for (std::uint32_t channel = 0; channel < core_property(pm, TLX_BOARD_TX_CHANNEL_COUNT); ++channel)
     {
-        const std::uint32_t type = chm->get_channel_property(channel, direction_tx, TLX_CHANNELTYPE, channel_type_name);
+        const std::uint32_t type =
+            chm->get_channel_property(channel, direction_tx, TLX_CHANNELTYPE, channel_type_name);
         auto map = make_component_map();
         if (is_dv_connector_type(type))
         {
@@ -185,7 +189,8 @@ std::unique_ptr<IComponent> BoardComponentCreator::create_dv(IHandleManager* hm,
 }
 
 std::unique_ptr<IComponent> BoardComponentCreator::create_ip(IHandleManager* hm, ICapabilityManager* cm,
-                                                             IPropertyManager* pm, IBytesPropertyManager* bpm) const
+                                                             IPropertyManager* pm,
+                                                             IBytesPropertyManager* bpm) const
 {
     using namespace IpComponents;
 
@@ -229,8 +234,9 @@ std::unique_ptr<IComponent> BoardComponentCreator::create_ip(IHandleManager* hm,
         {
             add_component(*port_map, std::make_unique<PtpPort>(port, hm, property_manager.get()));
         }
-        add_component(*map, std::make_unique<Port>(std::move(property_manager), std::move(bytes_property_manager),
-                                                   std::move(port_map), port, port, hm));
+        add_component(*map,
+                      std::make_unique<Port>(std::move(property_manager), std::move(bytes_property_manager),
+                                             std::move(port_map), port, port, hm));
     }
 
     auto essences = make_component_map();
@@ -263,13 +269,15 @@ std::unique_ptr<IComponent> BoardComponentCreator::create_ip(IHandleManager* hm,
             std::vector<TLX_VLAN_INTERFACE> records(count, TLX_VLAN_INTERFACE{});
             records.front().record_size = sizeof(TLX_VLAN_INTERFACE);
             std::uint32_t filled = count;
-            const SdkStatus status = TLX_GetVlanInterfaces(hm->get_handle(), TLX_VLAN_SELECT_ALL, records.data(), &filled);
+            const SdkStatus status =
+                TLX_GetVlanInterfaces(hm->get_handle(), TLX_VLAN_SELECT_ALL, records.data(), &filled);
             check_sdk_status(status, "Failed to get existing VLAN interfaces");
             const std::uint32_t used = std::min(filled, count);
             for (std::uint32_t i = 0; i < used; ++i)
             {
                 const VlanAddress address = vlan_address_of(records[i].interface_id);
-                add_component(*map, make_vlan_interface(hm, cm, address.port, address.slot, records[i].priority));
+                add_component(*map,
+                              make_vlan_interface(hm, cm, address.port, address.slot, records[i].priority));
             }
         }
     }
@@ -287,8 +295,10 @@ std::unique_ptr<IComponent> BoardComponentCreator::create_sdi(IHandleManager* hm
         return nullptr;
     }
 
-    const auto sdi_property = [pm](std::uint32_t id) { return pm->get_property(id, sdi_board_property_name(id), false); };
-    const auto sdi_capability = [cm](std::uint32_t id) { return cm->get_capability(id, sdi_board_capability_name(id)); };
+    const auto sdi_property = [pm](std::uint32_t id)
+    { return pm->get_property(id, sdi_board_property_name(id), false); };
+    const auto sdi_capability = [cm](std::uint32_t id)
+    { return cm->get_capability(id, sdi_board_capability_name(id)); };
 
     auto map = make_component_map();
     if (sdi_property(TLX_SDIBRD_GENLOCK0_AVAILABLE) != 0)
@@ -358,7 +368,8 @@ std::unique_ptr<IComponent> BoardComponentCreator::create_switch_config_version(
     return create_version<SwitchConfigVersion>(pm, TLX_BOARD_SWITCH_CONFIG_VERSION);
 }
 
-std::unique_ptr<IComponent> BoardComponentCreator::create_fan(IPropertyManager* pm, ICapabilityManager* cm) const
+std::unique_ptr<IComponent> BoardComponentCreator::create_fan(IPropertyManager* pm,
+                                                              ICapabilityManager* cm) const
 {
     if (core_capability(cm, TLX_BOARDCAP_FAN) != 0)
     {
@@ -371,7 +382,8 @@ ComponentList BoardComponentCreator::create_keyers(IPropertyManager* pm, ICapabi
 {
     ComponentList keyers;
     for (std::uint32_t index = 0;
-         index < cm->get_capability(TLX_KEYER_BOARD_CAPABILITY, keyer_board_capability_name(TLX_KEYER_BOARD_CAPABILITY));
+         index < cm->get_capability(TLX_KEYER_BOARD_CAPABILITY,
+                                    keyer_board_capability_name(TLX_KEYER_BOARD_CAPABILITY));
          ++index)
     {
         keyers.push_back(std::make_unique<Keyer>(index, pm, cm));
@@ -379,22 +391,26 @@ ComponentList BoardComponentCreator::create_keyers(IPropertyManager* pm, ICapabi
     return keyers;
 }
 
-ComponentList BoardComponentCreator::create_passive_loopbacks(IPropertyManager* pm, ICapabilityManager* cm) const
+ComponentList BoardComponentCreator::create_passive_loopbacks(IPropertyManager* pm,
+                                                              ICapabilityManager* cm) const
 {
     return create_loopbacks<PassiveLoopback>(pm, cm, TLX_BOARDCAP_PASSIVE_LOOPBACK_COUNT);
 }
 
-ComponentList BoardComponentCreator::create_active_loopbacks(IPropertyManager* pm, ICapabilityManager* cm) const
+ComponentList BoardComponentCreator::create_active_loopbacks(IPropertyManager* pm,
+                                                             ICapabilityManager* cm) const
 {
     return create_loopbacks<ActiveLoopback>(pm, cm, TLX_BOARDCAP_ACTIVE_LOOPBACK_COUNT);
 }
 
-ComponentList BoardComponentCreator::create_firmware_loopbacks(IPropertyManager* pm, ICapabilityManager* cm) const
+ComponentList BoardComponentCreator::create_firmware_loopbacks(IPropertyManager* pm,
+                                                               ICapabilityManager* cm) const
 {
     return create_loopbacks<FirmwareLoopback>(pm, cm, TLX_BOARDCAP_FIRMWARE_LOOPBACK_COUNT);
 }
 
-std::unique_ptr<IComponent> BoardComponentCreator::create_tick_event(IHandleManager* hm, IPropertyManager* pm) const
+std::unique_ptr<IComponent> BoardComponentCreator::create_tick_event(IHandleManager* hm,
+                                                                     IPropertyManager* pm) const
 {
     return std::make_unique<TickEvent>(hm, pm);
 }
@@ -430,7 +446,8 @@ const ComponentCreators& component_creators()
     return creators;
 }
 
-void create_board_components(const IBoardComponentCreator& creator, const BoardManagers& m, IComponentMap& map)
+void create_board_components(const IBoardComponentCreator& creator, const BoardManagers& m,
+                             IComponentMap& map)
 {
     // The versions of the switch are probed before those of the ARM and SCP; the order of the
     // reads is part of how a board is opened.

@@ -22,13 +22,16 @@ public:
                                                IChannelPropertyManager* chm) const = 0;
     virtual ComponentList create_tx_connectors(IHandleManager* hm, IPropertyManager* pm,
                                                IChannelPropertyManager* chm) const = 0;
-    virtual std::unique_ptr<IComponent> create_asi(IHandleManager* hm, IPropertyManager* pm, ICapabilityManager* cm,
+    virtual std::unique_ptr<IComponent> create_asi(IHandleManager* hm, IPropertyManager* pm,
+                                                   ICapabilityManager* cm,
                                                    IChannelPropertyManager* chm) const = 0;
-    virtual std::unique_ptr<IComponent> create_dv(IHandleManager* hm, IPropertyManager* pm, ICapabilityManager* cm,
+    virtual std::unique_ptr<IComponent> create_dv(IHandleManager* hm, IPropertyManager* pm,
+                                                  ICapabilityManager* cm,
                                                   IChannelPropertyManager* chm) const = 0;
-    virtual std::unique_ptr<IComponent> create_ip(IHandleManager* hm, ICapabilityManager* cm, IPropertyManager* pm,
-                                                  IBytesPropertyManager* bpm) const = 0;
-    virtual std::unique_ptr<IComponent> create_sdi(IHandleManager* hm, IPropertyManager* pm, ICapabilityManager* cm,
+    virtual std::unique_ptr<IComponent> create_ip(IHandleManager* hm, ICapabilityManager* cm,
+                                                  IPropertyManager* pm, IBytesPropertyManager* bpm) const = 0;
+    virtual std::unique_ptr<IComponent> create_sdi(IHandleManager* hm, IPropertyManager* pm,
+                                                   ICapabilityManager* cm,
                                                    IChannelPropertyManager* chm) const = 0;
     virtual std::unique_ptr<IComponent> create_clock_reconstruction(IHandleManager* hm,
                                                                     IPropertyManager* pm) const = 0;
@@ -63,7 +66,8 @@ public:
                                           IBytesPropertyManager* bpm) const override;
     std::unique_ptr<IComponent> create_sdi(IHandleManager* hm, IPropertyManager* pm, ICapabilityManager* cm,
                                            IChannelPropertyManager* chm) const override;
-    std::unique_ptr<IComponent> create_clock_reconstruction(IHandleManager* hm, IPropertyManager* pm) const override;
+    std::unique_ptr<IComponent> create_clock_reconstruction(IHandleManager* hm,
+                                                            IPropertyManager* pm) const override;
     ComponentList create_fpga_versions(IPropertyManager* pm) const override;
     std::unique_ptr<IComponent> create_arm_version(IPropertyManager* pm) const override;
     std::unique_ptr<IComponent> create_scp_version(IPropertyManager* pm) const override;

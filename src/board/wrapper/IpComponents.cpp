@@ -38,31 +38,33 @@ void Ptp::set_configuration(const PtpConfiguration& configuration)
 
 Interface::Interface(std::unique_ptr<PortPropertyManager> property_manager,
                      std::unique_ptr<PortBytesPropertyManager> bytes_property_manager,
-                     std::unique_ptr<IComponentMap> map, std::uint32_t port, std::optional<std::uint32_t> vlan_slot,
-                     std::optional<std::uint32_t> vlan_extra_byte)
-    : property_manager(std::move(property_manager)), bytes_property_manager(std::move(bytes_property_manager)),
-      components(std::move(map)), port(port), vlan_slot(vlan_slot), vlan_extra_byte(vlan_extra_byte)
+                     std::unique_ptr<IComponentMap> map, std::uint32_t port,
+                     std::optional<std::uint32_t> vlan_slot, std::optional<std::uint32_t> vlan_extra_byte)
+    : property_manager(std::move(property_manager)),
+      bytes_property_manager(std::move(bytes_property_manager)), components(std::move(map)), port(port),
+      vlan_slot(vlan_slot), vlan_extra_byte(vlan_extra_byte)
 {
 }
 
 std::uint32_t Interface::ip_address() const
 {
-    return property_manager->get_property(TLX_IPIF_IPV4_ADDRESS, ip_interface_property_name(TLX_IPIF_IPV4_ADDRESS),
-                                          false);
+    return property_manager->get_property(TLX_IPIF_IPV4_ADDRESS,
+                                          ip_interface_property_name(TLX_IPIF_IPV4_ADDRESS), false);
 }
 
 std::uint64_t Interface::mac_address() const
 {
-    const std::uint64_t high =
-        property_manager->get_property(TLX_IPIF_MAC_HIGH, ip_interface_property_name(TLX_IPIF_MAC_HIGH), false);
+    const std::uint64_t high = property_manager->get_property(
+        TLX_IPIF_MAC_HIGH, ip_interface_property_name(TLX_IPIF_MAC_HIGH), false);
     const std::uint64_t low =
         property_manager->get_property(TLX_IPIF_MAC_LOW, ip_interface_property_name(TLX_IPIF_MAC_LOW), false);
     return (high << 32) + low;
 }
 
 Port::Port(std::unique_ptr<PortPropertyManager> property_manager,
-           std::unique_ptr<PortBytesPropertyManager> bytes_property_manager, std::unique_ptr<IComponentMap> map,
-           std::uint32_t port, std::uint32_t interface_id, IHandleManager* hm)
+           std::unique_ptr<PortBytesPropertyManager> bytes_property_manager,
+           std::unique_ptr<IComponentMap> map, std::uint32_t port, std::uint32_t interface_id,
+           IHandleManager* hm)
     : Interface(std::move(property_manager), std::move(bytes_property_manager), std::move(map), port),
       interface_id(interface_id), hm(hm)
 {
@@ -106,8 +108,9 @@ VlanAddress vlan_address_of(std::uint32_t interface_id)
     return VlanAddress{(offset >> 8) & 0xFFu, (offset >> 16) & 0xFFFFu};
 }
 
-std::unique_ptr<Interface> make_vlan_interface(IHandleManager* hm, const ICapabilityManager* cm, std::uint32_t port,
-                                               std::uint32_t slot, std::uint32_t extra_byte)
+std::unique_ptr<Interface> make_vlan_interface(IHandleManager* hm, const ICapabilityManager* cm,
+                                               std::uint32_t port, std::uint32_t slot,
+                                               std::uint32_t extra_byte)
 {
     const std::uint32_t id = vlan_interface_id(port, slot);
     auto property_manager = std::make_unique<PortPropertyManager>(hm, id);
@@ -122,8 +125,8 @@ std::unique_ptr<Interface> make_vlan_interface(IHandleManager* hm, const ICapabi
     {
         add_component(*map, std::make_unique<Dhcp>(id, hm));
     }
-    return std::make_unique<Interface>(std::move(property_manager), std::move(bytes_property_manager), std::move(map),
-                                       port, slot, extra_byte);
+    return std::make_unique<Interface>(std::move(property_manager), std::move(bytes_property_manager),
+                                       std::move(map), port, slot, extra_byte);
 }
 
 } // namespace IpComponents

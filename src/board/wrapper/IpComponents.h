@@ -52,8 +52,9 @@ class Interface : public IComponent
 {
 public:
     Interface(std::unique_ptr<PortPropertyManager> property_manager,
-              std::unique_ptr<PortBytesPropertyManager> bytes_property_manager, std::unique_ptr<IComponentMap> map,
-              std::uint32_t port, std::optional<std::uint32_t> vlan_slot = std::nullopt,
+              std::unique_ptr<PortBytesPropertyManager> bytes_property_manager,
+              std::unique_ptr<IComponentMap> map, std::uint32_t port,
+              std::optional<std::uint32_t> vlan_slot = std::nullopt,
               std::optional<std::uint32_t> vlan_extra_byte = std::nullopt);
 
     // First octet in the most significant byte.
@@ -189,8 +190,9 @@ struct VlanAddress
 };
 VlanAddress vlan_address_of(std::uint32_t interface_id);
 
-std::unique_ptr<Interface> make_vlan_interface(IHandleManager* hm, const ICapabilityManager* cm, std::uint32_t port,
-                                               std::uint32_t slot, std::uint32_t extra_byte);
+std::unique_ptr<Interface> make_vlan_interface(IHandleManager* hm, const ICapabilityManager* cm,
+                                               std::uint32_t port, std::uint32_t slot,
+                                               std::uint32_t extra_byte);
 
 } // namespace IpComponents
 } // namespace BoardComponents

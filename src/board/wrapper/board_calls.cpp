@@ -18,21 +18,23 @@ BoardHandle handle_of(const Board& board)
 
 } // namespace
 
-StreamIndexesAndBase get_stream_indexes_and_base_from_stream_type(const Board& board, std::uint32_t stream_type)
+StreamIndexesAndBase get_stream_indexes_and_base_from_stream_type(const Board& board,
+                                                                  std::uint32_t stream_type)
 {
     const std::string context = "Failed to get stream index and base";
     std::uint32_t base = 0;
     std::uint32_t count = 0;
-    check_sdk_status(TLQ_GetStreamIndexesAndBaseFromStreamType(handle_of(board), stream_type, nullptr, &base, &count),
-                     context);
+    check_sdk_status(
+        TLQ_GetStreamIndexesAndBaseFromStreamType(handle_of(board), stream_type, nullptr, &base, &count),
+        context);
 
     StreamIndexesAndBase result;
     result.indexes.assign(count, 0);
     std::uint32_t filled = count;
     // The second call is made even for no streams: it is the one whose base counts.
     check_sdk_status(TLQ_GetStreamIndexesAndBaseFromStreamType(handle_of(board), stream_type,
-                                                               count == 0 ? nullptr : result.indexes.data(), &base,
-                                                               &filled),
+                                                               count == 0 ? nullptr : result.indexes.data(),
+                                                               &base, &filled),
                      context);
     // Should streams have gone in between, the SDK fills fewer entries; never report the
     // unfilled ones as streams.
@@ -72,12 +74,14 @@ void set_stream_property_from_index(const Board& board, std::uint32_t index, std
 
 void apply_stream_properties(const Board& board, std::uint32_t index, std::uint32_t base)
 {
-    check_sdk_status(TLQ_ApplyStreamProperties(handle_of(board), index, base), "Failed to apply stream properties");
+    check_sdk_status(TLQ_ApplyStreamProperties(handle_of(board), index, base),
+                     "Failed to apply stream properties");
 }
 
 void start_hardware_stream(const Board& board, std::uint32_t index, std::uint32_t base)
 {
-    check_sdk_status(TLQ_StartHardwareStream(handle_of(board), index, base), "Failed to start hardware stream");
+    check_sdk_status(TLQ_StartHardwareStream(handle_of(board), index, base),
+                     "Failed to start hardware stream");
 }
 
 void stop_hardware_stream(const Board& board, std::uint32_t index, std::uint32_t base)
@@ -121,8 +125,8 @@ void unlock_board(const Board& board)
     check_sdk_status(TLQ_UnlockBoard(handle_of(board)), "Failed to unlock board");
 }
 
-BramReadResult read_bram_structure(const Board& board, std::uint32_t first, std::uint32_t second, std::uint32_t size,
-                                   std::uint32_t last)
+BramReadResult read_bram_structure(const Board& board, std::uint32_t first, std::uint32_t second,
+                                   std::uint32_t size, std::uint32_t last)
 {
     BramReadResult result;
     result.bytes.assign(size, 0);
@@ -144,15 +148,17 @@ void nmos_call(const Board& board, std::uint32_t command, const std::string& req
         std::fill(response.begin(), response.end(), std::uint8_t{0});
     }
     // std::string keeps a zero byte after its characters, which the SDK reads as the end.
-    check_sdk_status(TLQ_NMOS_Call(handle_of(board), command, request.c_str(), response.data(),
-                                   static_cast<std::uint32_t>(std::min<std::size_t>(response.size(), UINT32_MAX))),
-                     "TLQ_NMOS_Call failed");
+    check_sdk_status(
+        TLQ_NMOS_Call(handle_of(board), command, request.c_str(), response.data(),
+                      static_cast<std::uint32_t>(std::min<std::size_t>(response.size(), UINT32_MAX))),
+        "TLQ_NMOS_Call failed");
 }
 
 void read_nmos_async_queue(const Board& board, NmosAsyncEventBuffer& buffer)
 {
     buffer.fill(0);
-    check_sdk_status(TLQ_NMOS_ReadAsyncQueue(handle_of(board), buffer.data()), "TLQ_NMOS_ReadAsyncQueue failed");
+    check_sdk_status(TLQ_NMOS_ReadAsyncQueue(handle_of(board), buffer.data()),
+                     "TLQ_NMOS_ReadAsyncQueue failed");
 }
 
 } // namespace Quorvane::Wrapper

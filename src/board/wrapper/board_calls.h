@@ -43,7 +43,8 @@ constexpr std::size_t nmos_response_size = 20480;
 
 // Stream-level and on-board NMOS calls of one board. Every SDK status goes through
 // check_sdk_status with the context of the call.
-StreamIndexesAndBase get_stream_indexes_and_base_from_stream_type(const Board& board, std::uint32_t stream_type);
+StreamIndexesAndBase get_stream_indexes_and_base_from_stream_type(const Board& board,
+                                                                  std::uint32_t stream_type);
 StreamStateWords get_stream_state(const Board& board, std::uint32_t index, std::uint32_t base);
 std::uint32_t get_stream_property_from_index(const Board& board, std::uint32_t index, std::uint32_t base,
                                              std::uint32_t property_id, std::uint8_t flag);
@@ -58,8 +59,8 @@ void disable_automatic_hardware_start(const Board& board, std::uint32_t value);
 void set_prevent_stream_auto_detection_enabled(const Board& board, std::uint32_t value, bool enabled);
 void lock_board(const Board& board);
 void unlock_board(const Board& board);
-BramReadResult read_bram_structure(const Board& board, std::uint32_t first, std::uint32_t second, std::uint32_t size,
-                                   std::uint32_t last);
+BramReadResult read_bram_structure(const Board& board, std::uint32_t first, std::uint32_t second,
+                                   std::uint32_t size, std::uint32_t last);
 // An empty response is made 20480 zero bytes long; a given one keeps its length and is zeroed.
 // It holds the node's reply afterwards.
 void nmos_call(const Board& board, std::uint32_t command, const std::string& request,

@@ -63,8 +63,8 @@ void check_sdk_status(std::uint32_t status, const std::string& context)
     {
         return;
     }
-    std::string message = context + " (API error " + std::to_string(static_cast<std::int32_t>(status)) + " --> " +
-                          status_text(status) + ")";
+    std::string message = context + " (API error " + std::to_string(static_cast<std::int32_t>(status)) +
+                          " --> " + status_text(status) + ")";
     std::string last_error = last_error_text();
     const int code = static_cast<std::int32_t>(status);
     if (is_recoverable_status(status))

@@ -77,8 +77,9 @@ PortPropertyManager::PortPropertyManager(const IHandleManager* hm, std::uint32_t
 {
 }
 
-std::uint32_t ChannelPropertyManager::get_channel_property(std::uint32_t channel_index, std::uint32_t direction,
-                                                           std::uint32_t id, const std::string& name) const
+std::uint32_t ChannelPropertyManager::get_channel_property(std::uint32_t channel_index,
+                                                           std::uint32_t direction, std::uint32_t id,
+                                                           const std::string& name) const
 {
     std::uint32_t value = 0;
     // The SDK takes the direction before the channel.
@@ -88,14 +89,15 @@ std::uint32_t ChannelPropertyManager::get_channel_property(std::uint32_t channel
 }
 
 void ChannelPropertyManager::set_channel_property(std::uint32_t channel_index, std::uint32_t direction,
-                                                  std::uint32_t id, const std::string& name, std::uint32_t value,
-                                                  const std::string& value_text)
+                                                  std::uint32_t id, const std::string& name,
+                                                  std::uint32_t value, const std::string& value_text)
 {
     const SdkStatus status = TLX_SetChannelProperty(hm_->get_handle(), direction, channel_index, id, value);
     check_sdk_status(status, set_context(name, value_text));
 }
 
-CapabilityManager::CapabilityManager(const IHandleManager* hm, Getter getter) : hm_(hm), getter_(std::move(getter))
+CapabilityManager::CapabilityManager(const IHandleManager* hm, Getter getter)
+    : hm_(hm), getter_(std::move(getter))
 {
 }
 
@@ -132,7 +134,8 @@ void BytesPropertyManager::write(std::uint32_t id, const std::string& name, cons
     check_sdk_status(status, set_context(name, value_text));
 }
 
-std::array<std::uint8_t, 16> BytesPropertyManager::get_bytes16(std::uint32_t id, const std::string& name) const
+std::array<std::uint8_t, 16> BytesPropertyManager::get_bytes16(std::uint32_t id,
+                                                               const std::string& name) const
 {
     std::array<std::uint8_t, 16> value{};
     std::uint32_t size = static_cast<std::uint32_t>(value.size());
@@ -141,12 +144,14 @@ std::array<std::uint8_t, 16> BytesPropertyManager::get_bytes16(std::uint32_t id,
 }
 
 void BytesPropertyManager::set_bytes16(std::uint32_t id, const std::string& name,
-                                       const std::array<std::uint8_t, 16>& value, const std::string& value_text)
+                                       const std::array<std::uint8_t, 16>& value,
+                                       const std::string& value_text)
 {
     write(id, name, value.data(), value.size(), value_text);
 }
 
-std::array<std::uint8_t, 256> BytesPropertyManager::get_bytes256(std::uint32_t id, const std::string& name) const
+std::array<std::uint8_t, 256> BytesPropertyManager::get_bytes256(std::uint32_t id,
+                                                                 const std::string& name) const
 {
     std::array<std::uint8_t, 256> value{};
     std::uint32_t size = static_cast<std::uint32_t>(value.size());
@@ -155,7 +160,8 @@ std::array<std::uint8_t, 256> BytesPropertyManager::get_bytes256(std::uint32_t i
 }
 
 void BytesPropertyManager::set_bytes256(std::uint32_t id, const std::string& name,
-                                        const std::array<std::uint8_t, 256>& value, const std::string& value_text)
+                                        const std::array<std::uint8_t, 256>& value,
+                                        const std::string& value_text)
 {
     write(id, name, value.data(), value.size(), value_text);
 }
@@ -172,8 +178,8 @@ std::vector<std::uint8_t> BytesPropertyManager::get_bytes(std::uint32_t id, cons
     return value;
 }
 
-void BytesPropertyManager::set_bytes(std::uint32_t id, const std::string& name, const std::vector<std::uint8_t>& value,
-                                     const std::string& value_text)
+void BytesPropertyManager::set_bytes(std::uint32_t id, const std::string& name,
+                                     const std::vector<std::uint8_t>& value, const std::string& value_text)
 {
     write(id, name, value.data(), value.size(), value_text);
 }

@@ -102,7 +102,8 @@ public:
     std::uint32_t get_channel_property(std::uint32_t channel_index, std::uint32_t direction, std::uint32_t id,
                                        const std::string& name) const override;
     void set_channel_property(std::uint32_t channel_index, std::uint32_t direction, std::uint32_t id,
-                              const std::string& name, std::uint32_t value, const std::string& value_text) override;
+                              const std::string& name, std::uint32_t value,
+                              const std::string& value_text) override;
 
 private:
     const IHandleManager* hm_;
@@ -141,11 +142,11 @@ class IBytesPropertyManager
 public:
     virtual ~IBytesPropertyManager() = default;
     virtual std::array<std::uint8_t, 16> get_bytes16(std::uint32_t id, const std::string& name) const = 0;
-    virtual void set_bytes16(std::uint32_t id, const std::string& name, const std::array<std::uint8_t, 16>& value,
-                             const std::string& value_text) = 0;
+    virtual void set_bytes16(std::uint32_t id, const std::string& name,
+                             const std::array<std::uint8_t, 16>& value, const std::string& value_text) = 0;
     virtual std::array<std::uint8_t, 256> get_bytes256(std::uint32_t id, const std::string& name) const = 0;
-    virtual void set_bytes256(std::uint32_t id, const std::string& name, const std::array<std::uint8_t, 256>& value,
-                              const std::string& value_text) = 0;
+    virtual void set_bytes256(std::uint32_t id, const std::string& name,
+                              const std::array<std::uint8_t, 256>& value, const std::string& value_text) = 0;
     virtual std::vector<std::uint8_t> get_bytes(std::uint32_t id, const std::string& name) const = 0;
     virtual void set_bytes(std::uint32_t id, const std::string& name, const std::vector<std::uint8_t>& value,
                            const std::string& value_text) = 0;
@@ -158,9 +159,10 @@ class BytesPropertyManager : public IBytesPropertyManager
 {
 public:
     // (handle, id, buffer, in: buffer size / out: size of the value) -> status
-    using Getter = std::function<SdkStatus(BoardHandle, std::uint32_t id, std::uint8_t* buffer, std::uint32_t* size)>;
-    using Setter =
-        std::function<SdkStatus(BoardHandle, std::uint32_t id, const std::uint8_t* buffer, std::uint32_t size)>;
+    using Getter =
+        std::function<SdkStatus(BoardHandle, std::uint32_t id, std::uint8_t* buffer, std::uint32_t* size)>;
+    using Setter = std::function<SdkStatus(BoardHandle, std::uint32_t id, const std::uint8_t* buffer,
+                                           std::uint32_t size)>;
 
     BytesPropertyManager(const IHandleManager* hm, Getter getter, Setter setter);
 

@@ -103,22 +103,18 @@ void ServiceHost::log_start_banner(const ConfigurationFile& file)
 void ServiceHost::make_pollers()
 {
     // The tasks reach the model side through the host on every call; neither poller starts here.
-    model_poller =
-        std::make_unique<Poller>([this] { poll_model(); }, configuration.service.model_polling_interval, "nmos-poll");
+    model_poller = std::make_unique<Poller>([this] { poll_model(); },
+                                            configuration.service.model_polling_interval, "nmos-poll");
     if (configuration.service.on_board)
     {
-        on_board_event_poller = std::make_unique<Poller>([this] { drain_on_board_events(); },
-                                                         on_board_event_poll_interval_seconds, "nmos-async-poll");
+        on_board_event_poller = std::make_unique<Poller>(
+            [this] { drain_on_board_events(); }, on_board_event_poll_interval_seconds, "nmos-async-poll");
     }
 }
 
-void ServiceHost::poll_model()
-{
-}
+void ServiceHost::poll_model() {}
 
-void ServiceHost::drain_on_board_events()
-{
-}
+void ServiceHost::drain_on_board_events() {}
 
 void ServiceHost::run()
 {

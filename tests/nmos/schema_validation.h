@@ -58,8 +58,9 @@ inline ::testing::AssertionResult validate(const std::vector<Case>& cases)
     }
 
     std::random_device random;
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("halvistra-schema-check-" + std::to_string(random()) + std::to_string(random()) + ".json");
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("halvistra-schema-check-" + std::to_string(random()) + std::to_string(random()) + ".json");
     {
         std::ofstream file(path, std::ios::binary);
         file << utility::conversions::to_utf8string(manifest.serialize());

@@ -1,0 +1,388 @@
+// One poll pass of the model synchronizer over 4 simulated boards with 12 RX and 12 TX channels
+// each, every channel carrying NMOS-enabled video, audio and ANC streams:
+//  - the steady pass (nothing changed since the last one): time, SDK calls, model operations and
+//    heap allocations per pass;
+//  - the first pass (everything created) on the in-process model over the kit's node model.
+// Before the timed runs, the SDK calls of one steady pass are counted from the simulator's call
+// log and split into the poll frame (identity reads, board lock, stream listings, NMOS-enabled
+// reads, presence test) and the stream mirroring (state, snapshot, port and PTP reads).
+// Run: make bench, then build/bench/bench/bench_poll. The machine's core count is printed first.
+
+#include "board/TlxBoardFactory.h"
+#include "model/ModelSynchronizer.h"
+#include "model/NmosCppModelInterface.h"
+#include "model/ResourceMapping.h"
+#include "nmos/model.h"
+#include "nmos/settings.h"
+#include "tessaline/simulator.h"
+
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Heap allocations of the whole process, to see whether a steady pass allocates more as passes go by.
+namespace
+{
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void* operator new(std::size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+    {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace
+{
+
+using namespace quorvane::halvistra;
+namespace sim = tessaline::sim;
+
+constexpr int board_count = 4;
+constexpr int channels = 12;
+const char* const seed = "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29";
+
+sim::Rig make_rig()
+{
+    sim::Rig rig;
+    for (int b = 0; b < board_count; ++b)
+    {
+        sim::BoardSpec board;
+        board.model = "Quorvane IPX-1212";
+        board.serial = {0x2110B000u + static_cast<std::uint32_t>(b), 0, 0, 0};
+        board.ip = true;
+        board.ptp = true;
+        board.ptp_configuration = sim::default_ptp_configuration();
+        for (std::uint32_t p = 0; p < 2; ++p)
+        {
+            sim::PortSpec port;
+            port.ipv4 =
+                (192u << 24) | (168u << 16) | ((10u * (p + 1)) << 8) | (11u + static_cast<std::uint32_t>(b));
+            port.mac = 0x02517a000000ull | (static_cast<std::uint64_t>(b) << 8) | p;
+            board.ports.push_back(port);
+        }
+        for (int c = 0; c < channels; ++c)
+        {
+            sim::ChannelSpec channel;
+            channel.type = TLX_CHANNELTYPE_IP;
+            for (const auto essence : {sim::Essence::video, sim::Essence::audio, sim::Essence::anc})
+            {
+                sim::StreamSpec stream;
+                stream.essence = essence;
+                channel.streams.push_back(stream);
+            }
+            board.rx_channels.push_back(channel);
+            board.tx_channels.push_back(channel);
+        }
+        rig.boards.push_back(board);
+    }
+    return rig;
+}
+
+std::shared_ptr<spdlog::logger> quiet_logger()
+{
+    auto logger =
+        std::make_shared<spdlog::logger>("halvistra", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::info);
+    return logger;
+}
+
+// Counts the model operations and does nothing else.
+class CountingModel : public IModelInterface
+{
+public:
+    std::uint64_t operations = 0;
+
+    Uuid node_id_for_board(const Uuid& base, int) override { return base; }
+    int create_node(const Uuid&, const std::string&, const std::string&, const std::vector<ClockInfo>&,
+                    const std::vector<InterfaceInfo>&) override
+    {
+        return count();
+    }
+    int create_device(const Uuid&, const DeviceInfo&) override { return count(); }
+    int remove_device(const Uuid&) override { return count(); }
+    int notify() override { return count(); }
+    int add_video_source(const Uuid&, const Uuid&, const std::string&, const std::string&, const std::string&,
+                         const Rational&) override
+    {
+        return count();
+    }
+    int remove_video_source(const Uuid&) override { return count(); }
+    int add_audio_source(const Uuid&, const Uuid&, const std::string&, const std::string&, const std::string&,
+                         const Rational&, std::uint32_t, const std::vector<std::string>&,
+                         const std::vector<std::string>&) override
+    {
+        return count();
+    }
+    int remove_audio_source(const Uuid&) override { return count(); }
+    int add_anc_source(const Uuid&, const Uuid&, const std::string&, const std::string&, const std::string&,
+                       const Rational&) override
+    {
+        return count();
+    }
+    int remove_anc_source(const Uuid&) override { return count(); }
+    int add_video_flow(const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&,
+                       const Rational&, std::uint32_t, std::uint32_t, InterlaceMode, Colorspace,
+                       TransferCharacteristic, std::uint32_t) override
+    {
+        return count();
+    }
+    int remove_video_flow(const Uuid&) override { return count(); }
+    int add_audio_flow(const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&,
+                       const Rational&, std::uint32_t) override
+    {
+        return count();
+    }
+    int remove_audio_flow(const Uuid&) override { return count(); }
+    int add_anc_flow(const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&,
+                     const Rational&) override
+    {
+        return count();
+    }
+    int remove_anc_flow(const Uuid&) override { return count(); }
+    int add_sender(const Uuid&, const Uuid&, const Uuid&, const std::string&, const std::string&, Transport,
+                   const std::vector<std::string>&, const std::vector<std::string>&,
+                   const std::vector<SenderLegParams>&, bool) override
+    {
+        return count();
+    }
+    int remove_sender(const Uuid&) override { return count(); }
+    int add_video_receiver(const Uuid&, const Uuid&, const std::string&, const std::string&, Transport,
+                           const std::vector<std::string>&, const std::vector<std::string>&,
+                           const std::vector<ReceiverLegParams>&, bool, std::uint32_t, std::uint32_t,
+                           const Rational&, InterlaceMode, std::uint32_t, bool) override
+    {
+        return count();
+    }
+    int remove_video_receiver(const Uuid&) override { return count(); }
+    int add_audio_receiver(const Uuid&, const Uuid&, const std::string&, const std::string&, Transport,
+                           const std::vector<std::string>&, const std::vector<std::string>&,
+                           const std::vector<ReceiverLegParams>&, bool, std::uint32_t, const Rational&,
+                           std::uint32_t, bool) override
+    {
+        return count();
+    }
+    int remove_audio_receiver(const Uuid&) override { return count(); }
+    int add_anc_receiver(const Uuid&, const Uuid&, const std::string&, const std::string&, Transport,
+                         const std::vector<std::string>&, const std::vector<std::string>&,
+                         const std::vector<ReceiverLegParams>&, bool) override
+    {
+        return count();
+    }
+    int remove_anc_receiver(const Uuid&) override { return count(); }
+    int update_sender_connection_sdp(const Uuid&, const std::string&) override { return count(); }
+    int update_video_source_clock_name(const Uuid&, const std::string&) override { return count(); }
+    int update_audio_source_clock_name(const Uuid&, const std::string&) override { return count(); }
+    int update_anc_source_clock_name(const Uuid&, const std::string&) override { return count(); }
+    int update_sender_state(const Uuid&, bool, const std::vector<std::string>&,
+                            const std::vector<std::string>&, const std::vector<int>&,
+                            const std::vector<int>&) override
+    {
+        return count();
+    }
+    int update_receiver_state(const Uuid&, bool, const std::vector<std::string>&,
+                              const std::vector<std::string>&, const std::vector<int>&,
+                              const std::vector<int>&) override
+    {
+        return count();
+    }
+    int update_sender_subscription(const Uuid&, bool) override { return count(); }
+    int update_receiver_subscription(const Uuid&, bool) override { return count(); }
+
+private:
+    int count()
+    {
+        ++operations;
+        return 0;
+    }
+};
+
+struct SteadyRig
+{
+    std::shared_ptr<ResourceMapping> mapping = std::make_shared<ResourceMapping>();
+    std::shared_ptr<CountingModel> model = std::make_shared<CountingModel>();
+    std::unique_ptr<ModelSynchronizer> sync;
+
+    SteadyRig()
+    {
+        sim::load_rig(make_rig());
+        sim::set_call_log_limit(1);
+        sync = std::make_unique<ModelSynchronizer>(mapping, model, quiet_logger(),
+                                                   std::make_shared<TlxBoardFactory>(), seed, "", "", false,
+                                                   std::vector<LabelsEntry>{});
+        sync->poll(); // everything created
+    }
+};
+
+SteadyRig& steady_rig()
+{
+    static SteadyRig rig;
+    return rig;
+}
+
+// Which part of the pass a logged SDK call belongs to.
+std::string category(const sim::CallRecord& call)
+{
+    const std::string& f = call.function;
+    if (f == "TLX_GetBoardModel" || f == "TLX_GetBoardPropertyEx")
+    {
+        return "frame: identity reads (model name, serial words)";
+    }
+    if (f == "TLQ_LockBoard" || f == "TLQ_UnlockBoard")
+    {
+        return "frame: board lock and unlock";
+    }
+    if (f == "TLQ_GetStreamIndexesAndBaseFromStreamType")
+    {
+        return "frame: stream listings";
+    }
+    if (f == "TLQ_GetStreamPropertyFromIndex" &&
+        call.arg("id") == std::optional<std::uint64_t>(TLX_ST2110_NMOS_ENABLED))
+    {
+        return "frame: NMOS-enabled reads";
+    }
+    if (f == "TLQ_GetStreamState")
+    {
+        return "mirroring: stream state (incl. presence test)";
+    }
+    if (f == "TLQ_GetStreamPropertyFromIndex")
+    {
+        return "mirroring: snapshot properties";
+    }
+    if (f == "TLQ_IsHardwareStreamRunning")
+    {
+        return "mirroring: running flag";
+    }
+    if (f == "TLX_GetIpInterfaceProperty")
+    {
+        return "mirroring: port addresses";
+    }
+    if (f == "TLX_GetPTPPortStateEx")
+    {
+        return "mirroring: PTP lock";
+    }
+    return "other: " + f;
+}
+
+void report_steady_pass_costs()
+{
+    SteadyRig& rig = steady_rig();
+    sim::set_call_log_limit(200000);
+    sim::clear_call_log();
+    const std::uint64_t operations_before = rig.model->operations;
+    rig.sync->poll();
+    const auto log = sim::call_log();
+    std::map<std::string, std::size_t> counts;
+    for (const auto& call : log)
+    {
+        ++counts[category(call)];
+    }
+    std::printf("SDK calls in one steady pass: %zu (model operations: %llu)\n", log.size(),
+                static_cast<unsigned long long>(rig.model->operations - operations_before));
+    for (const auto& [name, count] : counts)
+    {
+        std::printf("  %-52s %6zu\n", name.c_str(), count);
+    }
+    sim::set_call_log_limit(1);
+
+    // Allocations of successive steady passes: the same number every time, nothing that piles up.
+    std::printf("heap allocations of 5 successive steady passes:");
+    for (int i = 0; i < 5; ++i)
+    {
+        const std::uint64_t before = allocations.load();
+        rig.sync->poll();
+        std::printf(" %llu", static_cast<unsigned long long>(allocations.load() - before));
+    }
+    std::printf("\n\n");
+}
+
+void BM_SteadyPass(benchmark::State& state)
+{
+    SteadyRig& rig = steady_rig();
+    const std::uint64_t operations_before = rig.model->operations;
+    const std::uint64_t allocations_before = allocations.load();
+    for (auto _ : state)
+    {
+        rig.sync->poll();
+    }
+    const double passes = static_cast<double>(state.iterations());
+    state.counters["model_ops_per_pass"] =
+        static_cast<double>(rig.model->operations - operations_before) / passes;
+    state.counters["allocs_per_pass"] = static_cast<double>(allocations.load() - allocations_before) / passes;
+}
+BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_FirstPass(benchmark::State& state)
+{
+    std::uint64_t resources = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto node_model = std::make_unique<nmos::node_model>();
+        nmos::insert_node_default_settings(node_model->settings);
+        sim::load_rig(make_rig());
+        sim::set_call_log_limit(1);
+        auto mapping = std::make_shared<ResourceMapping>();
+        auto logger = quiet_logger();
+        auto model = std::make_shared<NmosCppModelInterface>(*node_model, logger, "Halvistra 2.0.2");
+        auto sync =
+            std::make_unique<ModelSynchronizer>(mapping, model, logger, std::make_shared<TlxBoardFactory>(),
+                                                seed, "", "", false, std::vector<LabelsEntry>{});
+        state.ResumeTiming();
+
+        sync->poll();
+
+        state.PauseTiming();
+        resources = node_model->node_resources.size() + node_model->connection_resources.size();
+        sync.reset();
+        model.reset();
+        mapping.reset();
+        node_model.reset();
+        state.ResumeTiming();
+    }
+    state.counters["resources"] = static_cast<double>(resources);
+}
+BENCHMARK(BM_FirstPass)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::printf("cores: %u\n", std::thread::hardware_concurrency());
+    report_steady_pass_costs();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,755 @@
+#include "nmos/dnssd.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <list>
+#include <mutex>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "nmos/slog.h"
+
+#if defined(HALVISTRA_HAVE_DNSSD)
+#include <dns_sd.h>
+#endif
+
+namespace nmos
+{
+namespace dnssd
+{
+
+namespace
+{
+
+// DNS labels (and so service instance names) are at most 63 bytes.
+const std::size_t max_label_bytes = 63;
+
+std::string cut_utf8(const std::string& text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+    {
+        return text;
+    }
+    std::size_t end = max_bytes;
+    // Step back over continuation bytes so that no character is split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+// TXT record data: each record one length byte and "key=value"; records that do not fit in the
+// 255 bytes one length byte allows are left out (the node's own records are far shorter).
+std::string encode_txt(const txt_records& txt)
+{
+    std::string data;
+    for (const auto& record : txt)
+    {
+        const auto item = record.first + "=" + record.second;
+        if (item.size() > 255)
+        {
+            continue;
+        }
+        data += static_cast<char>(item.size());
+        data += item;
+    }
+    if (data.empty())
+    {
+        // An empty TXT record set is one empty string.
+        data.push_back('\0');
+    }
+    return data;
+}
+
+std::map<std::string, std::string> decode_txt(const unsigned char* data, std::size_t size)
+{
+    std::map<std::string, std::string> txt;
+    std::size_t at = 0;
+    while (at < size)
+    {
+        const std::size_t length = data[at++];
+        if (length > size - at)
+        {
+            break; // truncated: keep what was whole
+        }
+        const std::string item(reinterpret_cast<const char*>(data + at), length);
+        at += length;
+        if (item.empty() || item.front() == '=')
+        {
+            continue;
+        }
+        const auto equals = item.find('=');
+        auto key = item.substr(0, equals);
+        // Keys compare without regard to case; the first occurrence counts.
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        txt.emplace(key, equals == std::string::npos ? std::string() : item.substr(equals + 1));
+    }
+    return txt;
+}
+
+std::string strip_final_dot(std::string host)
+{
+    if (!host.empty() && host.back() == '.')
+    {
+        host.pop_back();
+    }
+    return host;
+}
+
+} // namespace
+
+std::string txt_value(const resolved_service& service, const std::string& key)
+{
+    const auto found = service.txt.find(key);
+    return found == service.txt.end() ? std::string() : found->second;
+}
+
+int priority(const resolved_service& service)
+{
+    const auto text = txt_value(service, "pri");
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return std::isdigit(c) != 0;
+        }))
+    {
+        return INT_MAX;
+    }
+    return std::stoi(text);
+}
+
+std::vector<resolved_service> select_services(std::vector<resolved_service> services, const std::string& api_version,
+                                              const std::string& api_proto)
+{
+    const auto serves = [&](const resolved_service& service) {
+        if (txt_value(service, "api_proto") != api_proto || txt_value(service, "api_auth") == "true")
+        {
+            return false;
+        }
+        std::istringstream versions(txt_value(service, "api_ver"));
+        std::string version;
+        while (std::getline(versions, version, ','))
+        {
+            if (version == api_version)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    services.erase(std::remove_if(services.begin(), services.end(),
+                                  [&](const resolved_service& service) { return !serves(service); }),
+                   services.end());
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::shuffle(services.begin(), services.end(), random);
+    std::stable_sort(services.begin(), services.end(), [](const resolved_service& a, const resolved_service& b) {
+        return priority(a) < priority(b);
+    });
+    return services;
+}
+
+std::string service_name(const std::string& prefix, const std::string& api, const std::string& host,
+                         unsigned short port)
+{
+    return cut_utf8(prefix + "_" + api + "_" + host + ":" + std::to_string(port), max_label_bytes);
+}
+
+struct advertisement
+{
+    std::string name;
+    std::string host;
+    unsigned short port = 0;
+    txt_records txt;
+
+    bool same_but_txt(const advertisement& other) const
+    {
+        return name == other.name && host == other.host && port == other.port;
+    }
+    bool operator==(const advertisement& other) const { return same_but_txt(other) && txt == other.txt; }
+};
+
+#if defined(HALVISTRA_HAVE_DNSSD)
+
+struct discovery::impl
+{
+    slog::base_gate& gate;
+    std::function<void()> on_change;
+    std::chrono::milliseconds retry_interval;
+
+    // Shared with the callers, under the mutex.
+    mutable std::mutex mutex;
+    std::map<std::string, advertisement> wanted_adverts; // by type
+    std::set<std::string> wanted_browses;
+    std::map<std::string, std::map<std::string, resolved_service>> found; // by type, then name
+    bool stopping = false;
+    bool is_available = true;
+
+    int wake[2] = {-1, -1};
+    std::thread thread;
+
+    // The discovery thread's own state.
+    struct advert_state
+    {
+        advertisement advert;
+        DNSServiceRef ref = nullptr;
+    };
+    std::map<std::string, advert_state> adverts;
+    std::map<std::string, DNSServiceRef> browsers;
+    struct resolve_operation
+    {
+        impl* owner;
+        std::string type;
+        std::string name;
+        std::string domain;
+        DNSServiceRef ref = nullptr;
+        bool finished = false;
+    };
+    std::list<resolve_operation> resolves;
+    // The interfaces on which each instance is seen, by type, then name.
+    std::map<std::string, std::map<std::string, std::set<std::uint32_t>>> instances;
+    struct browse_context
+    {
+        impl* owner;
+        std::string type;
+    };
+    std::map<std::string, std::unique_ptr<browse_context>> browse_contexts;
+    bool warned = false;
+    bool changed = false;
+    std::chrono::steady_clock::time_point retry_at{};
+
+    impl(slog::base_gate& gate, std::function<void()> on_change, std::chrono::milliseconds retry_interval)
+        : gate(gate), on_change(std::move(on_change)), retry_interval(retry_interval)
+    {
+    }
+
+    void wake_thread() const
+    {
+        const char byte = 0;
+        // A full pipe already holds a wake-up.
+        (void)!::write(wake[1], &byte, 1);
+    }
+
+    void set_available(bool available)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        is_available = available;
+    }
+
+    void failed(const char* what, DNSServiceErrorType error)
+    {
+        retry_at = std::chrono::steady_clock::now() + retry_interval;
+        set_available(false);
+        if (!warned)
+        {
+            warned = true;
+            slog::log(gate, slog::severities::warning)
+                << "DNS-SD is not available (" << what << " failed with error " << error
+                << "); the node goes on without DNS-SD advertisement and discovery, and tries again every "
+                << retry_interval.count() / 1000.0 << " s";
+        }
+    }
+
+    void succeeded()
+    {
+        bool was_unavailable = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            was_unavailable = !is_available;
+            is_available = true;
+        }
+        if (was_unavailable && warned)
+        {
+            slog::log(gate, slog::severities::info) << "DNS-SD is available again";
+        }
+    }
+
+    bool may_try() const { return std::chrono::steady_clock::now() >= retry_at; }
+
+    static void DNSSD_API on_registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char* name,
+                                        const char* type, const char*, void* context)
+    {
+        auto* self = static_cast<impl*>(context);
+        if (error != kDNSServiceErr_NoError)
+        {
+            slog::log(self->gate, slog::severities::error)
+                << "DNS-SD advertisement of " << (type ? type : "?") << " \"" << (name ? name : "?")
+                << "\" failed with error " << error;
+        }
+        else
+        {
+            slog::log(self->gate, slog::severities::info)
+                << "Advertised " << (type ? type : "?") << " \"" << (name ? name : "?") << "\" by DNS-SD";
+        }
+    }
+
+    static void DNSSD_API on_browsed(DNSServiceRef, DNSServiceFlags flags, std::uint32_t interface_index,
+                                     DNSServiceErrorType error, const char* name, const char*, const char* domain,
+                                     void* context)
+    {
+        auto* browse = static_cast<browse_context*>(context);
+        auto* self = browse->owner;
+        if (error != kDNSServiceErr_NoError || name == nullptr)
+        {
+            return;
+        }
+        auto& interfaces = self->instances[browse->type][name];
+        if ((flags & kDNSServiceFlagsAdd) != 0)
+        {
+            const bool first = interfaces.empty();
+            interfaces.insert(interface_index);
+            if (first)
+            {
+                self->resolve(browse->type, name, domain ? domain : "", interface_index);
+            }
+            return;
+        }
+        interfaces.erase(interface_index);
+        if (interfaces.empty())
+        {
+            self->instances[browse->type].erase(name);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (self->found[browse->type].erase(name) != 0)
+            {
+                self->changed = true;
+            }
+        }
+    }
+
+    static void DNSSD_API on_resolved(DNSServiceRef, DNSServiceFlags, std::uint32_t, DNSServiceErrorType error,
+                                      const char*, const char* host, std::uint16_t port, std::uint16_t txt_length,
+                                      const unsigned char* txt, void* context)
+    {
+        auto* operation = static_cast<resolve_operation*>(context);
+        auto* self = operation->owner;
+        operation->finished = true;
+        if (error != kDNSServiceErr_NoError || host == nullptr)
+        {
+            return;
+        }
+        // The instance may have gone while it was being resolved.
+        const auto type_instances = self->instances.find(operation->type);
+        if (type_instances == self->instances.end() || type_instances->second.count(operation->name) == 0)
+        {
+            return;
+        }
+        resolved_service service;
+        service.name = operation->name;
+        service.type = operation->type;
+        service.domain = operation->domain;
+        service.host = strip_final_dot(host);
+        service.port = ntohs(port);
+        service.txt = decode_txt(txt, txt_length);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->found[operation->type][operation->name] = std::move(service);
+        self->changed = true;
+    }
+
+    void resolve(const std::string& type, const std::string& name, const std::string& domain,
+                 std::uint32_t interface_index)
+    {
+        resolves.push_back(resolve_operation{this, type, name, domain});
+        auto& operation = resolves.back();
+        const auto error = DNSServiceResolve(&operation.ref, 0, interface_index, name.c_str(), type.c_str(),
+                                             domain.c_str(), &impl::on_resolved, &operation);
+        if (error != kDNSServiceErr_NoError)
+        {
+            operation.ref = nullptr;
+            operation.finished = true;
+            slog::log(gate, slog::severities::warning)
+                << "DNS-SD cannot resolve " << type << " \"" << name << "\" (error " << error << ")";
+        }
+    }
+
+    void register_advert(const std::string& type, advert_state& state)
+    {
+        const auto txt = encode_txt(state.advert.txt);
+        const auto error = DNSServiceRegister(
+            &state.ref, 0, 0, state.advert.name.c_str(), type.c_str(), nullptr,
+            state.advert.host.empty() ? nullptr : state.advert.host.c_str(), htons(state.advert.port),
+            static_cast<std::uint16_t>(txt.size()), txt.data(), &impl::on_registered, this);
+        if (error != kDNSServiceErr_NoError)
+        {
+            state.ref = nullptr;
+            failed("advertising", error);
+            return;
+        }
+        succeeded();
+    }
+
+    void start_browse(const std::string& type)
+    {
+        auto& context = browse_contexts[type];
+        if (!context)
+        {
+            context.reset(new browse_context{this, type});
+        }
+        DNSServiceRef ref = nullptr;
+        const auto error = DNSServiceBrowse(&ref, 0, 0, type.c_str(), nullptr, &impl::on_browsed, context.get());
+        if (error != kDNSServiceErr_NoError)
+        {
+            failed("browsing", error);
+            return;
+        }
+        succeeded();
+        browsers[type] = ref;
+    }
+
+    // Brings the advertisements and browses in line with what the callers want.
+    void reconcile(const std::map<std::string, advertisement>& wanted, const std::set<std::string>& browses)
+    {
+        for (auto it = adverts.begin(); it != adverts.end();)
+        {
+            if (wanted.count(it->first) == 0)
+            {
+                if (it->second.ref)
+                {
+                    DNSServiceRefDeallocate(it->second.ref);
+                }
+                it = adverts.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        for (const auto& entry : wanted)
+        {
+            auto& state = adverts[entry.first];
+            if (state.ref && !(state.advert == entry.second))
+            {
+                if (state.advert.same_but_txt(entry.second))
+                {
+                    const auto txt = encode_txt(entry.second.txt);
+                    const auto error = DNSServiceUpdateRecord(state.ref, nullptr, 0,
+                                                              static_cast<std::uint16_t>(txt.size()), txt.data(), 0);
+                    if (error == kDNSServiceErr_NoError)
+                    {
+                        state.advert = entry.second;
+                        continue;
+                    }
+                }
+                DNSServiceRefDeallocate(state.ref);
+                state.ref = nullptr;
+            }
+            state.advert = entry.second;
+            if (!state.ref && may_try())
+            {
+                register_advert(entry.first, state);
+            }
+        }
+        for (const auto& type : browses)
+        {
+            if (browsers.count(type) == 0 && may_try())
+            {
+                start_browse(type);
+            }
+        }
+    }
+
+    // A connection to the DNS-SD service broke: drop the operation, and what it had found.
+    void drop_browser(const std::string& type)
+    {
+        DNSServiceRefDeallocate(browsers[type]);
+        browsers.erase(type);
+        instances.erase(type);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!found[type].empty())
+        {
+            found[type].clear();
+            changed = true;
+        }
+    }
+
+    void run()
+    {
+        for (;;)
+        {
+            std::map<std::string, advertisement> wanted;
+            std::set<std::string> browses;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping)
+                {
+                    break;
+                }
+                wanted = wanted_adverts;
+                browses = wanted_browses;
+            }
+            reconcile(wanted, browses);
+
+            // What to wait on: the wake-up pipe and every operation in progress.
+            std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
+            std::vector<std::function<void()>> handlers{nullptr};
+            for (auto& entry : adverts)
+            {
+                if (entry.second.ref)
+                {
+                    fds.push_back({DNSServiceRefSockFD(entry.second.ref), POLLIN, 0});
+                    auto* state = &entry.second;
+                    handlers.push_back([this, state] {
+                        if (DNSServiceProcessResult(state->ref) != kDNSServiceErr_NoError)
+                        {
+                            DNSServiceRefDeallocate(state->ref);
+                            state->ref = nullptr;
+                            failed("advertising", kDNSServiceErr_Unknown);
+                        }
+                    });
+                }
+            }
+            for (auto& entry : browsers)
+            {
+                fds.push_back({DNSServiceRefSockFD(entry.second), POLLIN, 0});
+                const auto type = entry.first;
+                handlers.push_back([this, type] {
+                    if (DNSServiceProcessResult(browsers[type]) != kDNSServiceErr_NoError)
+                    {
+                        drop_browser(type);
+                        failed("browsing", kDNSServiceErr_Unknown);
+                    }
+                });
+            }
+            for (auto& operation : resolves)
+            {
+                if (operation.ref && !operation.finished)
+                {
+                    fds.push_back({DNSServiceRefSockFD(operation.ref), POLLIN, 0});
+                    auto* op = &operation;
+                    handlers.push_back([op] {
+                        if (DNSServiceProcessResult(op->ref) != kDNSServiceErr_NoError)
+                        {
+                            op->finished = true;
+                        }
+                    });
+                }
+            }
+            bool incomplete = browsers.size() < browses.size();
+            for (const auto& entry : adverts)
+            {
+                incomplete = incomplete || !entry.second.ref;
+            }
+            int timeout = -1;
+            if (incomplete)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    retry_at - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+            }
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0 && errno != EINTR)
+            {
+                slog::log(gate, slog::severities::error)
+                    << "DNS-SD: waiting for the DNS-SD service failed (errno " << errno << "); DNS-SD stops";
+                break;
+            }
+            if (ready > 0)
+            {
+                if (fds[0].revents != 0)
+                {
+                    char buffer[64];
+                    while (::read(wake[0], buffer, sizeof buffer) > 0)
+                    {
+                    }
+                }
+                for (std::size_t i = 1; i < fds.size(); ++i)
+                {
+                    if (fds[i].revents != 0)
+                    {
+                        handlers[i]();
+                    }
+                }
+            }
+            for (auto it = resolves.begin(); it != resolves.end();)
+            {
+                if (it->finished)
+                {
+                    if (it->ref)
+                    {
+                        DNSServiceRefDeallocate(it->ref);
+                    }
+                    it = resolves.erase(it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+            bool notify = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                notify = changed;
+                changed = false;
+            }
+            if (notify && on_change)
+            {
+                try
+                {
+                    on_change();
+                }
+                catch (...)
+                {
+                    // a listener's failure must not end discovery
+                }
+            }
+        }
+        for (auto& operation : resolves)
+        {
+            if (operation.ref)
+            {
+                DNSServiceRefDeallocate(operation.ref);
+            }
+        }
+        resolves.clear();
+        for (auto& entry : browsers)
+        {
+            DNSServiceRefDeallocate(entry.second);
+        }
+        browsers.clear();
+        for (auto& entry : adverts)
+        {
+            if (entry.second.ref)
+            {
+                DNSServiceRefDeallocate(entry.second.ref);
+            }
+        }
+        adverts.clear();
+    }
+};
+
+discovery::discovery(slog::base_gate& gate, std::function<void()> on_change, std::chrono::milliseconds retry_interval)
+    : impl_(new impl(gate, std::move(on_change), retry_interval))
+{
+    // The compatibility layer of some DNS-SD services writes a warning to the console on first use.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 1); });
+    if (::pipe(impl_->wake) != 0)
+    {
+        throw std::runtime_error("DNS-SD: cannot make the wake-up pipe");
+    }
+    for (int fd : impl_->wake)
+    {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+discovery::~discovery()
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake_thread();
+    impl_->thread.join();
+    ::close(impl_->wake[0]);
+    ::close(impl_->wake[1]);
+}
+
+void discovery::advertise(const std::string& type, const std::string& name, const std::string& host,
+                          unsigned short port, const txt_records& txt)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        auto& wanted = impl_->wanted_adverts[type];
+        const advertisement advert{cut_utf8(name, max_label_bytes), host, port, txt};
+        if (wanted == advert)
+        {
+            return;
+        }
+        wanted = advert;
+    }
+    impl_->wake_thread();
+}
+
+void discovery::withdraw(const std::string& type)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (impl_->wanted_adverts.erase(type) == 0)
+        {
+            return;
+        }
+    }
+    impl_->wake_thread();
+}
+
+void discovery::browse(const std::string& type)
+{
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        if (!impl_->wanted_browses.insert(type).second)
+        {
+            return;
+        }
+    }
+    impl_->wake_thread();
+}
+
+std::vector<resolved_service> discovery::services(const std::string& type) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<resolved_service> services;
+    const auto found = impl_->found.find(type);
+    if (found != impl_->found.end())
+    {
+        for (const auto& entry : found->second)
+        {
+            services.push_back(entry.second);
+        }
+    }
+    return services;
+}
+
+bool discovery::available() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->is_available;
+}
+
+#else
+
+// Built without a DNS-SD library: nothing is advertised or found, and the gate is told once.
+struct discovery::impl
+{
+};
+
+discovery::discovery(slog::base_gate& gate, std::function<void()>, std::chrono::milliseconds) : impl_(new impl)
+{
+    slog::log(gate, slog::severities::warning)
+        << "DNS-SD is not available (built without a DNS-SD library); the node goes on without DNS-SD "
+           "advertisement and discovery";
+}
+
+discovery::~discovery() = default;
+
+void discovery::advertise(const std::string&, const std::string&, const std::string&, unsigned short,
+                          const txt_records&)
+{
+}
+
+void discovery::withdraw(const std::string&) {}
+
+void discovery::browse(const std::string&) {}
+
+std::vector<resolved_service> discovery::services(const std::string&) const
+{
+    return {};
+}
+
+bool discovery::available() const
+{
+    return false;
+}
+
+#endif
+
+} // namespace dnssd
+} // namespace nmos

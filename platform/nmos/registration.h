@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nmos/node_behaviour.h"
+#include "nmos/registry_client.h"
+
+namespace slog
+{
+class base_gate;
+} // namespace slog
+
+namespace nmos
+{
+
+struct node_model;
+
+namespace experimental
+{
+
+// Where the registries come from.
+struct registry_finder
+{
+    // The base URLs of the Registration APIs to use ("http://host:port/x-nmos/registration/v1.3"),
+    // best first. Called without any lock held.
+    std::function<std::vector<std::string>()> find;
+    // A number that changes whenever find() may give something new (for registries found by
+    // DNS-SD); may be empty. Whoever changes it then takes the model's write lock once and notifies
+    // the model, so that a waiting registration sees the change.
+    std::function<std::uint64_t()> generation;
+    // True when the registries are discovered rather than configured: with none found, the node
+    // runs peer-to-peer.
+    bool discovered = false;
+};
+
+// The peer-to-peer "ver_" TXT records ("ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd",
+// "ver_rcv") while the node runs peer-to-peer; empty while it is registered or looking for a registry.
+typedef std::function<void(const std::map<std::string, unsigned int>& ver_records)> peer_to_peer_listener;
+
+// The TLS context for "https://" registries; null when the node's clients do not use TLS. Throws
+// when the trust cannot be set up (the attempt then counts as failed).
+typedef std::function<std::shared_ptr<boost::asio::ssl::context>()> client_tls_provider;
+
+// Registers a node's IS-04 resources with a registry (IS-04 v1.3 Registration API) and keeps them
+// there: the node first, then devices, sources, flows, senders and receivers; a resource whose
+// version changes is posted again, an erased one is deleted (children before parents); heartbeats
+// every heartbeat interval; everything again after a 404 heartbeat; the next registry, and a growing
+// pause when none answers. A resource the registry refuses (4xx) is not posted again until it
+// changes. On shutdown the node is deleted from the registry (which removes its resources).
+class node_registration
+{
+public:
+    node_registration(nmos::node_model& model, registry_finder finder, client_tls_provider client_tls,
+                      peer_to_peer_listener peer_to_peer, const behaviour_settings& settings, slog::base_gate& gate);
+    ~node_registration();
+
+    // Runs until the model's shutdown flag is set and notified.
+    void run();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+};
+
+} // namespace experimental
+} // namespace nmos

@@ -1,0 +1,728 @@
+#include "onboard/OnBoardModelInterface.h"
+
+#include "onboard/on_board_commands.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace quorvane::halvistra
+{
+
+namespace
+{
+
+using on_board_json::id_text;
+using on_board_json::rational;
+
+OnBoardModelInterface::NodeSettings copy_settings(const OnBoardNodeSettings& entry)
+{
+    OnBoardModelInterface::NodeSettings settings;
+    settings.domain = entry.domain;
+    settings.node_api_port = entry.node_api_port;
+    settings.connection_api_port = entry.connection_api_port;
+    settings.manifest_port = entry.manifest_port;
+    settings.href_mode = href_mode_to_string(entry.href_mode);
+    settings.hostname = entry.hostname;
+    settings.host_ip = entry.host_ip;
+    settings.registry_address = entry.registry_address;
+    settings.registration_port = entry.registration_port;
+    settings.node_label = entry.node_label;
+    settings.node_description = entry.node_description;
+    settings.server_secure = entry.server_secure;
+    settings.ca_certificate_file = entry.ca_certificate_file;
+    settings.server_certificates = entry.server_certificates;
+    return settings;
+}
+
+std::string join(const std::vector<std::string>& texts, const char* separator)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+    {
+        if (i > 0)
+        {
+            joined += separator;
+        }
+        joined += texts[i];
+    }
+    return joined;
+}
+
+nlohmann::json text_array(const std::vector<std::string>& texts)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& text : texts)
+    {
+        array.push_back(text);
+    }
+    return array;
+}
+
+} // namespace
+
+OnBoardModelInterface::OnBoardModelInterface(std::unique_ptr<IBoardInterface> board_,
+                                             std::unique_ptr<IBoardHiddenInterface> hidden_board_,
+                                             const Configuration& configuration,
+                                             std::shared_ptr<spdlog::logger> logger_)
+    : board(std::move(board_)), hidden_board(std::move(hidden_board_)), logger(std::move(logger_))
+{
+    if (!board || !hidden_board)
+    {
+        throw std::invalid_argument("OnBoardModelInterface needs a board and its stream interface");
+    }
+    const std::string serial = board->serial_number();
+
+    const OnBoardNodeSettings* chosen = nullptr;
+    const OnBoardNodeSettings* fallback = nullptr;
+    for (const auto& entry : configuration.service.nmos_on_board)
+    {
+        if (entry.serial_number.empty())
+        {
+            if (fallback == nullptr)
+            {
+                fallback = &entry;
+            }
+        }
+        else if (serial.find(entry.serial_number) != std::string::npos)
+        {
+            chosen = &entry;
+            break;
+        }
+    }
+
+    if (chosen != nullptr)
+    {
+        node_settings = copy_settings(*chosen);
+        log(spdlog::level::debug, "[OnBoardModelInterface] Using on-board config for board serial: {}", serial);
+    }
+    else if (fallback != nullptr)
+    {
+        node_settings = copy_settings(*fallback);
+        log(spdlog::level::debug, "[OnBoardModelInterface] Using default on-board config for board serial: {}",
+            serial);
+    }
+    else
+    {
+        log(spdlog::level::err, "[OnBoardModelInterface] No matching nmos_on_board config for board serial: {}",
+            serial);
+        throw std::runtime_error("No nmos_on_board entry found; host_ip is required for on-board mode");
+    }
+    verbosity = configuration.service.verbosity;
+}
+
+OnBoardModelInterface::~OnBoardModelInterface() = default;
+
+int OnBoardModelInterface::send(std::uint32_t command, const nlohmann::json& request)
+{
+    return send_on_board_command(*hidden_board, command, request, logger);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server enablement and certificate upload
+// ---------------------------------------------------------------------------------------------
+
+int OnBoardModelInterface::enable_on_board_server()
+{
+    if (server_enabled)
+    {
+        return model_status::done;
+    }
+
+    std::size_t certificate_count = 0;
+    if (node_settings.server_secure)
+    {
+        if (node_settings.ca_certificate_file.empty())
+        {
+            log(spdlog::level::err, "[OnBoardModelInterface] server_secure=true but ca_certificate_file is empty");
+            return model_status::failed;
+        }
+        if (upload_certificate(node_settings.ca_certificate_file, "ca_cert") != model_status::done)
+        {
+            log(spdlog::level::err, "[OnBoardModelInterface] Failed to upload CA certificate");
+            return model_status::failed;
+        }
+        if (node_settings.server_certificates.empty())
+        {
+            log(spdlog::level::err, "[OnBoardModelInterface] server_secure=true but no server_certificates configured");
+            return model_status::failed;
+        }
+        certificate_count = std::min(node_settings.server_certificates.size(), max_server_certificates);
+        for (std::size_t i = 0; i < certificate_count; ++i)
+        {
+            const auto& certificate = node_settings.server_certificates[i];
+            if (upload_certificate(certificate.private_key_file, "server_key_" + std::to_string(i)) !=
+                model_status::done)
+            {
+                log(spdlog::level::err, "[OnBoardModelInterface] Failed to upload server certificate [{}] key", i);
+                return model_status::failed;
+            }
+            if (upload_certificate(certificate.certificate_chain_file, "server_chain_" + std::to_string(i)) !=
+                model_status::done)
+            {
+                log(spdlog::level::err, "[OnBoardModelInterface] Failed to upload server certificate [{}] chain", i);
+                return model_status::failed;
+            }
+        }
+    }
+
+    nlohmann::json request{
+        {"connection_api_port", node_settings.connection_api_port},
+        {"domain", node_settings.domain},
+        {"host_ip", node_settings.host_ip},
+        {"hostname", node_settings.hostname},
+        {"href_mode", node_settings.href_mode},
+        {"manifest_port", node_settings.manifest_port},
+        {"node_api_port", node_settings.node_api_port},
+        {"node_description", node_settings.node_description},
+        {"node_label", node_settings.node_label},
+        {"registration_port", node_settings.registration_port},
+        {"registry_address", node_settings.registry_address},
+        {"server_secure", node_settings.server_secure},
+        {"verbosity", verbosity},
+    };
+    if (node_settings.server_secure)
+    {
+        request["ca_certificate_logical_name"] = "ca_cert";
+        nlohmann::json certificates = nlohmann::json::array();
+        for (std::size_t i = 0; i < certificate_count; ++i)
+        {
+            certificates.push_back(nlohmann::json{
+                {"certificate_chain_logical_name", "server_chain_" + std::to_string(i)},
+                {"key_algorithm", on_board_json::key_algorithm_text(node_settings.server_certificates[i].key_algorithm)},
+                {"private_key_logical_name", "server_key_" + std::to_string(i)},
+            });
+        }
+        request["server_certificates"] = std::move(certificates);
+    }
+
+    if (send(on_board_command::enable_server, request) != model_status::done)
+    {
+        log(spdlog::level::err, "[OnBoardModelInterface] TLQ_NMOS_Enable failed");
+        return model_status::failed;
+    }
+    server_enabled = true;
+    if (node_settings.server_secure)
+    {
+        log(spdlog::level::info,
+            "[OnBoardModelInterface] On-board NMOS server enabled with HTTPS (host_ip={}, port={}, certs={})",
+            node_settings.host_ip, node_settings.node_api_port, certificate_count);
+    }
+    else
+    {
+        log(spdlog::level::info, "[OnBoardModelInterface] On-board NMOS server enabled (host_ip={}, port={})",
+            node_settings.host_ip, node_settings.node_api_port);
+    }
+    return model_status::done;
+}
+
+int OnBoardModelInterface::upload_certificate(const std::string& path, const std::string& logical_name)
+{
+    // A directory opens as a stream on some systems and reports an absurd size; it is no file.
+    std::error_code ignored;
+    std::ifstream file;
+    if (!std::filesystem::is_directory(path, ignored))
+    {
+        file.open(path, std::ios::binary | std::ios::ate);
+    }
+    if (!file.is_open())
+    {
+        log(spdlog::level::err, "[OnBoardModelInterface] Failed to open certificate file: {}", path);
+        return model_status::failed;
+    }
+    const std::streamoff end = file.tellg();
+    if (end == 0)
+    {
+        log(spdlog::level::err, "[OnBoardModelInterface] Certificate file is empty: {}", path);
+        return model_status::failed;
+    }
+
+    std::vector<std::uint8_t> bytes;
+    bool read = end > 0;
+    if (read)
+    {
+        try
+        {
+            bytes.resize(static_cast<std::size_t>(end));
+            file.seekg(0, std::ios::beg);
+            file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            read = file.good() && file.gcount() == static_cast<std::streamsize>(bytes.size());
+        }
+        catch (const std::exception&)
+        {
+            read = false;
+        }
+    }
+    if (!read)
+    {
+        log(spdlog::level::err, "[OnBoardModelInterface] Failed to read certificate file: {}", path);
+        return model_status::failed;
+    }
+    file.close();
+
+    const std::size_t size = bytes.size();
+    const std::size_t chunk_count = (size + certificate_chunk_size - 1) / certificate_chunk_size;
+    std::size_t offset = 0;
+    for (std::size_t index = 0; offset < size; ++index)
+    {
+        const std::size_t length = std::min(certificate_chunk_size, size - offset);
+        const bool is_last = offset + length >= size;
+        const nlohmann::json request{
+            {"chunk_base64", base64_encode(bytes.data() + offset, length)},
+            {"chunk_index", index},
+            {"is_last", is_last},
+            {"logical_name", logical_name},
+        };
+        if (send(on_board_command::upload_certificate_chunk, request) != model_status::done)
+        {
+            log(spdlog::level::err, "[OnBoardModelInterface] Failed to upload certificate chunk (file={}, chunk={})",
+                path, index);
+            return model_status::failed;
+        }
+        if (index == 0)
+        {
+            log(spdlog::level::debug, "[OnBoardModelInterface] Uploading certificate: {} ({} bytes, {} chunks)",
+                logical_name, size, chunk_count);
+        }
+        offset += length;
+    }
+    log(spdlog::level::debug, "[OnBoardModelInterface] Certificate uploaded successfully: {} ({} bytes)", logical_name,
+        size);
+    return model_status::done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node and device
+// ---------------------------------------------------------------------------------------------
+
+Uuid OnBoardModelInterface::node_id_for_board(const Uuid& base_node_id, int)
+{
+    return base_node_id;
+}
+
+int OnBoardModelInterface::create_node(const Uuid& node_id, const std::string& label, const std::string& description,
+                                       const std::vector<ClockInfo>& clocks,
+                                       const std::vector<InterfaceInfo>& interfaces)
+{
+    const int enabled = enable_on_board_server();
+    if (enabled != model_status::done)
+    {
+        return enabled;
+    }
+
+    std::string serial;
+    try
+    {
+        serial = board->serial_number();
+    }
+    catch (const std::exception& e)
+    {
+        // Model operations report by status; the board may have gone away since it was opened.
+        log(spdlog::level::err, "[OnBoardModelInterface] create_node: could not read the board's serial number: {}",
+            e.what());
+        return model_status::failed;
+    }
+
+    nlohmann::json clock_list = nlohmann::json::array();
+    for (const auto& clock : clocks)
+    {
+        nlohmann::json entry{{"name", clock.name}, {"is_ptp", clock.is_ptp}};
+        if (clock.is_ptp)
+        {
+            entry["ptp_gmid"] = clock.ptp_gmid;
+            entry["ptp_traceable"] = clock.ptp_traceable;
+        }
+        clock_list.push_back(std::move(entry));
+    }
+    nlohmann::json interface_list = nlohmann::json::array();
+    for (const auto& network_interface : interfaces)
+    {
+        interface_list.push_back(
+            nlohmann::json{{"name", network_interface.name}, {"mac_address", network_interface.mac_addr}});
+    }
+
+    const nlohmann::json request{
+        {"asset_tags",
+         {
+             {"instance_id", serial},
+             {"manufacturer", "Quorvane"},
+             {"product", board->model_name() + " on-board NMOS"},
+         }},
+        {"clocks", std::move(clock_list)},
+        {"description", node_settings.node_description.empty() ? description : node_settings.node_description},
+        {"id", id_text(node_id)},
+        {"interfaces", std::move(interface_list)},
+        {"label", node_settings.node_label.empty() ? label : node_settings.node_label},
+    };
+    return send(on_board_command::create_node, request);
+}
+
+int OnBoardModelInterface::create_device(const Uuid& node_id, const DeviceInfo& device)
+{
+    const nlohmann::json request{
+        {"asset_tags",
+         {
+             {"function", join(device.functions, ",")},
+             {"instance_id", device.instance_id},
+             {"manufacturer", device.manufacturer},
+             {"product", device.product},
+         }},
+        {"id", id_text(device.id)},
+        {"label", device.label},
+        {"node_id", id_text(node_id)},
+    };
+    return send(on_board_command::create_device, request);
+}
+
+int OnBoardModelInterface::remove_device(const Uuid& device_id)
+{
+    return send_removal(on_board_command::remove_device, device_id);
+}
+
+int OnBoardModelInterface::notify()
+{
+    return model_status::done;
+}
+
+int OnBoardModelInterface::send_removal(std::uint32_t command, const Uuid& id)
+{
+    return send(command, nlohmann::json{{"id", id_text(id)}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources and flows
+// ---------------------------------------------------------------------------------------------
+
+int OnBoardModelInterface::send_source(std::uint32_t command, const Uuid& source_id, const Uuid& device_id,
+                                       const std::string& clock_name, const std::string& description,
+                                       const std::string& label, const Rational& grain_rate)
+{
+    const nlohmann::json request{
+        {"clock_name", clock_name}, {"description", description}, {"device_id", id_text(device_id)},
+        {"grain_rate", rational(grain_rate)}, {"id", id_text(source_id)}, {"label", label},
+    };
+    return send(command, request);
+}
+
+int OnBoardModelInterface::add_video_source(const Uuid& source_id, const Uuid& device_id,
+                                            const std::string& clock_name, const std::string& description,
+                                            const std::string& label, const Rational& grain_rate)
+{
+    return send_source(on_board_command::add_video_source, source_id, device_id, clock_name, description, label,
+                       grain_rate);
+}
+
+int OnBoardModelInterface::remove_video_source(const Uuid& source_id)
+{
+    return send_removal(on_board_command::remove_video_source, source_id);
+}
+
+int OnBoardModelInterface::add_audio_source(const Uuid& source_id, const Uuid& device_id,
+                                            const std::string& clock_name, const std::string& description,
+                                            const std::string& label, const Rational& grain_rate,
+                                            std::uint32_t channel_count,
+                                            const std::vector<std::string>& channel_labels,
+                                            const std::vector<std::string>& channel_symbols)
+{
+    const nlohmann::json request{
+        {"channel_count", channel_count},
+        {"channel_labels", text_array(channel_labels)},
+        {"channel_symbols", text_array(channel_symbols)},
+        {"clock_name", clock_name},
+        {"description", description},
+        {"device_id", id_text(device_id)},
+        {"grain_rate", rational(grain_rate)},
+        {"id", id_text(source_id)},
+        {"label", label},
+    };
+    return send(on_board_command::add_audio_source, request);
+}
+
+int OnBoardModelInterface::remove_audio_source(const Uuid& source_id)
+{
+    return send_removal(on_board_command::remove_audio_source, source_id);
+}
+
+int OnBoardModelInterface::add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
+                                          const std::string& description, const std::string& label,
+                                          const Rational& grain_rate)
+{
+    return send_source(on_board_command::add_anc_source, source_id, device_id, clock_name, description, label,
+                       grain_rate);
+}
+
+int OnBoardModelInterface::remove_anc_source(const Uuid& source_id)
+{
+    return send_removal(on_board_command::remove_anc_source, source_id);
+}
+
+int OnBoardModelInterface::add_video_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
+                                          const std::string& description, const std::string& label,
+                                          const Rational& grain_rate, std::uint32_t frame_width,
+                                          std::uint32_t frame_height, InterlaceMode interlace_mode,
+                                          Colorspace colorspace, TransferCharacteristic transfer_characteristic,
+                                          std::uint32_t bit_depth)
+{
+    const nlohmann::json request{
+        {"bit_depth", bit_depth},
+        {"colorspace", on_board_json::colorspace_text(colorspace)},
+        {"description", description},
+        {"device_id", id_text(device_id)},
+        {"frame_height", frame_height},
+        {"frame_width", frame_width},
+        {"grain_rate", rational(grain_rate)},
+        {"id", id_text(flow_id)},
+        {"interlace_mode", on_board_json::interlace_mode_text(interlace_mode)},
+        {"label", label},
+        {"source_id", id_text(source_id)},
+        {"transfer_characteristic", on_board_json::transfer_characteristic_text(transfer_characteristic)},
+    };
+    return send(on_board_command::add_video_flow, request);
+}
+
+int OnBoardModelInterface::remove_video_flow(const Uuid& flow_id)
+{
+    return send_removal(on_board_command::remove_video_flow, flow_id);
+}
+
+int OnBoardModelInterface::add_audio_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
+                                          const std::string& description, const std::string& label,
+                                          const Rational& sample_rate, std::uint32_t bit_depth)
+{
+    const nlohmann::json request{
+        {"bit_depth", bit_depth},         {"description", description},
+        {"device_id", id_text(device_id)}, {"id", id_text(flow_id)},
+        {"label", label},                  {"sample_rate", rational(sample_rate)},
+        {"source_id", id_text(source_id)},
+    };
+    return send(on_board_command::add_audio_flow, request);
+}
+
+int OnBoardModelInterface::remove_audio_flow(const Uuid& flow_id)
+{
+    return send_removal(on_board_command::remove_audio_flow, flow_id);
+}
+
+int OnBoardModelInterface::add_anc_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
+                                        const std::string& description, const std::string& label,
+                                        const Rational& grain_rate)
+{
+    const nlohmann::json request{
+        {"description", description}, {"device_id", id_text(device_id)}, {"grain_rate", rational(grain_rate)},
+        {"id", id_text(flow_id)},     {"label", label},                   {"source_id", id_text(source_id)},
+    };
+    return send(on_board_command::add_anc_flow, request);
+}
+
+int OnBoardModelInterface::remove_anc_flow(const Uuid& flow_id)
+{
+    return send_removal(on_board_command::remove_anc_flow, flow_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Senders and receivers
+// ---------------------------------------------------------------------------------------------
+
+int OnBoardModelInterface::add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
+                                      const std::string& description, const std::string& label, Transport transport,
+                                      const std::vector<std::string>& interface_bindings,
+                                      const std::vector<std::string>& source_ips,
+                                      const std::vector<SenderLegParams>& legs, bool master_enable)
+{
+    nlohmann::json transport_params = on_board_json::sender_transport_params(source_ips, legs);
+    const std::size_t leg_count = transport_params.size();
+    const nlohmann::json request{
+        {"description", description},
+        {"device_id", id_text(device_id)},
+        {"flow_id", id_text(flow_id)},
+        {"id", id_text(sender_id)},
+        {"interface_bindings", text_array(interface_bindings)},
+        {"label", label},
+        {"leg_count", leg_count},
+        {"master_enable", master_enable},
+        {"transport", on_board_json::transport_text(transport)},
+        {"transport_params", std::move(transport_params)},
+    };
+    return send(on_board_command::add_sender, request);
+}
+
+int OnBoardModelInterface::remove_sender(const Uuid& sender_id)
+{
+    return send_removal(on_board_command::remove_sender, sender_id);
+}
+
+nlohmann::json OnBoardModelInterface::receiver_request(const Uuid& receiver_id, const Uuid& device_id,
+                                                       const std::string& description, const std::string& label,
+                                                       Transport transport,
+                                                       const std::vector<std::string>& interface_bindings,
+                                                       const std::vector<std::string>& interface_ips,
+                                                       const std::vector<ReceiverLegParams>& legs,
+                                                       bool master_enable) const
+{
+    nlohmann::json transport_params = on_board_json::receiver_transport_params(interface_ips, legs);
+    const std::size_t leg_count = transport_params.size();
+    return nlohmann::json{
+        {"description", description},
+        {"device_id", id_text(device_id)},
+        {"id", id_text(receiver_id)},
+        {"interface_bindings", text_array(interface_bindings)},
+        {"label", label},
+        {"leg_count", leg_count},
+        {"master_enable", master_enable},
+        {"transport", on_board_json::transport_text(transport)},
+        {"transport_params", std::move(transport_params)},
+    };
+}
+
+int OnBoardModelInterface::add_video_receiver(const Uuid& receiver_id, const Uuid& device_id,
+                                              const std::string& description, const std::string& label,
+                                              Transport transport, const std::vector<std::string>& interface_bindings,
+                                              const std::vector<std::string>& interface_ips,
+                                              const std::vector<ReceiverLegParams>& legs, bool caps,
+                                              std::uint32_t frame_width, std::uint32_t frame_height,
+                                              const Rational& grain_rate, InterlaceMode interlace_mode,
+                                              std::uint32_t bit_depth, bool master_enable)
+{
+    nlohmann::json request = receiver_request(receiver_id, device_id, description, label, transport,
+                                              interface_bindings, interface_ips, legs, master_enable);
+    if (caps)
+    {
+        request["constraints"] = nlohmann::json{
+            {"bit_depth", bit_depth},
+            {"frame_height", frame_height},
+            {"frame_width", frame_width},
+            {"grain_rate", rational(grain_rate)},
+            {"interlace_mode", on_board_json::interlace_mode_text(interlace_mode)},
+        };
+    }
+    return send(on_board_command::add_video_receiver, request);
+}
+
+int OnBoardModelInterface::remove_video_receiver(const Uuid& receiver_id)
+{
+    return send_removal(on_board_command::remove_video_receiver, receiver_id);
+}
+
+int OnBoardModelInterface::add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id,
+                                              const std::string& description, const std::string& label,
+                                              Transport transport, const std::vector<std::string>& interface_bindings,
+                                              const std::vector<std::string>& interface_ips,
+                                              const std::vector<ReceiverLegParams>& legs, bool caps,
+                                              std::uint32_t channel_count, const Rational& sample_rate,
+                                              std::uint32_t sample_depth, bool master_enable)
+{
+    nlohmann::json request = receiver_request(receiver_id, device_id, description, label, transport,
+                                              interface_bindings, interface_ips, legs, master_enable);
+    if (caps)
+    {
+        request["constraints"] = nlohmann::json{
+            {"channel_count", channel_count},
+            {"sample_depth", sample_depth},
+            {"sample_rate", rational(sample_rate)},
+        };
+    }
+    return send(on_board_command::add_audio_receiver, request);
+}
+
+int OnBoardModelInterface::remove_audio_receiver(const Uuid& receiver_id)
+{
+    return send_removal(on_board_command::remove_audio_receiver, receiver_id);
+}
+
+int OnBoardModelInterface::add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id,
+                                            const std::string& description, const std::string& label,
+                                            Transport transport, const std::vector<std::string>& interface_bindings,
+                                            const std::vector<std::string>& interface_ips,
+                                            const std::vector<ReceiverLegParams>& legs, bool master_enable)
+{
+    return send(on_board_command::add_anc_receiver,
+                receiver_request(receiver_id, device_id, description, label, transport, interface_bindings,
+                                 interface_ips, legs, master_enable));
+}
+
+int OnBoardModelInterface::remove_anc_receiver(const Uuid& receiver_id)
+{
+    return send_removal(on_board_command::remove_anc_receiver, receiver_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates
+// ---------------------------------------------------------------------------------------------
+
+int OnBoardModelInterface::update_sender_connection_sdp(const Uuid&, const std::string&)
+{
+    return model_status::done;
+}
+
+int OnBoardModelInterface::send_clock_name(std::uint32_t command, const Uuid& source_id,
+                                           const std::string& clock_name)
+{
+    return send(command, nlohmann::json{{"clock_name", clock_name}, {"source_id", id_text(source_id)}});
+}
+
+int OnBoardModelInterface::update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+{
+    return send_clock_name(on_board_command::update_video_source_clock_name, source_id, clock_name);
+}
+
+int OnBoardModelInterface::update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+{
+    return send_clock_name(on_board_command::update_audio_source_clock_name, source_id, clock_name);
+}
+
+int OnBoardModelInterface::update_anc_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+{
+    return send_clock_name(on_board_command::update_anc_source_clock_name, source_id, clock_name);
+}
+
+int OnBoardModelInterface::update_sender_state(const Uuid& sender_id, bool master_enable,
+                                               const std::vector<std::string>& source_ips,
+                                               const std::vector<std::string>& destination_ips,
+                                               const std::vector<int>& source_ports,
+                                               const std::vector<int>& destination_ports)
+{
+    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::sender, source_ips, destination_ips,
+                                                    source_ports, destination_ports);
+    const std::size_t leg_count = legs.size();
+    const nlohmann::json request{
+        {"leg_count", leg_count},
+        {"legs", std::move(legs)},
+        {"master_enable", master_enable},
+        {"sender_id", id_text(sender_id)},
+    };
+    return send(on_board_command::update_sender_state, request);
+}
+
+int OnBoardModelInterface::update_receiver_state(const Uuid& receiver_id, bool master_enable,
+                                                 const std::vector<std::string>& source_ips,
+                                                 const std::vector<std::string>& destination_ips,
+                                                 const std::vector<int>& source_ports,
+                                                 const std::vector<int>& destination_ports)
+{
+    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::receiver, source_ips, destination_ips,
+                                                    source_ports, destination_ports);
+    const std::size_t leg_count = legs.size();
+    const nlohmann::json request{
+        {"leg_count", leg_count},
+        {"legs", std::move(legs)},
+        {"master_enable", master_enable},
+        {"receiver_id", id_text(receiver_id)},
+    };
+    return send(on_board_command::update_receiver_state, request);
+}
+
+int OnBoardModelInterface::update_sender_subscription(const Uuid& sender_id, bool active)
+{
+    return send(on_board_command::update_sender_subscription,
+                nlohmann::json{{"active", active}, {"sender_id", id_text(sender_id)}});
+}
+
+int OnBoardModelInterface::update_receiver_subscription(const Uuid& receiver_id, bool active)
+{
+    return send(on_board_command::update_receiver_subscription,
+                nlohmann::json{{"active", active}, {"receiver_id", id_text(receiver_id)}});
+}
+
+} // namespace quorvane::halvistra

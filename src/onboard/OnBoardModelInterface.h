@@ -1,0 +1,180 @@
+#pragma once
+
+#include "board/IBoardHiddenInterface.h"
+#include "board/IBoardInterface.h"
+#include "model/IModelInterface.h"
+#include "service/Configuration.h"
+
+#include <spdlog/logger.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::halvistra
+{
+
+// The model of one board whose own NMOS node the service drives: every operation becomes one
+// numbered command to the board's node. The first node creation enables the board's NMOS server
+// (certificate uploads, then the server settings). Used by one thread at a time; takes no lock.
+class OnBoardModelInterface : public IModelInterface
+{
+public:
+    // At most this many server certificates are uploaded and announced to the board.
+    static constexpr std::size_t max_server_certificates = 10;
+    // A certificate or key file goes to the board in pieces of this many bytes.
+    static constexpr std::size_t certificate_chunk_size = 1024;
+
+    // The board's "nmos_on_board" entry, as it is sent to the board.
+    struct NodeSettings
+    {
+        std::string domain;
+        int node_api_port = 0;
+        int connection_api_port = 0;
+        int manifest_port = 0;
+        std::string href_mode; // "auto", "name", "addresses" or "both"
+        std::string hostname;
+        std::string host_ip;
+        std::string registry_address;
+        int registration_port = 0;
+        std::string node_label;
+        std::string node_description;
+        bool server_secure = false;
+        std::string ca_certificate_file;
+        std::vector<ServerCertificate> server_certificates;
+    };
+
+    // Takes both interfaces (the hidden one must work on `board`) and chooses the board's entry:
+    // the first entry whose serial number occurs in the board's serial text, else the first
+    // entry without a serial number. Throws std::runtime_error when neither exists, and
+    // std::invalid_argument "Unknown href mode" for an entry whose href mode is out of range.
+    // Sends nothing to the board. A null logger silences the object.
+    OnBoardModelInterface(std::unique_ptr<IBoardInterface> board, std::unique_ptr<IBoardHiddenInterface> hidden_board,
+                          const Configuration& configuration, std::shared_ptr<spdlog::logger> logger);
+    ~OnBoardModelInterface() override;
+
+    OnBoardModelInterface(const OnBoardModelInterface&) = delete;
+    OnBoardModelInterface& operator=(const OnBoardModelInterface&) = delete;
+
+    // Uploads the configured certificate files and sends the server settings, until the board
+    // has once accepted them; afterwards returns 0 at once. 0 or 255.
+    int enable_on_board_server();
+    // Sends one file to the board under the logical name, in chunks. 0 or 255. The file's bytes
+    // go to the board only; no message carries them.
+    int upload_certificate(const std::string& path, const std::string& logical_name);
+
+    const NodeSettings& settings() const { return node_settings; }
+    bool is_server_enabled() const { return server_enabled; }
+
+    // Returns the base node id unchanged.
+    Uuid node_id_for_board(const Uuid& base_node_id, int board_index) override;
+
+    int create_node(const Uuid& node_id, const std::string& label, const std::string& description,
+                    const std::vector<ClockInfo>& clocks, const std::vector<InterfaceInfo>& interfaces) override;
+    int create_device(const Uuid& node_id, const DeviceInfo& device) override;
+    int remove_device(const Uuid& device_id) override;
+    // Sends nothing: the board's node publishes by itself.
+    int notify() override;
+
+    int add_video_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
+                         const std::string& description, const std::string& label,
+                         const Rational& grain_rate) override;
+    int remove_video_source(const Uuid& source_id) override;
+    int add_audio_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
+                         const std::string& description, const std::string& label, const Rational& grain_rate,
+                         std::uint32_t channel_count, const std::vector<std::string>& channel_labels,
+                         const std::vector<std::string>& channel_symbols) override;
+    int remove_audio_source(const Uuid& source_id) override;
+    int add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
+                       const std::string& description, const std::string& label, const Rational& grain_rate) override;
+    int remove_anc_source(const Uuid& source_id) override;
+
+    int add_video_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
+                       const std::string& description, const std::string& label, const Rational& grain_rate,
+                       std::uint32_t frame_width, std::uint32_t frame_height, InterlaceMode interlace_mode,
+                       Colorspace colorspace, TransferCharacteristic transfer_characteristic,
+                       std::uint32_t bit_depth) override;
+    int remove_video_flow(const Uuid& flow_id) override;
+    int add_audio_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
+                       const std::string& description, const std::string& label, const Rational& sample_rate,
+                       std::uint32_t bit_depth) override;
+    int remove_audio_flow(const Uuid& flow_id) override;
+    int add_anc_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
+                     const std::string& description, const std::string& label, const Rational& grain_rate) override;
+    int remove_anc_flow(const Uuid& flow_id) override;
+
+    int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id, const std::string& description,
+                   const std::string& label, Transport transport, const std::vector<std::string>& interface_bindings,
+                   const std::vector<std::string>& source_ips, const std::vector<SenderLegParams>& legs,
+                   bool master_enable) override;
+    int remove_sender(const Uuid& sender_id) override;
+
+    int add_video_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
+                           const std::string& label, Transport transport,
+                           const std::vector<std::string>& interface_bindings,
+                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
+                           bool caps, std::uint32_t frame_width, std::uint32_t frame_height,
+                           const Rational& grain_rate, InterlaceMode interlace_mode, std::uint32_t bit_depth,
+                           bool master_enable) override;
+    int remove_video_receiver(const Uuid& receiver_id) override;
+    int add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
+                           const std::string& label, Transport transport,
+                           const std::vector<std::string>& interface_bindings,
+                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
+                           bool caps, std::uint32_t channel_count, const Rational& sample_rate,
+                           std::uint32_t sample_depth, bool master_enable) override;
+    int remove_audio_receiver(const Uuid& receiver_id) override;
+    int add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
+                         const std::string& label, Transport transport,
+                         const std::vector<std::string>& interface_bindings,
+                         const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
+                         bool master_enable) override;
+    int remove_anc_receiver(const Uuid& receiver_id) override;
+
+    // Sends nothing: the board's node makes its senders' transport files itself.
+    int update_sender_connection_sdp(const Uuid& sender_id, const std::string& sdp) override;
+    int update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
+    int update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
+    int update_anc_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
+    int update_sender_state(const Uuid& sender_id, bool master_enable, const std::vector<std::string>& source_ips,
+                            const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+                            const std::vector<int>& destination_ports) override;
+    int update_receiver_state(const Uuid& receiver_id, bool master_enable, const std::vector<std::string>& source_ips,
+                              const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+                              const std::vector<int>& destination_ports) override;
+    int update_sender_subscription(const Uuid& sender_id, bool active) override;
+    int update_receiver_subscription(const Uuid& receiver_id, bool active) override;
+
+private:
+    int send(std::uint32_t command, const nlohmann::json& request);
+    int send_removal(std::uint32_t command, const Uuid& id);
+    int send_source(std::uint32_t command, const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
+                    const std::string& description, const std::string& label, const Rational& grain_rate);
+    int send_clock_name(std::uint32_t command, const Uuid& source_id, const std::string& clock_name);
+    nlohmann::json receiver_request(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
+                                    const std::string& label, Transport transport,
+                                    const std::vector<std::string>& interface_bindings,
+                                    const std::vector<std::string>& interface_ips,
+                                    const std::vector<ReceiverLegParams>& legs, bool master_enable) const;
+
+    template <typename... Args>
+    void log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> format, Args&&... args) const
+    {
+        if (logger)
+        {
+            logger->log(level, format, std::forward<Args>(args)...);
+        }
+    }
+
+    // Declared in this order so that the hidden interface, which works on the board object, is
+    // released before the board, and the board handle is closed last.
+    std::unique_ptr<IBoardInterface> board;
+    std::unique_ptr<IBoardHiddenInterface> hidden_board;
+    std::shared_ptr<spdlog::logger> logger;
+    NodeSettings node_settings;
+    std::string verbosity;
+    bool server_enabled = false;
+};
+
+} // namespace quorvane::halvistra

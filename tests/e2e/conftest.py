@@ -1,0 +1,220 @@
+"""Shared fixtures of the whole-program tests.
+
+Each test gets its own configuration and log directories under pytest's tmp_path, free loopback
+ports when it asks for them, and services that it starts through the `halvistra` fixture; every
+service still running when the test ends is stopped (Ctrl+C first, then killed) so no process
+outlives its test. Waiting is always on a condition with a deadline.
+
+Environment (set by ctest, see CMakeLists.txt): HALVISTRA_BIN is the executable under test;
+HALVISTRA_BUILD_DIR, HALVISTRA_SOURCE_DIR and HALVISTRA_NMOS_SCHEMAS_DIR are there for tests that
+need them.
+"""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+# Generous: the executable under test is built with sanitizers and the machine is shared.
+DEFAULT_TIMEOUT = 60.0
+MAIN_LOG_PATTERN = re.compile(r"^logs_\d{8}_\d{6}\.txt$")
+
+
+def halvistra_binary():
+    """The executable under test: HALVISTRA_BIN, or the one in HALVISTRA_BUILD_DIR."""
+    binary = os.environ.get("HALVISTRA_BIN")
+    if not binary and os.environ.get("HALVISTRA_BUILD_DIR"):
+        binary = os.path.join(os.environ["HALVISTRA_BUILD_DIR"], "src", "service", "host", "halvistra")
+    if not binary or not os.access(binary, os.X_OK):
+        pytest.fail(f"no halvistra executable: set HALVISTRA_BIN (got {binary!r})")
+    return binary
+
+
+def free_ports(count=1):
+    """Distinct TCP ports on 127.0.0.1 that were free a moment ago."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.0.0.1", 0))
+            sockets.append(s)
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def wait_until(condition, timeout=DEFAULT_TIMEOUT, interval=0.02, what="condition"):
+    """Polls condition() until it returns something true and returns that; fails at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+class ServiceDirs:
+    """A configuration directory and a log directory of one test."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.config_dir = root / "config"
+        self.log_dir = root / "logs"
+        self.processes_started = 0
+        self.config_dir.mkdir(parents=True, exist_ok=True)
+
+    def write_config(self, content, name="config.jsonc"):
+        """Writes the configuration file: a dict as JSON, a str as it stands."""
+        text = json.dumps(content, indent=2) if isinstance(content, dict) else content
+        path = self.config_dir / name
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    @property
+    def bootstrap_log(self):
+        return self.log_dir / "bootstrap.log"
+
+    def main_logs(self):
+        if not self.log_dir.is_dir():
+            return []
+        return sorted(p for p in self.log_dir.iterdir() if p.is_file() and MAIN_LOG_PATTERN.match(p.name))
+
+    def main_log(self):
+        """The newest main log file, or None before there is one."""
+        logs = self.main_logs()
+        return logs[-1] if logs else None
+
+    def read_main_log(self):
+        path = self.main_log()
+        return path.read_text(encoding="utf-8", errors="replace") if path else ""
+
+    def read_bootstrap_log(self):
+        if not self.bootstrap_log.is_file():
+            return ""
+        return self.bootstrap_log.read_text(encoding="utf-8", errors="replace")
+
+    def environment(self):
+        return {"HALVISTRA_CONFIG_PATH": str(self.config_dir), "HALVISTRA_LOG_PATH": str(self.log_dir)}
+
+
+class ServiceProcess:
+    """One running halvistra process; its console output goes to files beside the logs."""
+
+    def __init__(self, binary, dirs: ServiceDirs, args=(), env=None):
+        self.dirs = dirs
+        dirs.processes_started += 1
+        self.stdout_path = dirs.root / f"stdout-{dirs.processes_started}.txt"
+        self.stderr_path = dirs.root / f"stderr-{dirs.processes_started}.txt"
+        environment = dict(os.environ)
+        environment.update(dirs.environment())
+        environment.update(env or {})
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen(
+                [binary, *args], env=environment, stdout=out, stderr=err, stdin=subprocess.DEVNULL
+            )
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process.poll() is None
+
+    def send_signal(self, signal_number=signal.SIGINT):
+        self.process.send_signal(signal_number)
+
+    def wait(self, timeout=DEFAULT_TIMEOUT):
+        """The exit code; fails the test when the process is still running at the deadline."""
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"halvistra did not exit within {timeout} s\n{self.describe()}")
+
+    def stop(self, timeout=DEFAULT_TIMEOUT):
+        """Ctrl+C, then the exit code (killing the process when it ignores the request)."""
+        if self.running():
+            self.send_signal(signal.SIGINT)
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            pytest.fail(f"halvistra ignored Ctrl+C for {timeout} s and was killed\n{self.describe()}")
+
+    def wait_for_main_log(self, text, timeout=DEFAULT_TIMEOUT):
+        """Waits until the main log holds the text; fails when the process ends or the deadline comes."""
+        return self._wait_for(self.dirs.read_main_log, text, timeout, "main log")
+
+    def wait_for_bootstrap_log(self, text, timeout=DEFAULT_TIMEOUT):
+        return self._wait_for(self.dirs.read_bootstrap_log, text, timeout, "bootstrap.log")
+
+    def _wait_for(self, read, text, timeout, where):
+        deadline = time.monotonic() + timeout
+        while True:
+            content = read()
+            if text in content:
+                return content
+            if not self.running():
+                content = read()
+                if text in content:
+                    return content
+                pytest.fail(f"halvistra exited ({self.process.returncode}) before {text!r} reached the {where}"
+                            f"\n{self.describe()}")
+            if time.monotonic() > deadline:
+                pytest.fail(f"{text!r} did not reach the {where} within {timeout} s\n{self.describe()}")
+            time.sleep(0.02)
+
+    def stdout(self):
+        return self.stdout_path.read_text(encoding="utf-8", errors="replace")
+
+    def stderr(self):
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace")
+
+    def describe(self):
+        return (f"--- bootstrap.log\n{self.dirs.read_bootstrap_log()}\n--- main log\n{self.dirs.read_main_log()}"
+                f"\n--- stderr\n{self.stderr()[-4000:]}")
+
+
+@pytest.fixture(scope="session")
+def halvistra_bin():
+    return halvistra_binary()
+
+
+@pytest.fixture
+def service_dirs(tmp_path):
+    return ServiceDirs(tmp_path)
+
+
+@pytest.fixture
+def ports():
+    """A function giving n free loopback ports: ports(3)."""
+    return free_ports
+
+
+@pytest.fixture
+def halvistra(halvistra_bin, service_dirs):
+    """A function that starts the service in this test's directories:
+    halvistra(config=None, args=(), env=None, config_name="config.jsonc") -> ServiceProcess.
+    A config of None leaves the configuration directory as it is."""
+    started = []
+
+    def start(config=None, args=(), env=None, config_name="config.jsonc"):
+        if config is not None:
+            service_dirs.write_config(config, config_name)
+        process = ServiceProcess(halvistra_bin, service_dirs, args=args, env=env)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.running():
+            process.stop()

@@ -1,0 +1,77 @@
+"""The service process as a whole: start, stop on the console events, configuration errors, --version."""
+
+import signal
+
+import pytest
+
+
+@pytest.fixture
+def config(ports):
+    """In-process mode on the loopback, on ports of its own so tests can run side by side."""
+    node_port, connection_port = ports(2)
+    return f"""// in-process mode on the loopback
+{{
+  "nmos": {{ "uuid_seed": "7e57-0001", "hostname": "localhost", "host_ip": "127.0.0.1",
+            "node_api_port": {node_port}, "manifest_port": {node_port},
+            "connection_api_port": {connection_port} }},
+  "service": {{ "model_polling_interval_ms": 100 }}
+}}
+"""
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT],
+                         ids=lambda s: s.name)
+def test_runs_until_a_stop_signal_and_exits_cleanly(halvistra, service_dirs, config, stop_signal):
+    service = halvistra(config)
+    service.wait_for_main_log("Service started")
+    service.send_signal(stop_signal)
+    assert service.wait() == 0, service.describe()
+
+    log = service_dirs.read_main_log()
+    lines = [line for line in log.splitlines() if "] [halvistra] [" in line]
+    messages = [line.split("] ", 3)[-1] for line in lines]
+    assert messages[0] == "Quorvane Halvistra version 2.0.2"
+    assert messages.index("Service started") < messages.index("Service stopped gracefully")
+    assert "Loading configuration from: " + str(service_dirs.config_dir / "config.jsonc") in \
+        service_dirs.read_bootstrap_log()
+
+
+def test_broken_configuration_exits_with_1_and_says_why_in_the_bootstrap_log(halvistra, service_dirs):
+    service = halvistra('{ "nmos": { "uuid_seed": "ab", }')
+    assert service.wait() == 1
+    bootstrap = service_dirs.read_bootstrap_log()
+    assert "[halvistra_bootstrap] [error] Failed to setup service: Failed to parse configuration file: " in bootstrap
+    assert "Please check JSON/JSONC syntax" in bootstrap
+    assert service_dirs.main_logs() == []
+
+
+def test_missing_configuration_names_both_candidates(halvistra, service_dirs):
+    service = halvistra()
+    assert service.wait() == 1
+    config_dir = service_dirs.config_dir
+    assert (f"Failed to setup service: Config file not found. Tried: {config_dir / 'config.jsonc'} and "
+            f"{config_dir / 'config.json'}") in service_dirs.read_bootstrap_log()
+
+
+def test_old_configuration_name_is_loaded_with_a_deprecation_notice(halvistra, service_dirs, config):
+    service = halvistra(config, config_name="config.json")
+    service.wait_for_main_log("Service started")
+    assert service.stop() == 0
+    assert ("[warning] Deprecation notice: config.json is deprecated and will be removed in a future release. "
+            "Please migrate to config.jsonc. Loaded path: " + str(service_dirs.config_dir / "config.json")) \
+        in service_dirs.read_main_log()
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--verbose", "--version"]], ids=["first", "later"])
+def test_version_is_printed_without_starting_the_service(halvistra, service_dirs, config, args):
+    service = halvistra(config, args=args)
+    assert service.wait() == 0
+    assert service.stdout() == "2.0.2\n"
+    assert not service_dirs.log_dir.exists()
+
+
+def test_version_lookalikes_are_ignored(halvistra, service_dirs, config):
+    service = halvistra(config, args=["--Version", "-version", "--version=1"])
+    service.wait_for_main_log("Service started")
+    assert service.stop() == 0
+    assert "2.0.2\n" not in service.stdout().splitlines(keepends=True)

@@ -1,0 +1,317 @@
+// The poll pass: device life, the stale sweep, the deferred task list and its failure rules.
+#include "model_synchronizer_fixture.h"
+
+#include <gmock/gmock.h>
+
+namespace quorvane::halvistra::testing
+{
+namespace
+{
+
+using ::testing::ElementsAre;
+using Ops = std::vector<std::string>;
+namespace sim = tessaline::sim;
+
+const sim::StreamRef rx_video = sim::StreamRef::of(sim::Direction::rx, 0, sim::Essence::video);
+const sim::StreamRef tx_video = sim::StreamRef::of(sim::Direction::tx, 0, sim::Essence::video);
+const sim::StreamRef tx_anc = sim::StreamRef::of(sim::Direction::tx, 0, sim::Essence::anc);
+
+const Ops create_tx_video = {"add_video_source", "add_video_flow", "add_sender",
+                             "update_sender_connection_sdp", "update_sender_state"};
+const Ops remove_tx_video = {"remove_sender", "remove_video_flow", "remove_video_source"};
+
+Ops concat(std::initializer_list<Ops> parts)
+{
+    Ops all;
+    for (const auto& part : parts)
+    {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+void set_used(std::uint32_t board, const sim::StreamRef& ref, bool used)
+{
+    sim::StreamStateWords words = sim::stream(board, ref).state;
+    words.used = used ? 1 : 0;
+    sim::set_stream_state(board, ref, words);
+}
+
+void set_nmos_enabled(std::uint32_t board, const sim::StreamRef& ref, bool enabled)
+{
+    sim::set_stream_property(board, ref, TLX_ST2110_NMOS_ENABLED, enabled ? 1 : 0);
+}
+
+class PollTest : public SynchronizerTest
+{
+protected:
+    // Board 0: RX channel 0 with video and audio, TX channel 0 with video and ANC.
+    void start_one_board()
+    {
+        load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video"), stream_json("audio")})},
+                           {ip_channel({stream_json("video"), stream_json("anc")})})});
+        start();
+    }
+};
+
+TEST_F(PollTest, FirstStreamCreatesTheDeviceThenItsResourcesAndNotifiesOnce)
+{
+    start_one_board();
+    const Ops ops = pass();
+
+    EXPECT_EQ(ops, concat({{"create_device"},
+                           {"add_video_receiver", "update_receiver_state", "update_receiver_subscription"},
+                           {"add_audio_receiver", "update_receiver_state", "update_receiver_subscription"},
+                           create_tx_video,
+                           {"add_anc_source", "add_anc_flow", "add_sender", "update_sender_connection_sdp",
+                            "update_sender_state"},
+                           {"notify"}}));
+    EXPECT_TRUE(sink->has(spdlog::level::info,
+                          "ModelSynchronizer: board IPX-22 (index 0) now has at least one "
+                          "NMOS-enabled stream, creating device"));
+    EXPECT_EQ(model->node_id_for_board_calls, 1);
+
+    // Every resource hangs off the device, the flow off its source and the sender off its flow.
+    const ModelCall device = model->calls_of("create_device").front();
+    EXPECT_EQ(device.other_id, RecordingModel::text(sync->node_id()));
+    EXPECT_EQ(device.id, RecordingModel::text(entry().device_info.id));
+    const ModelCall source = model->calls_of("add_video_source").front();
+    const ModelCall flow = model->calls_of("add_video_flow").front();
+    const ModelCall sender = model->calls_of("add_sender").front();
+    EXPECT_EQ(source.device_id, device.id);
+    EXPECT_EQ(flow.other_id, source.id);
+    EXPECT_EQ(flow.device_id, device.id);
+    EXPECT_EQ(sender.other_id, flow.id);
+    EXPECT_EQ(model->calls_of("update_sender_connection_sdp").front().id, sender.id);
+    EXPECT_EQ(model->calls_of("update_sender_state").front().id, sender.id);
+    EXPECT_EQ(model->calls_of("add_video_receiver").front().device_id, device.id);
+
+    // The states keep the ids they were published under.
+    ASSERT_EQ(entry().rx_streams.size(), 2u);
+    ASSERT_EQ(entry().tx_streams.size(), 2u);
+    EXPECT_TRUE(entry().device_created);
+    const TxStreamState& video = entry().tx_streams[0];
+    EXPECT_EQ(RecordingModel::text(parse_uuid(video.video_sender_id)), sender.id);
+    EXPECT_EQ(RecordingModel::text(parse_uuid(video.video_flow_id)), flow.id);
+    EXPECT_EQ(RecordingModel::text(parse_uuid(video.video_source_id)), source.id);
+    EXPECT_TRUE(video.audio_sender_id.empty());
+    EXPECT_TRUE(video.anc_source_id.empty());
+    EXPECT_EQ(RecordingModel::text(parse_uuid(entry().rx_streams[1].audio_receiver_id)),
+              model->calls_of("add_audio_receiver").front().id);
+    EXPECT_TRUE(entry().rx_streams[1].video_receiver_id.empty());
+}
+
+TEST_F(PollTest, SteadyPassQueuesNothingAndDoesNotNotify)
+{
+    start_one_board();
+    pass();
+    EXPECT_TRUE(pass().empty());
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(model->node_id_for_board_calls, 1);
+    EXPECT_EQ(entry().rx_streams.size(), 2u);
+    EXPECT_EQ(entry().tx_streams.size(), 2u);
+}
+
+TEST_F(PollTest, BoardWithoutEnabledStreamsGetsNoDeviceButIsLockedAndReleased)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video")})}, {})});
+    set_nmos_enabled(0, rx_video, false);
+    start();
+    sim::clear_call_log();
+
+    EXPECT_TRUE(pass().empty());
+    EXPECT_FALSE(entry().device_created);
+    EXPECT_EQ(sim::call_log("TLQ_LockBoard").size(), 1u);
+    EXPECT_EQ(sim::call_log("TLQ_UnlockBoard").size(), 1u);
+    EXPECT_FALSE(sim::board_status(0).locked);
+}
+
+TEST_F(PollTest, UnusedStreamDoesNotMakeADeviceAndGetsNoStateOnceOneExists)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video", {{"used", 0u}})})},
+                       {ip_channel({stream_json("video")})})});
+    set_nmos_enabled(0, tx_video, false);
+    start();
+    EXPECT_TRUE(pass().empty());
+    EXPECT_FALSE(entry().device_created);
+
+    // Another stream makes the device; the unused one is still left alone.
+    set_nmos_enabled(0, tx_video, true);
+    EXPECT_EQ(pass(), concat({{"create_device"}, create_tx_video, {"notify"}}));
+    EXPECT_TRUE(entry().rx_streams.empty());
+}
+
+// A stream that stops being published while another stays: its resources go at the end of the
+// board's walk, senders before flows before sources, and it comes back under the same ids.
+TEST_F(PollTest, StreamThatGoesAwayIsRemovedAndComesBackUnderTheSameIds)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> take_away;
+        std::function<void()> bring_back;
+    };
+    const Case cases[] = {
+        {"no longer NMOS-enabled", [] { set_nmos_enabled(0, tx_video, false); },
+         [] { set_nmos_enabled(0, tx_video, true); }},
+        {"no longer used", [] { set_used(0, tx_video, false); }, [] { set_used(0, tx_video, true); }},
+        {"important parameter changed",
+         [] { sim::set_stream_property(0, tx_video, TLX_VIDEO_STANDARD, TLX_VIDEO_STANDARD_1080P25); },
+         [] {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mapping = std::make_shared<ResourceMapping>();
+        start_one_board();
+        pass();
+        const ModelCall first_sender = model->calls_of("add_sender").front();
+        const ModelCall first_source = model->calls_of("add_video_source").front();
+
+        c.take_away();
+        const Ops removal = pass();
+        EXPECT_EQ(removal, concat({remove_tx_video, {"notify"}}));
+        EXPECT_EQ(model->calls_of("remove_sender").front().id, first_sender.id);
+        EXPECT_EQ(model->calls_of("remove_video_source").front().id, first_source.id);
+        ASSERT_EQ(entry().tx_streams.size(), 1u);
+        EXPECT_EQ(entry().tx_streams[0].essence, EssenceKind::anc);
+        EXPECT_EQ(entry().rx_streams.size(), 2u);
+
+        c.bring_back();
+        EXPECT_EQ(pass(), concat({create_tx_video, {"notify"}}));
+        EXPECT_EQ(model->calls_of("add_sender").front().id, first_sender.id);
+        EXPECT_EQ(model->calls_of("add_video_source").front().id, first_source.id);
+        EXPECT_TRUE(pass().empty());
+    }
+}
+
+TEST_F(PollTest, ReceiverThatGoesAwayIsRemovedAtTheEndOfThePass)
+{
+    start_one_board();
+    pass();
+    const std::string receiver = model->calls_of("add_video_receiver").front().id;
+
+    set_nmos_enabled(0, rx_video, false);
+    EXPECT_EQ(pass(), (Ops{"remove_video_receiver", "notify"}));
+    EXPECT_EQ(model->calls_of("remove_video_receiver").front().id, receiver);
+    ASSERT_EQ(entry().rx_streams.size(), 1u);
+    EXPECT_EQ(entry().rx_streams[0].essence, EssenceKind::audio);
+}
+
+TEST_F(PollTest, StreamChangingEssenceIsMadeAnewInTheSamePassAndTheOldOneSwept)
+{
+    start_one_board();
+    pass();
+    sim::StreamStateWords words = sim::stream(0, tx_anc).state;
+    words.processing_mode = TLX_ST2110_PROCESSING_MODE_AUDIO;
+    sim::set_stream_state(0, tx_anc, words);
+    const sim::StreamRef changed = sim::StreamRef::at(sim::stream(0, tx_anc).index);
+    sim::set_stream_property(0, changed, TLX_AUDIO_CHANNEL_COUNT, 2);
+    sim::set_stream_property(0, changed, TLX_AUDIO_FORMAT, 1);
+    sim::set_stream_property(0, changed, TLX_AUDIO_SAMPLING_RATE, 0);
+
+    EXPECT_EQ(pass(), (Ops{"add_audio_source", "add_audio_flow", "add_sender", "update_sender_connection_sdp",
+                           "update_sender_state", "remove_sender", "remove_anc_flow", "remove_anc_source",
+                           "notify"}));
+}
+
+TEST_F(PollTest, LosingTheLastStreamRemovesEverythingThenTheDevice)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video")})},
+                       {ip_channel({stream_json("video")})})});
+    start();
+    pass();
+    const std::string device = model->calls_of("create_device").front().id;
+
+    set_nmos_enabled(0, rx_video, false);
+    set_nmos_enabled(0, tx_video, false);
+    EXPECT_EQ(pass(), concat({{"remove_video_receiver"}, remove_tx_video, {"remove_device", "notify"}}));
+    EXPECT_EQ(model->calls_of("remove_device").front().id, device);
+    EXPECT_TRUE(sink->has(spdlog::level::info, "ModelSynchronizer: board IPX-22 (index 0) no longer has any "
+                                               "NMOS-enabled stream, removing device"));
+    EXPECT_FALSE(entry().device_created);
+    EXPECT_TRUE(entry().rx_streams.empty());
+    EXPECT_TRUE(entry().tx_streams.empty());
+    EXPECT_TRUE(pass().empty());
+
+    // The device comes back under its id with the first stream again.
+    set_nmos_enabled(0, tx_video, true);
+    EXPECT_EQ(pass(), concat({{"create_device"}, create_tx_video, {"notify"}}));
+    EXPECT_EQ(model->calls_of("create_device").front().id, device);
+}
+
+TEST_F(PollTest, RefusedDeviceIsLoggedAndNotAskedForAgain)
+{
+    start_one_board();
+    model->results["create_device"] = 255;
+    pass();
+    EXPECT_TRUE(
+        sink->has(spdlog::level::err, "Failed to create device IPX-22 - 2110A001 via model interface"));
+    EXPECT_TRUE(entry().device_created);
+    EXPECT_TRUE(pass().empty());
+}
+
+TEST_F(PollTest, FailingBoardEndsTheWalkButQueuedTasksStillRunAndTheNextPassStartsOver)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})}),
+              ip_board("IPX-22", 0x2110A002, {}, {ip_channel({stream_json("video")})}),
+              ip_board("IPX-22", 0x2110A003, {}, {ip_channel({stream_json("video")})})});
+    start();
+    fail_call("TLQ_LockBoard", 1);
+
+    EXPECT_EQ(pass(), concat({{"create_device"}, create_tx_video, {"notify"}}));
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed polling tessaline "), 1);
+    EXPECT_FALSE(entry(1).device_created);
+    EXPECT_FALSE(entry(2).device_created);
+
+    const Ops next = pass();
+    EXPECT_EQ(next,
+              concat({{"create_device"}, create_tx_video, {"create_device"}, create_tx_video, {"notify"}}));
+    EXPECT_EQ(model->calls_of("create_device")[0].label, "IPX-22 - 2110A002");
+    EXPECT_EQ(model->calls_of("create_device")[1].label, "IPX-22 - 2110A003");
+}
+
+TEST_F(PollTest, FailureInsideTheChannelWalkReleasesTheBoardLock)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})}),
+              ip_board("IPX-22", 0x2110A002, {}, {ip_channel({stream_json("video")})}),
+              ip_board("IPX-22", 0x2110A003, {}, {ip_channel({stream_json("video")})})});
+    start();
+    // On board 1 the presence test reads the property once; the channel walk's read is the second.
+    fail_call("TLQ_GetStreamPropertyFromIndex", 1, 2);
+
+    // Board 1's device was queued before the failure and is made; board 2 waits for the next pass.
+    EXPECT_EQ(pass(), concat({{"create_device"}, create_tx_video, {"create_device", "notify"}}));
+    EXPECT_FALSE(sim::board_status(1).locked);
+    EXPECT_TRUE(entry(1).device_created);
+    EXPECT_TRUE(entry(1).tx_streams.empty());
+    EXPECT_FALSE(entry(2).device_created);
+
+    EXPECT_EQ(pass(), concat({create_tx_video, {"create_device"}, create_tx_video, {"notify"}}));
+}
+
+TEST_F(PollTest, UnreadableStreamInThePresenceTestOnlySkipsThatStream)
+{
+    load_rig(
+        {ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video"), stream_json("audio")})}, {})});
+    start();
+    // The presence test's first state read fails; the second stream still makes the device.
+    fail_call("TLQ_GetStreamState", 0);
+    const Ops ops = pass();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.front(), "create_device");
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed polling tessaline"), 0);
+}
+
+TEST_F(PollTest, ThrowingModelOperationDoesNotStopTheOtherTasks)
+{
+    start_one_board();
+    model->throws["add_video_receiver"] = true;
+    const Ops ops = pass();
+    EXPECT_EQ(ops.size(), 18u);
+    EXPECT_EQ(ops.back(), "notify");
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed running model task: add_video_receiver exploded"), 1);
+}
+
+} // namespace
+} // namespace quorvane::halvistra::testing

@@ -1,0 +1,404 @@
+// The per-board on-board model: which boards it registers, and how it routes each operation to
+// the board that holds the node, device or resource.
+
+#include "onboard/PerBoardOnBoardModelInterface.h"
+#include "onboard/on_board_commands.h"
+#include "onboard_fixture.h"
+
+#include <functional>
+
+namespace onboard_test
+{
+namespace
+{
+
+const Uuid base_node_id = id_of(0x4e);
+
+std::vector<std::uint32_t> numbers(std::uint32_t board)
+{
+    std::vector<std::uint32_t> result;
+    for (const auto& command : sim::nmos_commands(board))
+    {
+        result.push_back(command.command);
+    }
+    return result;
+}
+
+DeviceInfo device_with(const Uuid& id)
+{
+    DeviceInfo device;
+    device.id = id;
+    device.label = "device";
+    device.functions = {"RX"};
+    return device;
+}
+
+class PerBoardTest : public OnBoardTest
+{
+protected:
+    std::unique_ptr<PerBoardOnBoardModelInterface> make_per_board()
+    {
+        return std::make_unique<PerBoardOnBoardModelInterface>(factory, configuration, logger);
+    }
+
+    // Two on-board boards with a node each; device_id(b) is a device on board b.
+    std::unique_ptr<PerBoardOnBoardModelInterface> two_boards_with_devices()
+    {
+        load_boards({board_json("IPX A", 0x2110A000), board_json("IPX B", 0x2110A001)});
+        auto model = make_per_board();
+        EXPECT_EQ(model->create_node(base_node_id, "node", "", {}, {}), 0);
+        for (std::uint32_t b = 0; b < 2; ++b)
+        {
+            EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, b), device_with(device_id(b))), 0);
+            sim::clear_nmos_commands(b);
+        }
+        sink->clear();
+        return model;
+    }
+
+    static Uuid device_id(std::uint32_t board) { return id_of(static_cast<std::uint8_t>(0xd0 + board)); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(PerBoardTest, RegistersOnlyBoardsWithIpAnEntryAndAnOnBoardNode)
+{
+    load_boards({
+        board_json("Good A", 0x2110A000),
+        board_json("Plain", 0x2110A001, false, false),
+        board_json("No node", 0x2110A002, false),
+        board_json("No entry", 0x2110A003),
+        board_json("Unopenable", 0x2110A004),
+        board_json("Good B", 0x2110A005),
+    });
+    configuration.service.nmos_on_board = {on_board_entry("2110A000"), on_board_entry("2110A001"),
+                                           on_board_entry("2110A002"), on_board_entry("2110A004"),
+                                           on_board_entry("2110A005")};
+    sim::FailureRule rule;
+    rule.function = "TLX_OpenBoardHandle";
+    rule.board = 4;
+    sim::inject_failure(rule);
+
+    auto model = make_per_board();
+    ASSERT_EQ(model->boards().size(), 2u);
+    EXPECT_EQ(model->boards()[0].board_index, 0u);
+    EXPECT_EQ(model->boards()[0].board_name, "Good A");
+    EXPECT_EQ(model->boards()[1].board_index, 5u);
+    EXPECT_EQ(model->boards()[1].board_name, "Good B");
+
+    EXPECT_TRUE(sink->has(spdlog::level::info,
+                          "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board Good A (index 0)"));
+    EXPECT_TRUE(sink->has(spdlog::level::info,
+                          "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board Good B (index 5)"));
+    EXPECT_EQ(sink->count_containing("Plain"), 0) << "a board without IP is skipped silently";
+    EXPECT_TRUE(sink->has(spdlog::level::debug, "[PerBoardOnBoardModelInterface] Board No node (index 2) does not "
+                                                "support on-board NMOS, skipping"));
+    EXPECT_TRUE(sink->has(spdlog::level::info,
+                          "[PerBoardOnBoardModelInterface] Board No entry (serial 0000000000000000000000002110A003) "
+                          "has no matching nmos_on_board config entry, skipping"));
+    EXPECT_EQ(sink->count_containing("[PerBoardOnBoardModelInterface] Could not open board 4: "), 1);
+
+    EXPECT_EQ(numbers(0), (std::vector<std::uint32_t>{3}));
+    EXPECT_EQ(numbers(3), (std::vector<std::uint32_t>{})) << "no probe without an entry";
+
+    // Skipped boards are closed again; registered ones stay open in their model.
+    const std::uint32_t open[] = {1, 0, 0, 0, 0, 1};
+    for (std::uint32_t b = 0; b < 6; ++b)
+    {
+        EXPECT_EQ(sim::board_status(b).open_handles, open[b]) << "board " << b;
+    }
+    model.reset();
+    EXPECT_EQ(sim::board_status(0).open_handles, 0u);
+    EXPECT_EQ(sim::board_status(5).open_handles, 0u);
+}
+
+TEST_F(PerBoardTest, NoQualifyingBoardFailsConstruction)
+{
+    const std::vector<std::vector<nlohmann::json>> rigs = {
+        {},
+        {board_json("Plain", 1, false, false)},
+        {board_json("No node", 1, false), board_json("No node either", 2, false)},
+    };
+    for (const auto& rig : rigs)
+    {
+        SCOPED_TRACE(rig.size());
+        load_boards(rig);
+        try
+        {
+            make_per_board();
+            FAIL() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), "on_board mode enabled but no board with IP support was found.");
+        }
+    }
+    // An entry that admits the board but cannot be used stops the construction.
+    load_boards({board_json("Good", 1)});
+    configuration.service.nmos_on_board[0].href_mode = static_cast<HrefMode>(9);
+    EXPECT_THROW(make_per_board(), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node and device creation
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(PerBoardTest, EveryBoardGetsItsOwnNodeAndItsDevicesRouteThere)
+{
+    load_boards({board_json("IPX A", 0x2110A000), board_json("IPX B", 0x2110A001)});
+    auto model = make_per_board();
+    for (int b = 0; b < 2; ++b)
+    {
+        EXPECT_EQ(model->node_id_for_board(base_node_id, b), make_board_node_id(base_node_id, b));
+    }
+    EXPECT_NE(make_board_node_id(base_node_id, 0), make_board_node_id(base_node_id, 1));
+
+    EXPECT_EQ(model->create_node(base_node_id, "node", "desc", {}, {{"eth0", "02-00-00-00-00-01"}}), 0);
+    for (std::uint32_t b = 0; b < 2; ++b)
+    {
+        SCOPED_TRACE(b);
+        // The probe of the registration, then the server and the node.
+        const auto sent = accepted(b);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[0].first, on_board_command::probe_support);
+        EXPECT_EQ(sent[1].first, on_board_command::enable_server);
+        EXPECT_EQ(sent[2].first, on_board_command::create_node);
+        const auto node = nlohmann::json::parse(sent[2].second);
+        EXPECT_EQ(node.at("id"), on_board_json::id_text(make_board_node_id(base_node_id, b)));
+        EXPECT_EQ(node.at("interfaces").size(), 1u);
+        sim::clear_nmos_commands(b);
+    }
+
+    EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, 1), device_with(device_id(1))), 0);
+    EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, 0), device_with(device_id(0))), 0);
+    EXPECT_EQ(numbers(0), (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(nlohmann::json::parse(accepted(1)[0].second).at("id"), on_board_json::id_text(device_id(1)));
+
+    EXPECT_EQ(model->add_anc_source(id_of(0x51), device_id(1), "clk0", "", "", {50, 1}), 0);
+    EXPECT_EQ(numbers(0), (std::vector<std::uint32_t>{6}));
+    EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{6, 12}));
+}
+
+TEST_F(PerBoardTest, NodeCreationFailingOnOneBoardStillCreatesTheOthers)
+{
+    load_boards({board_json("IPX A", 0x2110A000), board_json("IPX B", 0x2110A001)});
+    auto model = make_per_board();
+    sim::refuse_nmos_command(0, on_board_command::create_node);
+
+    EXPECT_EQ(model->create_node(base_node_id, "node", "", {}, {}), 255);
+    EXPECT_TRUE(sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] create_node failed for board IPX A"));
+    EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{3, 0, 4}));
+
+    sim::clear_nmos_commands(0);
+    EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, 0), device_with(device_id(0))), 5);
+    EXPECT_TRUE(sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] create_device: unknown node_id"));
+    EXPECT_EQ(model->create_device(base_node_id, device_with(device_id(0))), 5) << "the base id is no board's node";
+    EXPECT_TRUE(numbers(0).empty());
+    EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, 1), device_with(device_id(1))), 0);
+
+    // A failure on every board reports the last one's result; the node that was refused is
+    // retried as a whole on the next creation.
+    sim::refuse_nmos_command(1, on_board_command::create_node);
+    EXPECT_EQ(model->create_node(base_node_id, "node", "", {}, {}), 255);
+    sim::accept_nmos_command(0, on_board_command::create_node);
+    EXPECT_EQ(model->create_node(base_node_id, "node", "", {}, {}), 255) << "board 1 still refuses";
+    EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, 0), device_with(device_id(0))), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing of the resource operations
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
+{
+    using M = PerBoardOnBoardModelInterface;
+    struct Case
+    {
+        const char* what;
+        std::function<int(M&, const Uuid& id, const Uuid& device)> add;
+        std::function<int(M&, const Uuid& id)> remove;
+        std::uint32_t add_command;
+    };
+    const std::vector<Case> cases = {
+        {"video source", [](M& m, const Uuid& id, const Uuid& d) { return m.add_video_source(id, d, "c", "", "", {}); },
+         [](M& m, const Uuid& id) { return m.remove_video_source(id); }, 8},
+        {"audio source",
+         [](M& m, const Uuid& id, const Uuid& d) { return m.add_audio_source(id, d, "c", "", "", {}, 2, {}, {}); },
+         [](M& m, const Uuid& id) { return m.remove_audio_source(id); }, 10},
+        {"ANC source", [](M& m, const Uuid& id, const Uuid& d) { return m.add_anc_source(id, d, "c", "", "", {}); },
+         [](M& m, const Uuid& id) { return m.remove_anc_source(id); }, 12},
+        {"video flow",
+         [](M& m, const Uuid& id, const Uuid& d) {
+             return m.add_video_flow(id, id_of(1), d, "", "", {}, 1920, 1080, InterlaceMode::progressive,
+                                     Colorspace::bt_709, TransferCharacteristic::sdr, 10);
+         },
+         [](M& m, const Uuid& id) { return m.remove_video_flow(id); }, 14},
+        {"audio flow",
+         [](M& m, const Uuid& id, const Uuid& d) { return m.add_audio_flow(id, id_of(1), d, "", "", {}, 24); },
+         [](M& m, const Uuid& id) { return m.remove_audio_flow(id); }, 16},
+        {"ANC flow", [](M& m, const Uuid& id, const Uuid& d) { return m.add_anc_flow(id, id_of(1), d, "", "", {}); },
+         [](M& m, const Uuid& id) { return m.remove_anc_flow(id); }, 18},
+        {"sender",
+         [](M& m, const Uuid& id, const Uuid& d) {
+             return m.add_sender(id, id_of(1), d, "", "", Transport::rtp_mcast, {}, {}, {}, true);
+         },
+         [](M& m, const Uuid& id) { return m.remove_sender(id); }, 20},
+        {"video receiver",
+         [](M& m, const Uuid& id, const Uuid& d) {
+             return m.add_video_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, false, 0, 0, {},
+                                         InterlaceMode::progressive, 0, true);
+         },
+         [](M& m, const Uuid& id) { return m.remove_video_receiver(id); }, 22},
+        {"audio receiver",
+         [](M& m, const Uuid& id, const Uuid& d) {
+             return m.add_audio_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, false, 2, {}, 24, true);
+         },
+         [](M& m, const Uuid& id) { return m.remove_audio_receiver(id); }, 24},
+        {"ANC receiver",
+         [](M& m, const Uuid& id, const Uuid& d) {
+             return m.add_anc_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, true);
+         },
+         [](M& m, const Uuid& id) { return m.remove_anc_receiver(id); }, 26},
+    };
+    auto model = two_boards_with_devices();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const Uuid id = id_of(0x60);
+        sim::clear_nmos_commands(0);
+        sim::clear_nmos_commands(1);
+        sink->clear();
+
+        // An unknown device reaches no board and leaves no route.
+        EXPECT_EQ(c.add(*model, id, id_of(0xee)), 5);
+        EXPECT_TRUE(
+            sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] Unknown device_id in routing table"));
+        EXPECT_EQ(c.remove(*model, id), 5);
+        EXPECT_TRUE(numbers(0).empty() && numbers(1).empty());
+
+        // A refused add leaves no route either.
+        sim::refuse_nmos_command(1, c.add_command);
+        EXPECT_EQ(c.add(*model, id, device_id(1)), 255);
+        sim::accept_nmos_command(1, c.add_command);
+        sink->clear();
+        EXPECT_EQ(c.remove(*model, id), 5);
+        EXPECT_TRUE(
+            sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] Unknown resource_id in routing table"));
+
+        // A removal the board refuses forgets the resource all the same.
+        EXPECT_EQ(c.add(*model, id, device_id(1)), 0);
+        sim::refuse_nmos_command(1, c.add_command + 1);
+        EXPECT_EQ(c.remove(*model, id), 255);
+        sim::accept_nmos_command(1, c.add_command + 1);
+        sim::clear_call_log();
+        EXPECT_EQ(c.remove(*model, id), 5);
+        EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
+
+        EXPECT_EQ(c.add(*model, id, device_id(1)), 0);
+        EXPECT_EQ(c.remove(*model, id), 0);
+        EXPECT_EQ(c.remove(*model, id), 5);
+        EXPECT_TRUE(numbers(0).empty());
+        EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{c.add_command, c.add_command, c.add_command + 1}));
+    }
+}
+
+TEST_F(PerBoardTest, UpdatesRouteByResourceAndKeepTheRoute)
+{
+    using M = PerBoardOnBoardModelInterface;
+    const Uuid source = id_of(0x50);
+    const Uuid sender = id_of(0x7e);
+    const Uuid receiver = id_of(0x8e);
+    const std::vector<std::tuple<const char*, Uuid, std::function<int(M&, const Uuid&)>, std::uint32_t>> updates = {
+        {"video clock", source, [](M& m, const Uuid& id) { return m.update_video_source_clock_name(id, "clk1"); }, 28},
+        {"audio clock", source, [](M& m, const Uuid& id) { return m.update_audio_source_clock_name(id, "clk1"); }, 29},
+        {"ANC clock", source, [](M& m, const Uuid& id) { return m.update_anc_source_clock_name(id, "clk1"); }, 30},
+        {"sender subscription", sender, [](M& m, const Uuid& id) { return m.update_sender_subscription(id, true); },
+         31},
+        {"receiver subscription", receiver,
+         [](M& m, const Uuid& id) { return m.update_receiver_subscription(id, true); }, 32},
+        {"sender state", sender, [](M& m, const Uuid& id) { return m.update_sender_state(id, true, {}, {}, {}, {}); },
+         33},
+        {"receiver state", receiver,
+         [](M& m, const Uuid& id) { return m.update_receiver_state(id, true, {}, {}, {}, {}); }, 34},
+    };
+    auto model = two_boards_with_devices();
+    for (const auto& [what, id, update, command] : updates)
+    {
+        SCOPED_TRACE(what);
+        sink->clear();
+        EXPECT_EQ(update(*model, id), 5);
+        EXPECT_TRUE(
+            sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] Unknown resource_id in routing table"));
+    }
+    EXPECT_EQ(model->update_sender_connection_sdp(sender, "v=0\r\n"), 5);
+
+    ASSERT_EQ(model->add_video_source(source, device_id(1), "clk0", "", "", {50, 1}), 0);
+    ASSERT_EQ(model->add_sender(sender, id_of(1), device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true), 0);
+    ASSERT_EQ(model->add_anc_receiver(receiver, device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true), 0);
+    sim::clear_nmos_commands(1);
+    std::vector<std::uint32_t> expected;
+    for (const auto& [what, id, update, command] : updates)
+    {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(update(*model, id), 0);
+        // A refused update is reported but keeps the route.
+        sim::refuse_nmos_command(1, command);
+        EXPECT_EQ(update(*model, id), 255);
+        sim::accept_nmos_command(1, command);
+        EXPECT_EQ(update(*model, id), 0);
+        expected.insert(expected.end(), {command, command});
+    }
+    EXPECT_EQ(numbers(1), expected);
+    EXPECT_TRUE(numbers(0).empty());
+
+    // The board's model ignores the transport file; the route decides the result.
+    EXPECT_EQ(model->update_sender_connection_sdp(sender, "v=0\r\n"), 0);
+    EXPECT_EQ(numbers(1), expected);
+}
+
+TEST_F(PerBoardTest, DeviceRouteLivesUntilAnAcceptedRemoval)
+{
+    auto model = two_boards_with_devices();
+    const Uuid source = id_of(0x50);
+    ASSERT_EQ(model->add_video_source(source, device_id(0), "clk0", "", "", {50, 1}), 0);
+
+    sim::refuse_nmos_command(0, on_board_command::remove_device);
+    EXPECT_EQ(model->remove_device(device_id(0)), 255);
+    sim::accept_nmos_command(0, on_board_command::remove_device);
+    EXPECT_EQ(model->remove_device(device_id(0)), 0) << "a refused removal keeps the route";
+    EXPECT_EQ(numbers(0), (std::vector<std::uint32_t>{8, 7}));
+
+    sink->clear();
+    EXPECT_EQ(model->remove_device(device_id(0)), 5);
+    EXPECT_EQ(sink->size(), 0u) << "an unknown device removal logs nothing";
+    EXPECT_EQ(model->add_video_source(id_of(0x51), device_id(0), "clk0", "", "", {50, 1}), 5);
+
+    // The device's resources keep their routes.
+    EXPECT_EQ(model->update_video_source_clock_name(source, "clk1"), 0);
+    EXPECT_EQ(numbers(0), (std::vector<std::uint32_t>{8, 7, 28}));
+}
+
+TEST_F(PerBoardTest, RepeatedCreationOfAnIdMovesItsRoute)
+{
+    auto model = two_boards_with_devices();
+    const Uuid source = id_of(0x50);
+    ASSERT_EQ(model->add_video_source(source, device_id(0), "clk0", "", "", {50, 1}), 0);
+    ASSERT_EQ(model->add_video_source(source, device_id(1), "clk0", "", "", {50, 1}), 0);
+    EXPECT_EQ(model->update_video_source_clock_name(source, "clk1"), 0);
+    EXPECT_EQ(numbers(0), (std::vector<std::uint32_t>{8}));
+    EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{8, 28}));
+}
+
+TEST_F(PerBoardTest, NotifyReachesEveryBoardAndSendsNothing)
+{
+    auto model = two_boards_with_devices();
+    sim::clear_call_log();
+    EXPECT_EQ(model->notify(), 0);
+    EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
+}
+
+} // namespace
+} // namespace onboard_test
