@@ -23,17 +23,17 @@ struct node_model;
 namespace experimental
 {
 
-// Where the registries come from.
-struct registry_finder
+// Where the registries (or System APIs) come from.
+struct api_finder
 {
-    // The base URLs of the Registration APIs to use ("http://host:port/x-nmos/registration/v1.3"),
-    // best first. Called without any lock held.
+    // The base URLs of the APIs to use ("http://host:port/x-nmos/registration/v1.3"), best first.
+    // Called without any lock held.
     std::function<std::vector<std::string>()> find;
     // A number that changes whenever find() may give something new (for registries found by
     // DNS-SD); may be empty. Whoever changes it then takes the model's write lock once and notifies
-    // the model, so that a waiting registration sees the change.
+    // the model, so that a waiting client sees the change.
     std::function<std::uint64_t()> generation;
-    // True when the registries are discovered rather than configured: with none found, the node
+    // True when the APIs are discovered rather than configured: with no registry found, the node
     // runs peer-to-peer.
     bool discovered = false;
 };
@@ -55,7 +55,7 @@ typedef std::function<std::shared_ptr<boost::asio::ssl::context>()> client_tls_p
 class node_registration
 {
 public:
-    node_registration(nmos::node_model& model, registry_finder finder, client_tls_provider client_tls,
+    node_registration(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
                       peer_to_peer_listener peer_to_peer, const behaviour_settings& settings, slog::base_gate& gate);
     ~node_registration();
 

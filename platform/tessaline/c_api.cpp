@@ -157,13 +157,14 @@ private:
     uint64_t handle_ = 0;
 };
 
-#define TLX_ENTER(call, handle)                                                                              \
+// Ends the calling C function with the status of a step that did not succeed.
+#define TLX_TRY(step)                                                                                        \
     do                                                                                                       \
     {                                                                                                        \
-        const TLX_STATUS entered = (call).enter(handle);                                                     \
-        if (entered != TLX_OK)                                                                               \
+        const TLX_STATUS step_status = (step);                                                               \
+        if (step_status != TLX_OK)                                                                           \
         {                                                                                                    \
-            return entered;                                                                                  \
+            return step_status;                                                                              \
         }                                                                                                    \
     } while (false)
 
@@ -265,6 +266,62 @@ TLX_STATUS find_channel(Call& call, uint32_t direction, uint32_t channel, Channe
     return TLX_OK;
 }
 
+TLX_STATUS check_base(Call& call, uint32_t base)
+{
+    if (!is_known_stream_base(base))
+    {
+        return call.fail(TLX_ERR_INVALID_STREAM_BASE, hex32(base) + " is not a stream base");
+    }
+    return TLX_OK;
+}
+
+TLX_STATUS check_ptp(Call& call)
+{
+    if (!call.board().ptp)
+    {
+        return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
+    }
+    return TLX_OK;
+}
+
+TLX_STATUS check_nmos_node(Call& call)
+{
+    if (!call.board().nmos_node)
+    {
+        return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE,
+                         board_text(call.board()) + " runs no on-board NMOS node");
+    }
+    return TLX_OK;
+}
+
+// A buffer argument may be null only when its size says there is nothing to read or write.
+TLX_STATUS check_sized(Call& call, const void* pointer, uint32_t size, const char* name)
+{
+    if (pointer == nullptr && size != 0)
+    {
+        return call.fail(TLX_ERR_NULL_POINTER,
+                         std::string("argument ") + name + " is null with a size of " + std::to_string(size));
+    }
+    return TLX_OK;
+}
+
+// Writes a known reading; read_only, when set, is why this one may not be written.
+TLX_STATUS write_reading(Call& call, std::map<uint32_t, Reading>& readings, uint32_t id, uint32_t value,
+                         const char* kind, const std::optional<std::string>& read_only)
+{
+    auto it = readings.find(id);
+    if (it == readings.end())
+    {
+        return call.fail(TLX_ERR_INVALID_PROPERTY, std::string("unknown ") + kind + " " + hex32(id));
+    }
+    if (read_only)
+    {
+        return call.fail(TLX_ERR_PROPERTY_READ_ONLY, *read_only);
+    }
+    it->second = Reading::of(value);
+    return call.ok();
+}
+
 TLX_STATUS find_interface(Call& call, uint32_t interface_id, Interface** out)
 {
     auto& interfaces = call.board().interfaces;
@@ -280,10 +337,7 @@ TLX_STATUS find_interface(Call& call, uint32_t interface_id, Interface** out)
 
 TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
 {
-    if (!is_known_stream_base(base))
-    {
-        return call.fail(TLX_ERR_INVALID_STREAM_BASE, hex32(base) + " is not a stream base");
-    }
+    TLX_TRY(check_base(call, base));
     for (auto& s : call.board().streams)
     {
         if (s.index == index && s.base == base)
@@ -296,13 +350,11 @@ TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
                                                        std::to_string(index) + " and base " + hex32(base));
 }
 
-TLX_STATUS check_base(Call& call, uint32_t base)
+TLX_STATUS not_applicable(Call& call, uint32_t property_id, const Stream& s)
 {
-    if (!is_known_stream_base(base))
-    {
-        return call.fail(TLX_ERR_INVALID_STREAM_BASE, hex32(base) + " is not a stream base");
-    }
-    return TLX_OK;
+    return call.fail(TLX_ERR_PROPERTY_NOT_AVAILABLE,
+                     std::string(name_of(Family::stream_property, property_id)) + " does not apply to the " +
+                         essence_name(s.essence) + " stream " + std::to_string(s.index));
 }
 
 bool is_port_property(uint32_t id)
@@ -329,13 +381,9 @@ TLX_STATUS get_bytes(Call& call, const std::map<uint32_t, std::vector<uint8_t>>&
         return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown byte-array property " + hex32(id));
     }
     const auto needed = static_cast<uint32_t>(it->second.size());
+    TLX_TRY(check_sized(call, buffer, *size, "buffer"));
     if (buffer == nullptr)
     {
-        if (*size != 0)
-        {
-            return call.fail(TLX_ERR_NULL_POINTER,
-                             "argument buffer is null with a size of " + std::to_string(*size));
-        }
         *size = needed;
         return call.ok();
     }
@@ -355,11 +403,7 @@ TLX_STATUS get_bytes(Call& call, const std::map<uint32_t, std::vector<uint8_t>>&
 TLX_STATUS set_bytes(Call& call, std::map<uint32_t, std::vector<uint8_t>>& properties, uint32_t id,
                      const uint8_t* buffer, uint32_t size)
 {
-    if (buffer == nullptr && size != 0)
-    {
-        return call.fail(TLX_ERR_NULL_POINTER,
-                         "argument buffer is null with a size of " + std::to_string(size));
-    }
+    TLX_TRY(check_sized(call, buffer, size, "buffer"));
     auto it = properties.find(id);
     if (it == properties.end())
     {
@@ -381,11 +425,7 @@ extern "C"
     TLX_STATUS TLX_GetApiInfo(TLX_API_INFO* info, uint32_t* board_count)
     {
         Call call("TLX_GetApiInfo");
-        const TLX_STATUS entered = call.enter_index(std::nullopt);
-        if (entered != TLX_OK)
-        {
-            return entered;
-        }
+        TLX_TRY(call.enter_index(std::nullopt));
         TLX_REQUIRE(call, board_count);
         if (info != nullptr)
         {
@@ -408,11 +448,7 @@ extern "C"
     {
         Call call("TLX_OpenBoardHandle");
         call.arg("index", board_index).arg("flags", flags);
-        const TLX_STATUS entered = call.enter_index(board_index);
-        if (entered != TLX_OK)
-        {
-            return entered;
-        }
+        TLX_TRY(call.enter_index(board_index));
         TLX_REQUIRE(call, handle);
         *handle = nullptr;
         if (reserved != nullptr || flags != 0)
@@ -437,7 +473,7 @@ extern "C"
     {
         Call call("TLX_CloseBoardHandle");
         call.arg("handle", handle_id(handle));
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         auto& b = call.board();
         if (b.locked && b.lock_handle == call.handle())
         {
@@ -478,7 +514,7 @@ extern "C"
     {
         Call call("TLX_GetBoardPropertyEx");
         call.arg("id", property_id).arg("mode", static_cast<uint32_t>(read_mode));
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, value);
         return read_reading(call, call.board().properties, property_id, value, "board property",
                             board_property_family(property_id));
@@ -488,29 +524,21 @@ extern "C"
     {
         Call call("TLX_SetBoardProperty");
         call.arg("id", property_id).arg("value", value);
-        TLX_ENTER(call, handle);
-        auto& props = call.board().properties;
-        auto it = props.find(property_id);
-        if (it == props.end())
-        {
-            return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown board property " + hex32(property_id));
-        }
+        TLX_TRY(call.enter(handle));
+        std::optional<std::string> read_only;
         if (is_read_only_board_property(property_id))
         {
-            return call.fail(
-                TLX_ERR_PROPERTY_READ_ONLY,
-                std::string(to_string_or_generated(board_property_family(property_id), property_id)) +
-                    " is read-only");
+            read_only = std::string(to_string_or_generated(board_property_family(property_id), property_id)) +
+                        " is read-only";
         }
-        it->second = Reading::of(value);
-        return call.ok();
+        return write_reading(call, call.board().properties, property_id, value, "board property", read_only);
     }
 
     TLX_STATUS TLX_GetBoardCapability(TLX_HANDLE handle, uint32_t capability_id, uint32_t* value)
     {
         Call call("TLX_GetBoardCapability");
         call.arg("id", capability_id);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, value);
         return read_reading(call, call.board().capabilities, capability_id, value, "capability",
                             capability_family(capability_id));
@@ -521,13 +549,10 @@ extern "C"
     {
         Call call("TLX_GetChannelProperty");
         call.arg("direction", direction).arg("channel", channel).arg("id", property_id);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, value);
         Channel* c = nullptr;
-        if (const auto st = find_channel(call, direction, channel, &c); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_channel(call, direction, channel, &c));
         return read_reading(call, c->properties, property_id, value, "channel property",
                             Family::channel_property);
     }
@@ -537,23 +562,13 @@ extern "C"
     {
         Call call("TLX_SetChannelProperty");
         call.arg("direction", direction).arg("channel", channel).arg("id", property_id).arg("value", value);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         Channel* c = nullptr;
-        if (const auto st = find_channel(call, direction, channel, &c); st != TLX_OK)
-        {
-            return st;
-        }
-        auto it = c->properties.find(property_id);
-        if (it == c->properties.end())
-        {
-            return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown channel property " + hex32(property_id));
-        }
-        if (property_id == TLX_CHANNELTYPE)
-        {
-            return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "TLX_CHANNELTYPE is read-only");
-        }
-        it->second = Reading::of(value);
-        return call.ok();
+        TLX_TRY(find_channel(call, direction, channel, &c));
+        return write_reading(call, c->properties, property_id, value, "channel property",
+                             property_id == TLX_CHANNELTYPE
+                                 ? std::optional<std::string>("TLX_CHANNELTYPE is read-only")
+                                 : std::nullopt);
     }
 
     TLX_STATUS TLX_GetIpInterfaceProperty(TLX_HANDLE handle, uint32_t interface_id, uint32_t property_id,
@@ -561,13 +576,10 @@ extern "C"
     {
         Call call("TLX_GetIpInterfaceProperty");
         call.arg("interface", interface_id).arg("id", property_id);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, value);
         Interface* itf = nullptr;
-        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_interface(call, interface_id, &itf));
         return read_reading(call, itf->properties, property_id, value, "interface property",
                             Family::ip_interface_property);
     }
@@ -577,23 +589,13 @@ extern "C"
     {
         Call call("TLX_SetIpInterfaceProperty");
         call.arg("interface", interface_id).arg("id", property_id).arg("value", value);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         Interface* itf = nullptr;
-        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
-        {
-            return st;
-        }
-        auto it = itf->properties.find(property_id);
-        if (it == itf->properties.end())
-        {
-            return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown interface property " + hex32(property_id));
-        }
-        if (property_id == TLX_IPIF_MAC_LOW || property_id == TLX_IPIF_MAC_HIGH)
-        {
-            return call.fail(TLX_ERR_PROPERTY_READ_ONLY, "the MAC address is read-only");
-        }
-        it->second = Reading::of(value);
-        return call.ok();
+        TLX_TRY(find_interface(call, interface_id, &itf));
+        return write_reading(call, itf->properties, property_id, value, "interface property",
+                             property_id == TLX_IPIF_MAC_LOW || property_id == TLX_IPIF_MAC_HIGH
+                                 ? std::optional<std::string>("the MAC address is read-only")
+                                 : std::nullopt);
     }
 
     TLX_STATUS TLX_GetBoardBytesProperty(TLX_HANDLE handle, uint32_t property_id, uint8_t* buffer,
@@ -601,7 +603,7 @@ extern "C"
     {
         Call call("TLX_GetBoardBytesProperty");
         call.arg("id", property_id).arg("size", size ? *size : 0);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         return get_bytes(call, call.board().bytes_properties, property_id, buffer, size);
     }
 
@@ -610,7 +612,7 @@ extern "C"
     {
         Call call("TLX_SetBoardBytesProperty");
         call.arg("id", property_id).arg("size", size);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         return set_bytes(call, call.board().bytes_properties, property_id, buffer, size);
     }
 
@@ -619,12 +621,9 @@ extern "C"
     {
         Call call("TLX_GetIpInterfaceBytesProperty");
         call.arg("interface", interface_id).arg("id", property_id).arg("size", size ? *size : 0);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         Interface* itf = nullptr;
-        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_interface(call, interface_id, &itf));
         return get_bytes(call, itf->bytes_properties, property_id, buffer, size);
     }
 
@@ -633,12 +632,9 @@ extern "C"
     {
         Call call("TLX_SetIpInterfaceBytesProperty");
         call.arg("interface", interface_id).arg("id", property_id).arg("size", size);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         Interface* itf = nullptr;
-        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_interface(call, interface_id, &itf));
         return set_bytes(call, itf->bytes_properties, property_id, buffer, size);
     }
 
@@ -649,12 +645,9 @@ extern "C"
     TLX_STATUS TLX_GetPTPConfiguration(TLX_HANDLE handle, TLX_PTP_CONFIGURATION* configuration)
     {
         Call call("TLX_GetPTPConfiguration");
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, configuration);
-        if (!call.board().ptp)
-        {
-            return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
-        }
+        TLX_TRY(check_ptp(call));
         std::memcpy(configuration, call.board().ptp_configuration.data(), TLX_PTP_CONFIGURATION_SIZE);
         return call.ok();
     }
@@ -667,12 +660,9 @@ extern "C"
             call.arg("domain", configuration->domain_number)
                 .arg("announce_receipt_timeout", configuration->announce_receipt_timeout);
         }
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, configuration);
-        if (!call.board().ptp)
-        {
-            return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
-        }
+        TLX_TRY(check_ptp(call));
         // The ranges a ST 2059-2 node accepts (and IS-09 publishes).
         if (configuration->domain_number > 127)
         {
@@ -696,18 +686,12 @@ extern "C"
     {
         Call call("TLX_GetPTPPortStateEx");
         call.arg("interface", interface_id);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, ptp_state);
         TLX_REQUIRE(call, locked);
-        if (!call.board().ptp)
-        {
-            return call.fail(TLX_ERR_PTP_NOT_AVAILABLE, board_text(call.board()) + " has no PTP");
-        }
+        TLX_TRY(check_ptp(call));
         Interface* itf = nullptr;
-        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_interface(call, interface_id, &itf));
         if (!itf->is_port)
         {
             return call.fail(TLX_ERR_INVALID_INTERFACE, "interface " + std::to_string(interface_id) +
@@ -723,12 +707,9 @@ extern "C"
     {
         Call call(function);
         call.arg("interface", interface_id).arg("group", group);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         Interface* itf = nullptr;
-        if (const auto st = find_interface(call, interface_id, &itf); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_interface(call, interface_id, &itf));
         if ((group >> 28) != 0xE)
         {
             return call.fail(TLX_ERR_NOT_MULTICAST, ipv4_text(group) + " is not an IPv4 multicast group");
@@ -760,7 +741,7 @@ extern "C"
     {
         Call call("TLX_GetVlanInterfaces");
         call.arg("selector", selector).arg("records", records ? 1 : 0).arg("count", count ? *count : 0);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, count);
         if (!call.board().ip)
         {
@@ -807,7 +788,7 @@ extern "C"
     {
         Call call("TLQ_GetStreamIndexesAndBaseFromStreamType");
         call.arg("type", stream_type).arg("indexes", indexes ? 1 : 0).arg("count", count ? *count : 0);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, base);
         TLX_REQUIRE(call, count);
         const auto channel = channel_of_stream_type(stream_type);
@@ -852,22 +833,19 @@ extern "C"
     {
         Call call("TLQ_GetStreamState");
         call.arg("index", index).arg("base", base).arg("fourth", fourth_word ? *fourth_word : 0);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, used);
         TLX_REQUIRE(call, second_word);
         TLX_REQUIRE(call, processing_mode);
         TLX_REQUIRE(call, fourth_word);
         TLX_REQUIRE(call, fifth_word);
         Stream* s = nullptr;
-        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-        {
-            return st;
-        }
-        *used = s->words.used;
-        *second_word = s->words.second_word;
-        *processing_mode = s->words.processing_mode;
-        *fourth_word = s->words.fourth_word;
-        *fifth_word = s->words.fifth_word;
+        TLX_TRY(find_stream(call, index, base, &s));
+        *used = s->state.used;
+        *second_word = s->state.second_word;
+        *processing_mode = s->state.processing_mode;
+        *fourth_word = s->state.fourth_word;
+        *fifth_word = s->state.fifth_word;
         return call.ok();
     }
 
@@ -876,13 +854,10 @@ extern "C"
     {
         Call call("TLQ_GetStreamPropertyFromIndex");
         call.arg("index", index).arg("base", base).arg("id", property_id).arg("flags", flags);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, value);
         Stream* s = nullptr;
-        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_stream(call, index, base, &s));
         auto it = s->properties.find(property_id);
         if (it == s->properties.end())
         {
@@ -890,10 +865,7 @@ extern "C"
             stream_property_applies(property_id, s->essence, &known);
             if (known)
             {
-                return call.fail(TLX_ERR_PROPERTY_NOT_AVAILABLE,
-                                 std::string(name_of(Family::stream_property, property_id)) +
-                                     " does not apply to the " + essence_name(s->essence) + " stream " +
-                                     std::to_string(index));
+                return not_applicable(call, property_id, *s);
             }
             return call.fail(TLX_ERR_INVALID_PROPERTY, "unknown stream property " + hex32(property_id));
         }
@@ -906,12 +878,9 @@ extern "C"
     {
         Call call("TLQ_SetStreamPropertyFromIndex");
         call.arg("index", index).arg("base", base).arg("id", property_id).arg("value", value);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         Stream* s = nullptr;
-        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_stream(call, index, base, &s));
         auto it = s->properties.find(property_id);
         if (it == s->properties.end())
         {
@@ -923,10 +892,7 @@ extern "C"
             }
             if (!applies)
             {
-                return call.fail(TLX_ERR_PROPERTY_NOT_AVAILABLE,
-                                 std::string(name_of(Family::stream_property, property_id)) +
-                                     " does not apply to the " + essence_name(s->essence) + " stream " +
-                                     std::to_string(index));
+                return not_applicable(call, property_id, *s);
             }
         }
         if (property_id == TLX_ST2110_PROCESSING_MODE_PROPERTY)
@@ -946,12 +912,9 @@ extern "C"
     {
         Call call(function);
         call.arg("index", index).arg("base", base);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         Stream* s = nullptr;
-        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_stream(call, index, base, &s));
         switch (action)
         {
         case 0:
@@ -989,14 +952,21 @@ extern "C"
     {
         Call call("TLQ_IsHardwareStreamRunning");
         call.arg("index", index).arg("base", base);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, running);
         Stream* s = nullptr;
-        if (const auto st = find_stream(call, index, base, &s); st != TLX_OK)
-        {
-            return st;
-        }
+        TLX_TRY(find_stream(call, index, base, &s));
         *running = s->running ? 1u : 0u;
+        return call.ok();
+    }
+
+    // The switches the board keeps per stream base.
+    static TLX_STATUS set_base_flag(Call& call, TLX_HANDLE handle, uint32_t stream_base,
+                                    std::map<uint32_t, bool> Board::*flags, bool value)
+    {
+        TLX_TRY(call.enter(handle));
+        TLX_TRY(check_base(call, stream_base));
+        (call.board().*flags)[stream_base] = value;
         return call.ok();
     }
 
@@ -1004,26 +974,14 @@ extern "C"
     {
         Call call("TLQ_EnableAutomaticHardwareStart");
         call.arg("base", stream_base);
-        TLX_ENTER(call, handle);
-        if (const auto st = check_base(call, stream_base); st != TLX_OK)
-        {
-            return st;
-        }
-        call.board().auto_start[stream_base] = true;
-        return call.ok();
+        return set_base_flag(call, handle, stream_base, &Board::auto_start, true);
     }
 
     TLX_STATUS TLQ_DisableAutomaticHardwareStart(TLX_HANDLE handle, uint32_t stream_base)
     {
         Call call("TLQ_DisableAutomaticHardwareStart");
         call.arg("base", stream_base);
-        TLX_ENTER(call, handle);
-        if (const auto st = check_base(call, stream_base); st != TLX_OK)
-        {
-            return st;
-        }
-        call.board().auto_start[stream_base] = false;
-        return call.ok();
+        return set_base_flag(call, handle, stream_base, &Board::auto_start, false);
     }
 
     TLX_STATUS TLQ_SetPreventStreamAutoDetectionEnabled(TLX_HANDLE handle, uint32_t stream_base,
@@ -1031,19 +989,13 @@ extern "C"
     {
         Call call("TLQ_SetPreventStreamAutoDetectionEnabled");
         call.arg("base", stream_base).arg("enabled", enabled);
-        TLX_ENTER(call, handle);
-        if (const auto st = check_base(call, stream_base); st != TLX_OK)
-        {
-            return st;
-        }
-        call.board().prevent_auto_detection[stream_base] = enabled != 0;
-        return call.ok();
+        return set_base_flag(call, handle, stream_base, &Board::prevent_auto_detection, enabled != 0);
     }
 
     TLX_STATUS TLQ_LockBoard(TLX_HANDLE handle)
     {
         Call call("TLQ_LockBoard");
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         const auto board = call.board_ptr();
         const auto me = std::this_thread::get_id();
         if (board->locked && board->lock_owner == me)
@@ -1073,7 +1025,7 @@ extern "C"
     TLX_STATUS TLQ_UnlockBoard(TLX_HANDLE handle)
     {
         Call call("TLQ_UnlockBoard");
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         auto& b = call.board();
         if (!b.locked)
         {
@@ -1103,18 +1055,11 @@ extern "C"
         {
             call.text(request);
         }
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, request);
-        if (response == nullptr && response_size != 0)
-        {
-            return call.fail(TLX_ERR_NULL_POINTER,
-                             "argument response is null with a size of " + std::to_string(response_size));
-        }
+        TLX_TRY(check_sized(call, response, response_size, "response"));
+        TLX_TRY(check_nmos_node(call));
         auto& b = call.board();
-        if (!b.nmos_node)
-        {
-            return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
-        }
         if (command > TLQ_NMOS_COMMAND_LAST || command == 5)
         {
             return call.fail(TLX_ERR_NMOS_INVALID_COMMAND,
@@ -1152,13 +1097,10 @@ extern "C"
     TLX_STATUS TLQ_NMOS_ReadAsyncQueue(TLX_HANDLE handle, uint8_t* record)
     {
         Call call("TLQ_NMOS_ReadAsyncQueue");
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, record);
+        TLX_TRY(check_nmos_node(call));
         auto& b = call.board();
-        if (!b.nmos_node)
-        {
-            return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
-        }
         if (b.events.empty())
         {
             std::memset(record, 0, TLQ_NMOS_ASYNC_EVENT_SIZE);
@@ -1181,13 +1123,9 @@ extern "C"
     {
         Call call("TLQ_ReadBramStructure");
         call.arg("structure", structure_id).arg("offset", offset).arg("size", size).arg("flags", flags);
-        TLX_ENTER(call, handle);
+        TLX_TRY(call.enter(handle));
         TLX_REQUIRE(call, word);
-        if (buffer == nullptr && size != 0)
-        {
-            return call.fail(TLX_ERR_NULL_POINTER,
-                             "argument buffer is null with a size of " + std::to_string(size));
-        }
+        TLX_TRY(check_sized(call, buffer, size, "buffer"));
         if (flags != 0)
         {
             return call.fail(TLX_ERR_INVALID_VALUE, "flags must be 0, not " + std::to_string(flags));
@@ -1198,10 +1136,7 @@ extern "C"
             return call.fail(TLX_ERR_INVALID_BRAM_STRUCTURE,
                              "no board memory structure " + std::to_string(structure_id));
         }
-        if (!b.nmos_node)
-        {
-            return call.fail(TLX_ERR_NMOS_NOT_AVAILABLE, board_text(b) + " runs no on-board NMOS node");
-        }
+        TLX_TRY(check_nmos_node(call));
         if (offset > TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE || size > TLQ_BRAM_NMOS_ASYNC_STATUS_SIZE - offset)
         {
             return call.fail(TLX_ERR_INVALID_BRAM_STRUCTURE, "bytes " + std::to_string(offset) + " to " +

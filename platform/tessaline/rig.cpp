@@ -89,6 +89,64 @@ bool get_bool(const nlohmann::json& object, const char* name, bool fallback, con
     return v.get<bool>();
 }
 
+// A number member that may be left out; out keeps its value then.
+template <class Number>
+void read_u32(const nlohmann::json& object, const char* name, const std::string& where, Number& out)
+{
+    if (object.contains(name))
+    {
+        out = detail::parse_u32(object.at(name), where + "." + name);
+    }
+}
+
+void read_byte(const nlohmann::json& object, const char* name, const std::string& where, uint8_t& out)
+{
+    if (!object.contains(name))
+    {
+        return;
+    }
+    const auto v = detail::parse_u32(object.at(name), where + "." + name);
+    if (v > 255)
+    {
+        throw ControlError(where + "." + name + ": must fit in one byte");
+    }
+    out = static_cast<uint8_t>(v);
+}
+
+void read_ipv4(const nlohmann::json& object, const char* name, const std::string& where, uint32_t& out)
+{
+    if (!object.contains(name))
+    {
+        return;
+    }
+    if (!object.at(name).is_string())
+    {
+        throw ControlError(where + "." + name + ": expected a dotted IPv4 text");
+    }
+    out = detail::parse_ipv4(object.at(name).get<std::string>(), where + "." + name);
+}
+
+// An array member that may be left out, each element parsed where the error texts can name it.
+template <class Parse>
+auto parse_list(const nlohmann::json& object, const char* name, const std::string& where, Parse parse)
+{
+    std::vector<decltype(parse(object, where))> items;
+    if (!object.contains(name))
+    {
+        return items;
+    }
+    const auto& list = object.at(name);
+    if (!list.is_array())
+    {
+        throw ControlError(where + "." + name + ": expected an array");
+    }
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        items.push_back(parse(list[i], where + "." + name + "[" + std::to_string(i) + "]"));
+    }
+    return items;
+}
+
 TLX_STATUS parse_status(const nlohmann::json& value, const std::string& what)
 {
     if (value.is_string())
@@ -196,34 +254,16 @@ StreamSpec parse_stream(const nlohmann::json& j, const std::string& where)
                    "running", "properties"},
                   where);
     StreamSpec s;
-    if (j.contains("index"))
-    {
-        s.index = detail::parse_u32(j.at("index"), where + ".index");
-    }
+    read_u32(j, "index", where, s.index);
     if (j.contains("essence"))
     {
         s.essence = detail::parse_essence(j.at("essence"), where + ".essence");
     }
-    if (j.contains("used"))
-    {
-        s.used = detail::parse_u32(j.at("used"), where + ".used");
-    }
-    if (j.contains("second_word"))
-    {
-        s.second_word = detail::parse_u32(j.at("second_word"), where + ".second_word");
-    }
-    if (j.contains("processing_mode"))
-    {
-        s.processing_mode = detail::parse_u32(j.at("processing_mode"), where + ".processing_mode");
-    }
-    if (j.contains("fourth_word"))
-    {
-        s.fourth_word = detail::parse_u32(j.at("fourth_word"), where + ".fourth_word");
-    }
-    if (j.contains("fifth_word"))
-    {
-        s.fifth_word = detail::parse_u32(j.at("fifth_word"), where + ".fifth_word");
-    }
+    read_u32(j, "used", where, s.used);
+    read_u32(j, "second_word", where, s.second_word);
+    read_u32(j, "processing_mode", where, s.processing_mode);
+    read_u32(j, "fourth_word", where, s.fourth_word);
+    read_u32(j, "fifth_word", where, s.fifth_word);
     s.running = get_bool(j, "running", false, where);
     if (j.contains("properties"))
     {
@@ -250,23 +290,9 @@ ChannelSpec parse_channel(const nlohmann::json& j, const std::string& where)
     {
         c.type = detail::parse_id(j.at("type"), {Family::channel_type}, where + ".type");
     }
-    if (j.contains("base"))
-    {
-        c.base = detail::parse_u32(j.at("base"), where + ".base");
-    }
+    read_u32(j, "base", where, c.base);
     c.dual_leg = get_bool(j, "dual_leg", false, where);
-    if (j.contains("streams"))
-    {
-        const auto& streams = j.at("streams");
-        if (!streams.is_array())
-        {
-            throw ControlError(where + ".streams: expected an array");
-        }
-        for (size_t i = 0; i < streams.size(); ++i)
-        {
-            c.streams.push_back(parse_stream(streams[i], where + ".streams[" + std::to_string(i) + "]"));
-        }
-    }
+    c.streams = parse_list(j, "streams", where, parse_stream);
     if (j.contains("properties"))
     {
         c.properties = parse_readings(j.at("properties"), {Family::channel_property}, where + ".properties");
@@ -278,14 +304,7 @@ PortSpec parse_port(const nlohmann::json& j, const std::string& where)
 {
     check_members(j, {"ipv4", "mac", "ptp", "properties"}, where);
     PortSpec p;
-    if (j.contains("ipv4"))
-    {
-        if (!j.at("ipv4").is_string())
-        {
-            throw ControlError(where + ".ipv4: expected a dotted IPv4 text");
-        }
-        p.ipv4 = detail::parse_ipv4(j.at("ipv4").get<std::string>(), where + ".ipv4");
-    }
+    read_ipv4(j, "ipv4", where, p.ipv4);
     if (j.contains("mac"))
     {
         if (!j.at("mac").is_string())
@@ -298,10 +317,7 @@ PortSpec parse_port(const nlohmann::json& j, const std::string& where)
     {
         const auto& ptp = j.at("ptp");
         check_members(ptp, {"state", "locked"}, where + ".ptp");
-        if (ptp.contains("state"))
-        {
-            p.ptp_state = detail::parse_u32(ptp.at("state"), where + ".ptp.state");
-        }
+        read_u32(ptp, "state", where + ".ptp", p.ptp_state);
         p.ptp_locked = get_bool(ptp, "locked", true, where + ".ptp");
     }
     if (j.contains("properties"))
@@ -312,23 +328,18 @@ PortSpec parse_port(const nlohmann::json& j, const std::string& where)
     return p;
 }
 
-std::vector<ChannelSpec> parse_channels(const nlohmann::json& j, const char* name, const std::string& where)
+VlanSpec parse_vlan(const nlohmann::json& j, const std::string& where)
 {
-    std::vector<ChannelSpec> channels;
-    if (!j.contains(name))
+    check_members(j, {"interface_id", "priority", "ipv4"}, where);
+    VlanSpec v;
+    if (!j.contains("interface_id"))
     {
-        return channels;
+        throw ControlError(where + ": interface_id is required");
     }
-    const auto& list = j.at(name);
-    if (!list.is_array())
-    {
-        throw ControlError(where + "." + name + ": expected an array");
-    }
-    for (size_t i = 0; i < list.size(); ++i)
-    {
-        channels.push_back(parse_channel(list[i], where + "." + name + "[" + std::to_string(i) + "]"));
-    }
-    return channels;
+    read_u32(j, "interface_id", where, v.interface_id);
+    read_byte(j, "priority", where, v.priority);
+    read_ipv4(j, "ipv4", where, v.ipv4);
+    return v;
 }
 
 BoardSpec parse_board(const nlohmann::json& j, const std::string& where)
@@ -397,17 +408,7 @@ BoardSpec parse_board(const nlohmann::json& j, const std::string& where)
         check_members(ip, {"ports", "ptp", "ptp_configuration", "vlans"}, w);
         b.ip = true;
         b.ptp = get_bool(ip, "ptp", true, w);
-        if (ip.contains("ports"))
-        {
-            if (!ip.at("ports").is_array())
-            {
-                throw ControlError(w + ".ports: expected an array");
-            }
-            for (size_t i = 0; i < ip.at("ports").size(); ++i)
-            {
-                b.ports.push_back(parse_port(ip.at("ports")[i], w + ".ports[" + std::to_string(i) + "]"));
-            }
-        }
+        b.ports = parse_list(ip, "ports", w, parse_port);
         b.ptp_configuration = default_ptp_configuration();
         if (ip.contains("ptp_configuration"))
         {
@@ -427,67 +428,15 @@ BoardSpec parse_board(const nlohmann::json& j, const std::string& where)
                 }
                 std::copy(bytes.begin(), bytes.end(), b.ptp_configuration.begin());
             }
-            if (cfg.contains("domain_number"))
-            {
-                const auto v = detail::parse_u32(cfg.at("domain_number"), wc + ".domain_number");
-                if (v > 255)
-                {
-                    throw ControlError(wc + ".domain_number: must fit in one byte");
-                }
-                b.ptp_configuration[offsetof(TLX_PTP_CONFIGURATION, domain_number)] = static_cast<uint8_t>(v);
-            }
-            if (cfg.contains("announce_receipt_timeout"))
-            {
-                const auto v =
-                    detail::parse_u32(cfg.at("announce_receipt_timeout"), wc + ".announce_receipt_timeout");
-                if (v > 255)
-                {
-                    throw ControlError(wc + ".announce_receipt_timeout: must fit in one byte");
-                }
-                b.ptp_configuration[offsetof(TLX_PTP_CONFIGURATION, announce_receipt_timeout)] =
-                    static_cast<uint8_t>(v);
-            }
+            read_byte(cfg, "domain_number", wc,
+                      b.ptp_configuration[offsetof(TLX_PTP_CONFIGURATION, domain_number)]);
+            read_byte(cfg, "announce_receipt_timeout", wc,
+                      b.ptp_configuration[offsetof(TLX_PTP_CONFIGURATION, announce_receipt_timeout)]);
         }
-        if (ip.contains("vlans"))
-        {
-            const auto& vlans = ip.at("vlans");
-            if (!vlans.is_array())
-            {
-                throw ControlError(w + ".vlans: expected an array");
-            }
-            for (size_t i = 0; i < vlans.size(); ++i)
-            {
-                const std::string wv = w + ".vlans[" + std::to_string(i) + "]";
-                check_members(vlans[i], {"interface_id", "priority", "ipv4"}, wv);
-                VlanSpec v;
-                if (!vlans[i].contains("interface_id"))
-                {
-                    throw ControlError(wv + ": interface_id is required");
-                }
-                v.interface_id = detail::parse_u32(vlans[i].at("interface_id"), wv + ".interface_id");
-                if (vlans[i].contains("priority"))
-                {
-                    const auto p = detail::parse_u32(vlans[i].at("priority"), wv + ".priority");
-                    if (p > 255)
-                    {
-                        throw ControlError(wv + ".priority: must fit in one byte");
-                    }
-                    v.priority = static_cast<uint8_t>(p);
-                }
-                if (vlans[i].contains("ipv4"))
-                {
-                    if (!vlans[i].at("ipv4").is_string())
-                    {
-                        throw ControlError(wv + ".ipv4: expected a dotted IPv4 text");
-                    }
-                    v.ipv4 = detail::parse_ipv4(vlans[i].at("ipv4").get<std::string>(), wv + ".ipv4");
-                }
-                b.vlans.push_back(v);
-            }
-        }
+        b.vlans = parse_list(ip, "vlans", w, parse_vlan);
     }
-    b.rx_channels = parse_channels(j, "rx_channels", where);
-    b.tx_channels = parse_channels(j, "tx_channels", where);
+    b.rx_channels = parse_list(j, "rx_channels", where, parse_channel);
+    b.tx_channels = parse_list(j, "tx_channels", where, parse_channel);
     return b;
 }
 
@@ -657,7 +606,7 @@ void add_default_stream_properties(Stream& s, uint32_t board, bool dual_leg)
                                                            : 98u;
     auto& p = s.properties;
     p[TLX_ST2110_DUAL_LEG] = dual_leg ? 1u : 0u;
-    p[TLX_ST2110_PROCESSING_MODE_PROPERTY] = s.words.processing_mode;
+    p[TLX_ST2110_PROCESSING_MODE_PROPERTY] = s.state.processing_mode;
     p[TLX_ST2110_DESTINATION_IP_LEG0] = leg0;
     p[TLX_ST2110_DESTINATION_IP_LEG1] = leg1;
     p[TLX_ST2110_DESTINATION_PORT_LEG0] = port;
@@ -718,12 +667,12 @@ void build_channels(Board& board, const std::vector<ChannelSpec>& specs, Directi
             s.channel = static_cast<uint32_t>(c);
             s.essence = stream_spec.essence;
             s.running = stream_spec.running;
-            s.words.used = stream_spec.used;
-            s.words.second_word = stream_spec.second_word;
-            s.words.processing_mode = stream_spec.processing_mode ? *stream_spec.processing_mode
+            s.state.used = stream_spec.used;
+            s.state.second_word = stream_spec.second_word;
+            s.state.processing_mode = stream_spec.processing_mode ? *stream_spec.processing_mode
                                                                   : processing_mode_of(stream_spec.essence);
-            s.words.fourth_word = stream_spec.fourth_word;
-            s.words.fifth_word = stream_spec.fifth_word;
+            s.state.fourth_word = stream_spec.fourth_word;
+            s.state.fifth_word = stream_spec.fifth_word;
             add_default_stream_properties(s, board.index, spec.dual_leg);
             for (const auto& [id, value] : stream_spec.properties)
             {

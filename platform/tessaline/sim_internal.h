@@ -85,20 +85,8 @@ uint32_t processing_mode_of(Essence essence);
 // Which essences a stream property applies to: nullopt for an id that is no stream property.
 bool stream_property_applies(uint32_t property_id, Essence essence, bool* known);
 
-struct Stream
-{
-    uint32_t index = 0;
-    uint32_t base = 0;
-    Direction direction = Direction::rx;
-    uint32_t channel = 0;
-    Essence essence = Essence::video;
-    StreamStateWords words;
-    bool running = false;
-    uint64_t apply_count = 0;
-    uint64_t start_count = 0;
-    uint64_t stop_count = 0;
-    std::map<uint32_t, uint32_t> properties;
-};
+// A stream holds no more than the control interface shows of it.
+using Stream = StreamInfo;
 
 struct Channel
 {

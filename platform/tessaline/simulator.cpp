@@ -140,23 +140,6 @@ Stream& find_stream(Board& b, const StreamRef& ref)
     throw ControlError("board " + std::to_string(b.index) + " has no " + ref_text(ref));
 }
 
-StreamInfo info_of(const Stream& s)
-{
-    StreamInfo i;
-    i.index = s.index;
-    i.base = s.base;
-    i.direction = s.direction;
-    i.channel = s.channel;
-    i.essence = s.essence;
-    i.state = s.words;
-    i.running = s.running;
-    i.apply_count = s.apply_count;
-    i.start_count = s.start_count;
-    i.stop_count = s.stop_count;
-    i.properties = s.properties;
-    return i;
-}
-
 Interface& interface_at(Board& b, uint32_t interface_id)
 {
     auto it = b.interfaces.find(interface_id);
@@ -220,18 +203,13 @@ uint32_t board_count()
 StreamInfo stream(uint32_t board, const StreamRef& ref)
 {
     auto lock = lock_state();
-    return info_of(find_stream(board_at(state(), board), ref));
+    return find_stream(board_at(state(), board), ref);
 }
 
 std::vector<StreamInfo> streams(uint32_t board)
 {
     auto lock = lock_state();
-    std::vector<StreamInfo> result;
-    for (const auto& s : board_at(state(), board).streams)
-    {
-        result.push_back(info_of(s));
-    }
-    return result;
+    return board_at(state(), board).streams;
 }
 
 void set_stream_property(uint32_t board, const StreamRef& ref, uint32_t property_id, uint32_t value)
@@ -240,7 +218,7 @@ void set_stream_property(uint32_t board, const StreamRef& ref, uint32_t property
     auto& s = find_stream(board_at(state(), board), ref);
     if (property_id == TLX_ST2110_PROCESSING_MODE_PROPERTY)
     {
-        s.words.processing_mode = value;
+        s.state.processing_mode = value;
     }
     s.properties[property_id] = value;
 }
@@ -262,7 +240,7 @@ void set_stream_state(uint32_t board, const StreamRef& ref, const StreamStateWor
 {
     auto lock = lock_state();
     auto& s = find_stream(board_at(state(), board), ref);
-    s.words = words;
+    s.state = words;
     if (s.properties.count(TLX_ST2110_PROCESSING_MODE_PROPERTY) != 0)
     {
         s.properties[TLX_ST2110_PROCESSING_MODE_PROPERTY] = words.processing_mode;
@@ -918,8 +896,8 @@ nlohmann::json stream_json(const Stream& s)
                           {"channel", s.channel},
                           {"essence", essence_name(s.essence)},
                           {"state",
-                           {s.words.used, s.words.second_word, hex32(s.words.processing_mode),
-                            s.words.fourth_word, s.words.fifth_word}},
+                           {s.state.used, s.state.second_word, hex32(s.state.processing_mode),
+                            s.state.fourth_word, s.state.fifth_word}},
                           {"running", s.running},
                           {"apply_count", s.apply_count},
                           {"start_count", s.start_count},

@@ -16,46 +16,6 @@ namespace quorvane::halvistra
 namespace
 {
 
-// Holds the board's SDK lock for one activation and releases it on every way out. On the way out
-// through an exception a failing unlock is dropped, so the caller sees the failure that ended the
-// activation rather than the one of the clean-up.
-class BoardLock
-{
-public:
-    explicit BoardLock(IBoardHiddenInterface& hidden) : hidden_(hidden)
-    {
-        hidden_.lock_board();
-        held_ = true;
-    }
-
-    BoardLock(const BoardLock&) = delete;
-    BoardLock& operator=(const BoardLock&) = delete;
-
-    ~BoardLock()
-    {
-        if (held_)
-        {
-            try
-            {
-                hidden_.unlock_board();
-            }
-            catch (...)
-            {
-            }
-        }
-    }
-
-    // The normal way out: a failing unlock is the caller's failure.
-    void release()
-    {
-        held_ = false;
-        hidden_.unlock_board();
-    }
-
-private:
-    IBoardHiddenInterface& hidden_;
-    bool held_ = false;
-};
 
 // Property of leg `leg` for a per-leg property whose leg-0 id is given: the leg-1 id follows it.
 std::uint32_t leg_property(std::uint32_t leg0_property, std::size_t leg)
@@ -192,7 +152,7 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
                                               const StreamActivation& activation,
                                               std::shared_ptr<spdlog::logger> logger, const std::string& prefix)
 {
-    BoardLock lock(*hidden);
+    ScopedBoardLock lock(*hidden);
     const StreamAddress address = find_stream(*hidden, rx_channel_stream_type(stream.channel), essence);
     const bool was_running = stream.running;
 
@@ -276,7 +236,7 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
                                             std::shared_ptr<spdlog::logger> /*logger*/,
                                             const std::string& /*prefix*/)
 {
-    BoardLock lock(*hidden);
+    ScopedBoardLock lock(*hidden);
     const StreamAddress address = find_stream(*hidden, tx_channel_stream_type(stream.channel), essence);
     const bool was_running = stream.running;
 

@@ -38,6 +38,27 @@ std::string resource_kind_name(ResourceKind kind)
     return "receiver";
 }
 
+namespace
+{
+
+// At most `bytes` bytes of the text, never ending inside a multi-byte UTF-8 character: labels go
+// into JSON documents and on-board commands, where a broken character makes the whole resource
+// unreadable.
+std::string utf8_prefix(const std::string& text, std::size_t bytes)
+{
+    if (bytes >= text.size())
+    {
+        return text;
+    }
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80)
+    {
+        --bytes;
+    }
+    return text.substr(0, bytes);
+}
+
+} // namespace
+
 std::string fit_label(spdlog::logger& logger, const std::string& model_name, const std::string& serial,
                       std::uint32_t channel, StreamDirection direction, const std::string& role)
 {
@@ -56,13 +77,14 @@ std::string fit_label(spdlog::logger& logger, const std::string& model_name, con
     {
         logger.warn("Unable to fit full label '{}' into {} chars, using suffix only", full, max_label_bytes);
         const std::size_t model_room = s >= max_label_bytes ? 0 : std::min(m, max_label_bytes - s);
-        return model_name.substr(0, model_room) + suffix;
+        return utf8_prefix(model_name, model_room) + suffix;
     }
 
     // Here m + s <= 59 and the full label is too long, so the serial is longer than the room left.
     const std::size_t room = max_label_bytes - 3 - s - m;
-    logger.warn("Truncating serial number in label of {} bytes", stripped_serial.size() - room);
-    return model_name + " - " + stripped_serial.substr(0, room) + suffix;
+    const std::string kept_serial = utf8_prefix(stripped_serial, room);
+    logger.warn("Truncating serial number in label of {} bytes", stripped_serial.size() - kept_serial.size());
+    return model_name + " - " + kept_serial + suffix;
 }
 
 std::string make_board_label(IBoardInterface& board)

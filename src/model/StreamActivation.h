@@ -46,4 +46,44 @@ struct StreamActivation
 std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden, const StreamIndexesAndBase& streams,
                                             EssenceKind essence);
 
+// Holds a board's SDK lock for one piece of stream work and releases it on every way out. On the
+// way out through an exception a failing unlock is dropped, so the caller sees the failure that
+// ended the work rather than the one of the clean-up; on the normal way out (release) it is thrown.
+class ScopedBoardLock
+{
+public:
+    explicit ScopedBoardLock(IBoardHiddenInterface& hidden) : hidden_(hidden)
+    {
+        hidden_.lock_board();
+        held_ = true;
+    }
+
+    ScopedBoardLock(const ScopedBoardLock&) = delete;
+    ScopedBoardLock& operator=(const ScopedBoardLock&) = delete;
+
+    ~ScopedBoardLock()
+    {
+        if (held_)
+        {
+            try
+            {
+                hidden_.unlock_board();
+            }
+            catch (...)
+            {
+            }
+        }
+    }
+
+    void release()
+    {
+        held_ = false;
+        hidden_.unlock_board();
+    }
+
+private:
+    IBoardHiddenInterface& hidden_;
+    bool held_ = false;
+};
+
 } // namespace quorvane::halvistra

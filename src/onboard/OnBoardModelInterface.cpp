@@ -96,18 +96,19 @@ OnBoardModelInterface::OnBoardModelInterface(std::unique_ptr<IBoardInterface> bo
     if (chosen != nullptr)
     {
         node_settings = copy_settings(*chosen);
-        log(spdlog::level::debug, "[OnBoardModelInterface] Using on-board config for board serial: {}", serial);
+        log(spdlog::level::debug, "[OnBoardModelInterface] Using on-board config for board serial: {}",
+            serial);
     }
     else if (fallback != nullptr)
     {
         node_settings = copy_settings(*fallback);
-        log(spdlog::level::debug, "[OnBoardModelInterface] Using default on-board config for board serial: {}",
-            serial);
+        log(spdlog::level::debug,
+            "[OnBoardModelInterface] Using default on-board config for board serial: {}", serial);
     }
     else
     {
-        log(spdlog::level::err, "[OnBoardModelInterface] No matching nmos_on_board config for board serial: {}",
-            serial);
+        log(spdlog::level::err,
+            "[OnBoardModelInterface] No matching nmos_on_board config for board serial: {}", serial);
         throw std::runtime_error("No nmos_on_board entry found; host_ip is required for on-board mode");
     }
     verbosity = configuration.service.verbosity;
@@ -136,7 +137,8 @@ int OnBoardModelInterface::enable_on_board_server()
     {
         if (node_settings.ca_certificate_file.empty())
         {
-            log(spdlog::level::err, "[OnBoardModelInterface] server_secure=true but ca_certificate_file is empty");
+            log(spdlog::level::err,
+                "[OnBoardModelInterface] server_secure=true but ca_certificate_file is empty");
             return model_status::failed;
         }
         if (upload_certificate(node_settings.ca_certificate_file, "ca_cert") != model_status::done)
@@ -146,7 +148,8 @@ int OnBoardModelInterface::enable_on_board_server()
         }
         if (node_settings.server_certificates.empty())
         {
-            log(spdlog::level::err, "[OnBoardModelInterface] server_secure=true but no server_certificates configured");
+            log(spdlog::level::err,
+                "[OnBoardModelInterface] server_secure=true but no server_certificates configured");
             return model_status::failed;
         }
         certificate_count = std::min(node_settings.server_certificates.size(), max_server_certificates);
@@ -156,13 +159,15 @@ int OnBoardModelInterface::enable_on_board_server()
             if (upload_certificate(certificate.private_key_file, "server_key_" + std::to_string(i)) !=
                 model_status::done)
             {
-                log(spdlog::level::err, "[OnBoardModelInterface] Failed to upload server certificate [{}] key", i);
+                log(spdlog::level::err,
+                    "[OnBoardModelInterface] Failed to upload server certificate [{}] key", i);
                 return model_status::failed;
             }
             if (upload_certificate(certificate.certificate_chain_file, "server_chain_" + std::to_string(i)) !=
                 model_status::done)
             {
-                log(spdlog::level::err, "[OnBoardModelInterface] Failed to upload server certificate [{}] chain", i);
+                log(spdlog::level::err,
+                    "[OnBoardModelInterface] Failed to upload server certificate [{}] chain", i);
                 return model_status::failed;
             }
         }
@@ -191,7 +196,8 @@ int OnBoardModelInterface::enable_on_board_server()
         {
             certificates.push_back(nlohmann::json{
                 {"certificate_chain_logical_name", "server_chain_" + std::to_string(i)},
-                {"key_algorithm", on_board_json::key_algorithm_text(node_settings.server_certificates[i].key_algorithm)},
+                {"key_algorithm",
+                 on_board_json::key_algorithm_text(node_settings.server_certificates[i].key_algorithm)},
                 {"private_key_logical_name", "server_key_" + std::to_string(i)},
             });
         }
@@ -277,19 +283,21 @@ int OnBoardModelInterface::upload_certificate(const std::string& path, const std
         };
         if (send(on_board_command::upload_certificate_chunk, request) != model_status::done)
         {
-            log(spdlog::level::err, "[OnBoardModelInterface] Failed to upload certificate chunk (file={}, chunk={})",
-                path, index);
+            log(spdlog::level::err,
+                "[OnBoardModelInterface] Failed to upload certificate chunk (file={}, chunk={})", path,
+                index);
             return model_status::failed;
         }
         if (index == 0)
         {
-            log(spdlog::level::debug, "[OnBoardModelInterface] Uploading certificate: {} ({} bytes, {} chunks)",
-                logical_name, size, chunk_count);
+            log(spdlog::level::debug,
+                "[OnBoardModelInterface] Uploading certificate: {} ({} bytes, {} chunks)", logical_name, size,
+                chunk_count);
         }
         offset += length;
     }
-    log(spdlog::level::debug, "[OnBoardModelInterface] Certificate uploaded successfully: {} ({} bytes)", logical_name,
-        size);
+    log(spdlog::level::debug, "[OnBoardModelInterface] Certificate uploaded successfully: {} ({} bytes)",
+        logical_name, size);
     return model_status::done;
 }
 
@@ -302,8 +310,8 @@ Uuid OnBoardModelInterface::node_id_for_board(const Uuid& base_node_id, int)
     return base_node_id;
 }
 
-int OnBoardModelInterface::create_node(const Uuid& node_id, const std::string& label, const std::string& description,
-                                       const std::vector<ClockInfo>& clocks,
+int OnBoardModelInterface::create_node(const Uuid& node_id, const std::string& label,
+                                       const std::string& description, const std::vector<ClockInfo>& clocks,
                                        const std::vector<InterfaceInfo>& interfaces)
 {
     const int enabled = enable_on_board_server();
@@ -320,8 +328,8 @@ int OnBoardModelInterface::create_node(const Uuid& node_id, const std::string& l
     catch (const std::exception& e)
     {
         // Model operations report by status; the board may have gone away since it was opened.
-        log(spdlog::level::err, "[OnBoardModelInterface] create_node: could not read the board's serial number: {}",
-            e.what());
+        log(spdlog::level::err,
+            "[OnBoardModelInterface] create_node: could not read the board's serial number: {}", e.what());
         return model_status::failed;
     }
 
@@ -351,7 +359,8 @@ int OnBoardModelInterface::create_node(const Uuid& node_id, const std::string& l
              {"product", board->model_name() + " on-board NMOS"},
          }},
         {"clocks", std::move(clock_list)},
-        {"description", node_settings.node_description.empty() ? description : node_settings.node_description},
+        {"description",
+         node_settings.node_description.empty() ? description : node_settings.node_description},
         {"id", id_text(node_id)},
         {"interfaces", std::move(interface_list)},
         {"label", node_settings.node_label.empty() ? label : node_settings.node_label},
@@ -400,8 +409,8 @@ int OnBoardModelInterface::send_source(std::uint32_t command, const Uuid& source
                                        const std::string& label, const Rational& grain_rate)
 {
     const nlohmann::json request{
-        {"clock_name", clock_name}, {"description", description}, {"device_id", id_text(device_id)},
-        {"grain_rate", rational(grain_rate)}, {"id", id_text(source_id)}, {"label", label},
+        {"clock_name", clock_name},           {"description", description}, {"device_id", id_text(device_id)},
+        {"grain_rate", rational(grain_rate)}, {"id", id_text(source_id)},   {"label", label},
     };
     return send(command, request);
 }
@@ -410,8 +419,8 @@ int OnBoardModelInterface::add_video_source(const Uuid& source_id, const Uuid& d
                                             const std::string& clock_name, const std::string& description,
                                             const std::string& label, const Rational& grain_rate)
 {
-    return send_source(on_board_command::add_video_source, source_id, device_id, clock_name, description, label,
-                       grain_rate);
+    return send_source(on_board_command::add_video_source, source_id, device_id, clock_name, description,
+                       label, grain_rate);
 }
 
 int OnBoardModelInterface::remove_video_source(const Uuid& source_id)
@@ -445,9 +454,9 @@ int OnBoardModelInterface::remove_audio_source(const Uuid& source_id)
     return send_removal(on_board_command::remove_audio_source, source_id);
 }
 
-int OnBoardModelInterface::add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
-                                          const std::string& description, const std::string& label,
-                                          const Rational& grain_rate)
+int OnBoardModelInterface::add_anc_source(const Uuid& source_id, const Uuid& device_id,
+                                          const std::string& clock_name, const std::string& description,
+                                          const std::string& label, const Rational& grain_rate)
 {
     return send_source(on_board_command::add_anc_source, source_id, device_id, clock_name, description, label,
                        grain_rate);
@@ -462,7 +471,8 @@ int OnBoardModelInterface::add_video_flow(const Uuid& flow_id, const Uuid& sourc
                                           const std::string& description, const std::string& label,
                                           const Rational& grain_rate, std::uint32_t frame_width,
                                           std::uint32_t frame_height, InterlaceMode interlace_mode,
-                                          Colorspace colorspace, TransferCharacteristic transfer_characteristic,
+                                          Colorspace colorspace,
+                                          TransferCharacteristic transfer_characteristic,
                                           std::uint32_t bit_depth)
 {
     const nlohmann::json request{
@@ -492,9 +502,12 @@ int OnBoardModelInterface::add_audio_flow(const Uuid& flow_id, const Uuid& sourc
                                           const Rational& sample_rate, std::uint32_t bit_depth)
 {
     const nlohmann::json request{
-        {"bit_depth", bit_depth},         {"description", description},
-        {"device_id", id_text(device_id)}, {"id", id_text(flow_id)},
-        {"label", label},                  {"sample_rate", rational(sample_rate)},
+        {"bit_depth", bit_depth},
+        {"description", description},
+        {"device_id", id_text(device_id)},
+        {"id", id_text(flow_id)},
+        {"label", label},
+        {"sample_rate", rational(sample_rate)},
         {"source_id", id_text(source_id)},
     };
     return send(on_board_command::add_audio_flow, request);
@@ -510,8 +523,12 @@ int OnBoardModelInterface::add_anc_flow(const Uuid& flow_id, const Uuid& source_
                                         const Rational& grain_rate)
 {
     const nlohmann::json request{
-        {"description", description}, {"device_id", id_text(device_id)}, {"grain_rate", rational(grain_rate)},
-        {"id", id_text(flow_id)},     {"label", label},                   {"source_id", id_text(source_id)},
+        {"description", description},
+        {"device_id", id_text(device_id)},
+        {"grain_rate", rational(grain_rate)},
+        {"id", id_text(flow_id)},
+        {"label", label},
+        {"source_id", id_text(source_id)},
     };
     return send(on_board_command::add_anc_flow, request);
 }
@@ -526,8 +543,8 @@ int OnBoardModelInterface::remove_anc_flow(const Uuid& flow_id)
 // ---------------------------------------------------------------------------------------------
 
 int OnBoardModelInterface::add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
-                                      const std::string& description, const std::string& label, Transport transport,
-                                      const std::vector<std::string>& interface_bindings,
+                                      const std::string& description, const std::string& label,
+                                      Transport transport, const std::vector<std::string>& interface_bindings,
                                       const std::vector<std::string>& source_ips,
                                       const std::vector<SenderLegParams>& legs, bool master_enable)
 {
@@ -554,8 +571,8 @@ int OnBoardModelInterface::remove_sender(const Uuid& sender_id)
 }
 
 nlohmann::json OnBoardModelInterface::receiver_request(const Uuid& receiver_id, const Uuid& device_id,
-                                                       const std::string& description, const std::string& label,
-                                                       Transport transport,
+                                                       const std::string& description,
+                                                       const std::string& label, Transport transport,
                                                        const std::vector<std::string>& interface_bindings,
                                                        const std::vector<std::string>& interface_ips,
                                                        const std::vector<ReceiverLegParams>& legs,
@@ -576,14 +593,12 @@ nlohmann::json OnBoardModelInterface::receiver_request(const Uuid& receiver_id, 
     };
 }
 
-int OnBoardModelInterface::add_video_receiver(const Uuid& receiver_id, const Uuid& device_id,
-                                              const std::string& description, const std::string& label,
-                                              Transport transport, const std::vector<std::string>& interface_bindings,
-                                              const std::vector<std::string>& interface_ips,
-                                              const std::vector<ReceiverLegParams>& legs, bool caps,
-                                              std::uint32_t frame_width, std::uint32_t frame_height,
-                                              const Rational& grain_rate, InterlaceMode interlace_mode,
-                                              std::uint32_t bit_depth, bool master_enable)
+int OnBoardModelInterface::add_video_receiver(
+    const Uuid& receiver_id, const Uuid& device_id, const std::string& description, const std::string& label,
+    Transport transport, const std::vector<std::string>& interface_bindings,
+    const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs, bool caps,
+    std::uint32_t frame_width, std::uint32_t frame_height, const Rational& grain_rate,
+    InterlaceMode interlace_mode, std::uint32_t bit_depth, bool master_enable)
 {
     nlohmann::json request = receiver_request(receiver_id, device_id, description, label, transport,
                                               interface_bindings, interface_ips, legs, master_enable);
@@ -605,13 +620,11 @@ int OnBoardModelInterface::remove_video_receiver(const Uuid& receiver_id)
     return send_removal(on_board_command::remove_video_receiver, receiver_id);
 }
 
-int OnBoardModelInterface::add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id,
-                                              const std::string& description, const std::string& label,
-                                              Transport transport, const std::vector<std::string>& interface_bindings,
-                                              const std::vector<std::string>& interface_ips,
-                                              const std::vector<ReceiverLegParams>& legs, bool caps,
-                                              std::uint32_t channel_count, const Rational& sample_rate,
-                                              std::uint32_t sample_depth, bool master_enable)
+int OnBoardModelInterface::add_audio_receiver(
+    const Uuid& receiver_id, const Uuid& device_id, const std::string& description, const std::string& label,
+    Transport transport, const std::vector<std::string>& interface_bindings,
+    const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs, bool caps,
+    std::uint32_t channel_count, const Rational& sample_rate, std::uint32_t sample_depth, bool master_enable)
 {
     nlohmann::json request = receiver_request(receiver_id, device_id, description, label, transport,
                                               interface_bindings, interface_ips, legs, master_enable);
@@ -633,7 +646,8 @@ int OnBoardModelInterface::remove_audio_receiver(const Uuid& receiver_id)
 
 int OnBoardModelInterface::add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id,
                                             const std::string& description, const std::string& label,
-                                            Transport transport, const std::vector<std::string>& interface_bindings,
+                                            Transport transport,
+                                            const std::vector<std::string>& interface_bindings,
                                             const std::vector<std::string>& interface_ips,
                                             const std::vector<ReceiverLegParams>& legs, bool master_enable)
 {
@@ -662,12 +676,14 @@ int OnBoardModelInterface::send_clock_name(std::uint32_t command, const Uuid& so
     return send(command, nlohmann::json{{"clock_name", clock_name}, {"source_id", id_text(source_id)}});
 }
 
-int OnBoardModelInterface::update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+int OnBoardModelInterface::update_video_source_clock_name(const Uuid& source_id,
+                                                          const std::string& clock_name)
 {
     return send_clock_name(on_board_command::update_video_source_clock_name, source_id, clock_name);
 }
 
-int OnBoardModelInterface::update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+int OnBoardModelInterface::update_audio_source_clock_name(const Uuid& source_id,
+                                                          const std::string& clock_name)
 {
     return send_clock_name(on_board_command::update_audio_source_clock_name, source_id, clock_name);
 }
@@ -683,8 +699,8 @@ int OnBoardModelInterface::update_sender_state(const Uuid& sender_id, bool maste
                                                const std::vector<int>& source_ports,
                                                const std::vector<int>& destination_ports)
 {
-    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::sender, source_ips, destination_ips,
-                                                    source_ports, destination_ports);
+    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::sender, source_ips,
+                                                    destination_ips, source_ports, destination_ports);
     const std::size_t leg_count = legs.size();
     const nlohmann::json request{
         {"leg_count", leg_count},
@@ -701,8 +717,8 @@ int OnBoardModelInterface::update_receiver_state(const Uuid& receiver_id, bool m
                                                  const std::vector<int>& source_ports,
                                                  const std::vector<int>& destination_ports)
 {
-    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::receiver, source_ips, destination_ips,
-                                                    source_ports, destination_ports);
+    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::receiver, source_ips,
+                                                    destination_ips, source_ports, destination_ports);
     const std::size_t leg_count = legs.size();
     const nlohmann::json request{
         {"leg_count", leg_count},

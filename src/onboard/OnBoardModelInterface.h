@@ -50,7 +50,8 @@ public:
     // entry without a serial number. Throws std::runtime_error when neither exists, and
     // std::invalid_argument "Unknown href mode" for an entry whose href mode is out of range.
     // Sends nothing to the board. A null logger silences the object.
-    OnBoardModelInterface(std::unique_ptr<IBoardInterface> board, std::unique_ptr<IBoardHiddenInterface> hidden_board,
+    OnBoardModelInterface(std::unique_ptr<IBoardInterface> board,
+                          std::unique_ptr<IBoardHiddenInterface> hidden_board,
                           const Configuration& configuration, std::shared_ptr<spdlog::logger> logger);
     ~OnBoardModelInterface() override;
 
@@ -71,7 +72,8 @@ public:
     Uuid node_id_for_board(const Uuid& base_node_id, int board_index) override;
 
     int create_node(const Uuid& node_id, const std::string& label, const std::string& description,
-                    const std::vector<ClockInfo>& clocks, const std::vector<InterfaceInfo>& interfaces) override;
+                    const std::vector<ClockInfo>& clocks,
+                    const std::vector<InterfaceInfo>& interfaces) override;
     int create_device(const Uuid& node_id, const DeviceInfo& device) override;
     int remove_device(const Uuid& device_id) override;
     // Sends nothing: the board's node publishes by itself.
@@ -87,7 +89,8 @@ public:
                          const std::vector<std::string>& channel_symbols) override;
     int remove_audio_source(const Uuid& source_id) override;
     int add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
-                       const std::string& description, const std::string& label, const Rational& grain_rate) override;
+                       const std::string& description, const std::string& label,
+                       const Rational& grain_rate) override;
     int remove_anc_source(const Uuid& source_id) override;
 
     int add_video_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
@@ -101,11 +104,13 @@ public:
                        std::uint32_t bit_depth) override;
     int remove_audio_flow(const Uuid& flow_id) override;
     int add_anc_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                     const std::string& description, const std::string& label, const Rational& grain_rate) override;
+                     const std::string& description, const std::string& label,
+                     const Rational& grain_rate) override;
     int remove_anc_flow(const Uuid& flow_id) override;
 
-    int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id, const std::string& description,
-                   const std::string& label, Transport transport, const std::vector<std::string>& interface_bindings,
+    int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
+                   const std::string& description, const std::string& label, Transport transport,
+                   const std::vector<std::string>& interface_bindings,
                    const std::vector<std::string>& source_ips, const std::vector<SenderLegParams>& legs,
                    bool master_enable) override;
     int remove_sender(const Uuid& sender_id) override;
@@ -113,23 +118,25 @@ public:
     int add_video_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                            const std::string& label, Transport transport,
                            const std::vector<std::string>& interface_bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t frame_width, std::uint32_t frame_height,
-                           const Rational& grain_rate, InterlaceMode interlace_mode, std::uint32_t bit_depth,
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t frame_width,
+                           std::uint32_t frame_height, const Rational& grain_rate,
+                           InterlaceMode interlace_mode, std::uint32_t bit_depth,
                            bool master_enable) override;
     int remove_video_receiver(const Uuid& receiver_id) override;
     int add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                            const std::string& label, Transport transport,
                            const std::vector<std::string>& interface_bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t channel_count, const Rational& sample_rate,
-                           std::uint32_t sample_depth, bool master_enable) override;
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t channel_count,
+                           const Rational& sample_rate, std::uint32_t sample_depth,
+                           bool master_enable) override;
     int remove_audio_receiver(const Uuid& receiver_id) override;
     int add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                          const std::string& label, Transport transport,
                          const std::vector<std::string>& interface_bindings,
-                         const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                         bool master_enable) override;
+                         const std::vector<std::string>& interface_ips,
+                         const std::vector<ReceiverLegParams>& legs, bool master_enable) override;
     int remove_anc_receiver(const Uuid& receiver_id) override;
 
     // Sends nothing: the board's node makes its senders' transport files itself.
@@ -137,11 +144,15 @@ public:
     int update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
     int update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
     int update_anc_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
-    int update_sender_state(const Uuid& sender_id, bool master_enable, const std::vector<std::string>& source_ips,
-                            const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+    int update_sender_state(const Uuid& sender_id, bool master_enable,
+                            const std::vector<std::string>& source_ips,
+                            const std::vector<std::string>& destination_ips,
+                            const std::vector<int>& source_ports,
                             const std::vector<int>& destination_ports) override;
-    int update_receiver_state(const Uuid& receiver_id, bool master_enable, const std::vector<std::string>& source_ips,
-                              const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+    int update_receiver_state(const Uuid& receiver_id, bool master_enable,
+                              const std::vector<std::string>& source_ips,
+                              const std::vector<std::string>& destination_ips,
+                              const std::vector<int>& source_ports,
                               const std::vector<int>& destination_ports) override;
     int update_sender_subscription(const Uuid& sender_id, bool active) override;
     int update_receiver_subscription(const Uuid& receiver_id, bool active) override;
@@ -149,12 +160,13 @@ public:
 private:
     int send(std::uint32_t command, const nlohmann::json& request);
     int send_removal(std::uint32_t command, const Uuid& id);
-    int send_source(std::uint32_t command, const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
-                    const std::string& description, const std::string& label, const Rational& grain_rate);
+    int send_source(std::uint32_t command, const Uuid& source_id, const Uuid& device_id,
+                    const std::string& clock_name, const std::string& description, const std::string& label,
+                    const Rational& grain_rate);
     int send_clock_name(std::uint32_t command, const Uuid& source_id, const std::string& clock_name);
-    nlohmann::json receiver_request(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
-                                    const std::string& label, Transport transport,
-                                    const std::vector<std::string>& interface_bindings,
+    nlohmann::json receiver_request(const Uuid& receiver_id, const Uuid& device_id,
+                                    const std::string& description, const std::string& label,
+                                    Transport transport, const std::vector<std::string>& interface_bindings,
                                     const std::vector<std::string>& interface_ips,
                                     const std::vector<ReceiverLegParams>& legs, bool master_enable) const;
 

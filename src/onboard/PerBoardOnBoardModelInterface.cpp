@@ -44,7 +44,8 @@ PerBoardOnBoardModelInterface::PerBoardOnBoardModelInterface(const std::shared_p
         }
         catch (const std::exception& e)
         {
-            log(spdlog::level::warn, "[PerBoardOnBoardModelInterface] Could not open board {}: {}", b, e.what());
+            log(spdlog::level::warn, "[PerBoardOnBoardModelInterface] Could not open board {}: {}", b,
+                e.what());
             continue;
         }
         if (!board || !board->has_ip())
@@ -58,7 +59,8 @@ PerBoardOnBoardModelInterface::PerBoardOnBoardModelInterface(const std::shared_p
         if (!has_on_board_entry(configuration, serial))
         {
             log(spdlog::level::info,
-                "[PerBoardOnBoardModelInterface] Board {} (serial {}) has no matching nmos_on_board config entry, "
+                "[PerBoardOnBoardModelInterface] Board {} (serial {}) has no matching nmos_on_board config "
+                "entry, "
                 "skipping",
                 model_name, serial);
             continue;
@@ -78,15 +80,17 @@ PerBoardOnBoardModelInterface::PerBoardOnBoardModelInterface(const std::shared_p
         if (!hidden_board || !hidden_board->supports_on_board_nmos())
         {
             log(spdlog::level::debug,
-                "[PerBoardOnBoardModelInterface] Board {} (index {}) does not support on-board NMOS, skipping",
+                "[PerBoardOnBoardModelInterface] Board {} (index {}) does not support on-board NMOS, "
+                "skipping",
                 model_name, board_index);
             // The view works on the board object: it goes first.
             hidden_board.reset();
             continue;
         }
 
-        log(spdlog::level::info, "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board {} (index {})",
-            model_name, board_index);
+        log(spdlog::level::info,
+            "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board {} (index {})", model_name,
+            board_index);
         auto model = std::make_shared<OnBoardModelInterface>(std::move(board), std::move(hidden_board),
                                                              configuration, logger);
         entries.push_back(BoardEntry{board_index, model_name, std::move(model)});
@@ -105,7 +109,8 @@ Uuid PerBoardOnBoardModelInterface::node_id_for_board(const Uuid& base_node_id, 
 }
 
 int PerBoardOnBoardModelInterface::create_node(const Uuid& node_id, const std::string& label,
-                                               const std::string& description, const std::vector<ClockInfo>& clocks,
+                                               const std::string& description,
+                                               const std::vector<ClockInfo>& clocks,
                                                const std::vector<InterfaceInfo>& interfaces)
 {
     int result = model_status::done;
@@ -237,139 +242,166 @@ int PerBoardOnBoardModelInterface::update_resource(const Uuid& resource_id, Upda
 // ---------------------------------------------------------------------------------------------
 
 int PerBoardOnBoardModelInterface::add_video_source(const Uuid& source_id, const Uuid& device_id,
-                                                    const std::string& clock_name, const std::string& description,
-                                                    const std::string& label, const Rational& grain_rate)
+                                                    const std::string& clock_name,
+                                                    const std::string& description, const std::string& label,
+                                                    const Rational& grain_rate)
 {
-    return add_on_device(source_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_video_source(source_id, device_id, clock_name, description, label, grain_rate);
-    });
+    return add_on_device(
+        source_id, device_id,
+        [&](OnBoardModelInterface& model)
+        { return model.add_video_source(source_id, device_id, clock_name, description, label, grain_rate); });
 }
 
 int PerBoardOnBoardModelInterface::remove_video_source(const Uuid& source_id)
 {
-    return remove_resource(source_id,
-                           [&](OnBoardModelInterface& model) { return model.remove_video_source(source_id); });
+    return remove_resource(source_id, [&](OnBoardModelInterface& model)
+                           { return model.remove_video_source(source_id); });
 }
 
 int PerBoardOnBoardModelInterface::add_audio_source(const Uuid& source_id, const Uuid& device_id,
-                                                    const std::string& clock_name, const std::string& description,
-                                                    const std::string& label, const Rational& grain_rate,
-                                                    std::uint32_t channel_count,
+                                                    const std::string& clock_name,
+                                                    const std::string& description, const std::string& label,
+                                                    const Rational& grain_rate, std::uint32_t channel_count,
                                                     const std::vector<std::string>& channel_labels,
                                                     const std::vector<std::string>& channel_symbols)
 {
-    return add_on_device(source_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_audio_source(source_id, device_id, clock_name, description, label, grain_rate,
-                                      channel_count, channel_labels, channel_symbols);
-    });
+    return add_on_device(source_id, device_id,
+                         [&](OnBoardModelInterface& model)
+                         {
+                             return model.add_audio_source(source_id, device_id, clock_name, description,
+                                                           label, grain_rate, channel_count, channel_labels,
+                                                           channel_symbols);
+                         });
 }
 
 int PerBoardOnBoardModelInterface::remove_audio_source(const Uuid& source_id)
 {
-    return remove_resource(source_id,
-                           [&](OnBoardModelInterface& model) { return model.remove_audio_source(source_id); });
+    return remove_resource(source_id, [&](OnBoardModelInterface& model)
+                           { return model.remove_audio_source(source_id); });
 }
 
 int PerBoardOnBoardModelInterface::add_anc_source(const Uuid& source_id, const Uuid& device_id,
-                                                  const std::string& clock_name, const std::string& description,
-                                                  const std::string& label, const Rational& grain_rate)
+                                                  const std::string& clock_name,
+                                                  const std::string& description, const std::string& label,
+                                                  const Rational& grain_rate)
 {
-    return add_on_device(source_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_anc_source(source_id, device_id, clock_name, description, label, grain_rate);
-    });
+    return add_on_device(
+        source_id, device_id,
+        [&](OnBoardModelInterface& model)
+        { return model.add_anc_source(source_id, device_id, clock_name, description, label, grain_rate); });
 }
 
 int PerBoardOnBoardModelInterface::remove_anc_source(const Uuid& source_id)
 {
-    return remove_resource(source_id, [&](OnBoardModelInterface& model) { return model.remove_anc_source(source_id); });
+    return remove_resource(source_id,
+                           [&](OnBoardModelInterface& model) { return model.remove_anc_source(source_id); });
 }
 
-int PerBoardOnBoardModelInterface::add_video_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                                                  const std::string& description, const std::string& label,
-                                                  const Rational& grain_rate, std::uint32_t frame_width,
-                                                  std::uint32_t frame_height, InterlaceMode interlace_mode,
-                                                  Colorspace colorspace,
+int PerBoardOnBoardModelInterface::add_video_flow(const Uuid& flow_id, const Uuid& source_id,
+                                                  const Uuid& device_id, const std::string& description,
+                                                  const std::string& label, const Rational& grain_rate,
+                                                  std::uint32_t frame_width, std::uint32_t frame_height,
+                                                  InterlaceMode interlace_mode, Colorspace colorspace,
                                                   TransferCharacteristic transfer_characteristic,
                                                   std::uint32_t bit_depth)
 {
-    return add_on_device(flow_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_video_flow(flow_id, source_id, device_id, description, label, grain_rate, frame_width,
-                                    frame_height, interlace_mode, colorspace, transfer_characteristic, bit_depth);
-    });
+    return add_on_device(flow_id, device_id,
+                         [&](OnBoardModelInterface& model)
+                         {
+                             return model.add_video_flow(flow_id, source_id, device_id, description, label,
+                                                         grain_rate, frame_width, frame_height,
+                                                         interlace_mode, colorspace, transfer_characteristic,
+                                                         bit_depth);
+                         });
 }
 
 int PerBoardOnBoardModelInterface::remove_video_flow(const Uuid& flow_id)
 {
-    return remove_resource(flow_id, [&](OnBoardModelInterface& model) { return model.remove_video_flow(flow_id); });
+    return remove_resource(flow_id,
+                           [&](OnBoardModelInterface& model) { return model.remove_video_flow(flow_id); });
 }
 
-int PerBoardOnBoardModelInterface::add_audio_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                                                  const std::string& description, const std::string& label,
-                                                  const Rational& sample_rate, std::uint32_t bit_depth)
+int PerBoardOnBoardModelInterface::add_audio_flow(const Uuid& flow_id, const Uuid& source_id,
+                                                  const Uuid& device_id, const std::string& description,
+                                                  const std::string& label, const Rational& sample_rate,
+                                                  std::uint32_t bit_depth)
 {
-    return add_on_device(flow_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_audio_flow(flow_id, source_id, device_id, description, label, sample_rate, bit_depth);
-    });
+    return add_on_device(flow_id, device_id,
+                         [&](OnBoardModelInterface& model) {
+                             return model.add_audio_flow(flow_id, source_id, device_id, description, label,
+                                                         sample_rate, bit_depth);
+                         });
 }
 
 int PerBoardOnBoardModelInterface::remove_audio_flow(const Uuid& flow_id)
 {
-    return remove_resource(flow_id, [&](OnBoardModelInterface& model) { return model.remove_audio_flow(flow_id); });
+    return remove_resource(flow_id,
+                           [&](OnBoardModelInterface& model) { return model.remove_audio_flow(flow_id); });
 }
 
-int PerBoardOnBoardModelInterface::add_anc_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                                                const std::string& description, const std::string& label,
-                                                const Rational& grain_rate)
+int PerBoardOnBoardModelInterface::add_anc_flow(const Uuid& flow_id, const Uuid& source_id,
+                                                const Uuid& device_id, const std::string& description,
+                                                const std::string& label, const Rational& grain_rate)
 {
-    return add_on_device(flow_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_anc_flow(flow_id, source_id, device_id, description, label, grain_rate);
-    });
+    return add_on_device(
+        flow_id, device_id,
+        [&](OnBoardModelInterface& model)
+        { return model.add_anc_flow(flow_id, source_id, device_id, description, label, grain_rate); });
 }
 
 int PerBoardOnBoardModelInterface::remove_anc_flow(const Uuid& flow_id)
 {
-    return remove_resource(flow_id, [&](OnBoardModelInterface& model) { return model.remove_anc_flow(flow_id); });
+    return remove_resource(flow_id,
+                           [&](OnBoardModelInterface& model) { return model.remove_anc_flow(flow_id); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Senders and receivers
 // ---------------------------------------------------------------------------------------------
 
-int PerBoardOnBoardModelInterface::add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
-                                              const std::string& description, const std::string& label,
-                                              Transport transport, const std::vector<std::string>& interface_bindings,
+int PerBoardOnBoardModelInterface::add_sender(const Uuid& sender_id, const Uuid& flow_id,
+                                              const Uuid& device_id, const std::string& description,
+                                              const std::string& label, Transport transport,
+                                              const std::vector<std::string>& interface_bindings,
                                               const std::vector<std::string>& source_ips,
                                               const std::vector<SenderLegParams>& legs, bool master_enable)
 {
-    return add_on_device(sender_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_sender(sender_id, flow_id, device_id, description, label, transport, interface_bindings,
-                                source_ips, legs, master_enable);
-    });
+    return add_on_device(sender_id, device_id,
+                         [&](OnBoardModelInterface& model)
+                         {
+                             return model.add_sender(sender_id, flow_id, device_id, description, label,
+                                                     transport, interface_bindings, source_ips, legs,
+                                                     master_enable);
+                         });
 }
 
 int PerBoardOnBoardModelInterface::remove_sender(const Uuid& sender_id)
 {
-    return remove_resource(sender_id, [&](OnBoardModelInterface& model) { return model.remove_sender(sender_id); });
+    return remove_resource(sender_id,
+                           [&](OnBoardModelInterface& model) { return model.remove_sender(sender_id); });
 }
 
 int PerBoardOnBoardModelInterface::add_video_receiver(
     const Uuid& receiver_id, const Uuid& device_id, const std::string& description, const std::string& label,
     Transport transport, const std::vector<std::string>& interface_bindings,
     const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs, bool caps,
-    std::uint32_t frame_width, std::uint32_t frame_height, const Rational& grain_rate, InterlaceMode interlace_mode,
-    std::uint32_t bit_depth, bool master_enable)
+    std::uint32_t frame_width, std::uint32_t frame_height, const Rational& grain_rate,
+    InterlaceMode interlace_mode, std::uint32_t bit_depth, bool master_enable)
 {
-    return add_on_device(receiver_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_video_receiver(receiver_id, device_id, description, label, transport, interface_bindings,
-                                        interface_ips, legs, caps, frame_width, frame_height, grain_rate,
-                                        interlace_mode, bit_depth, master_enable);
-    });
+    return add_on_device(receiver_id, device_id,
+                         [&](OnBoardModelInterface& model)
+                         {
+                             return model.add_video_receiver(
+                                 receiver_id, device_id, description, label, transport, interface_bindings,
+                                 interface_ips, legs, caps, frame_width, frame_height, grain_rate,
+                                 interlace_mode, bit_depth, master_enable);
+                         });
 }
 
 int PerBoardOnBoardModelInterface::remove_video_receiver(const Uuid& receiver_id)
 {
-    return remove_resource(receiver_id,
-                           [&](OnBoardModelInterface& model) { return model.remove_video_receiver(receiver_id); });
+    return remove_resource(receiver_id, [&](OnBoardModelInterface& model)
+                           { return model.remove_video_receiver(receiver_id); });
 }
 
 int PerBoardOnBoardModelInterface::add_audio_receiver(
@@ -378,17 +410,20 @@ int PerBoardOnBoardModelInterface::add_audio_receiver(
     const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs, bool caps,
     std::uint32_t channel_count, const Rational& sample_rate, std::uint32_t sample_depth, bool master_enable)
 {
-    return add_on_device(receiver_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_audio_receiver(receiver_id, device_id, description, label, transport, interface_bindings,
-                                        interface_ips, legs, caps, channel_count, sample_rate, sample_depth,
-                                        master_enable);
-    });
+    return add_on_device(receiver_id, device_id,
+                         [&](OnBoardModelInterface& model)
+                         {
+                             return model.add_audio_receiver(receiver_id, device_id, description, label,
+                                                             transport, interface_bindings, interface_ips,
+                                                             legs, caps, channel_count, sample_rate,
+                                                             sample_depth, master_enable);
+                         });
 }
 
 int PerBoardOnBoardModelInterface::remove_audio_receiver(const Uuid& receiver_id)
 {
-    return remove_resource(receiver_id,
-                           [&](OnBoardModelInterface& model) { return model.remove_audio_receiver(receiver_id); });
+    return remove_resource(receiver_id, [&](OnBoardModelInterface& model)
+                           { return model.remove_audio_receiver(receiver_id); });
 }
 
 int PerBoardOnBoardModelInterface::add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id,
@@ -396,18 +431,22 @@ int PerBoardOnBoardModelInterface::add_anc_receiver(const Uuid& receiver_id, con
                                                     Transport transport,
                                                     const std::vector<std::string>& interface_bindings,
                                                     const std::vector<std::string>& interface_ips,
-                                                    const std::vector<ReceiverLegParams>& legs, bool master_enable)
+                                                    const std::vector<ReceiverLegParams>& legs,
+                                                    bool master_enable)
 {
-    return add_on_device(receiver_id, device_id, [&](OnBoardModelInterface& model) {
-        return model.add_anc_receiver(receiver_id, device_id, description, label, transport, interface_bindings,
-                                      interface_ips, legs, master_enable);
-    });
+    return add_on_device(receiver_id, device_id,
+                         [&](OnBoardModelInterface& model)
+                         {
+                             return model.add_anc_receiver(receiver_id, device_id, description, label,
+                                                           transport, interface_bindings, interface_ips, legs,
+                                                           master_enable);
+                         });
 }
 
 int PerBoardOnBoardModelInterface::remove_anc_receiver(const Uuid& receiver_id)
 {
-    return remove_resource(receiver_id,
-                           [&](OnBoardModelInterface& model) { return model.remove_anc_receiver(receiver_id); });
+    return remove_resource(receiver_id, [&](OnBoardModelInterface& model)
+                           { return model.remove_anc_receiver(receiver_id); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,32 +455,29 @@ int PerBoardOnBoardModelInterface::remove_anc_receiver(const Uuid& receiver_id)
 
 int PerBoardOnBoardModelInterface::update_sender_connection_sdp(const Uuid& sender_id, const std::string& sdp)
 {
-    return update_resource(sender_id, [&](OnBoardModelInterface& model) {
-        return model.update_sender_connection_sdp(sender_id, sdp);
-    });
+    return update_resource(sender_id, [&](OnBoardModelInterface& model)
+                           { return model.update_sender_connection_sdp(sender_id, sdp); });
 }
 
 int PerBoardOnBoardModelInterface::update_video_source_clock_name(const Uuid& source_id,
                                                                   const std::string& clock_name)
 {
-    return update_resource(source_id, [&](OnBoardModelInterface& model) {
-        return model.update_video_source_clock_name(source_id, clock_name);
-    });
+    return update_resource(source_id, [&](OnBoardModelInterface& model)
+                           { return model.update_video_source_clock_name(source_id, clock_name); });
 }
 
 int PerBoardOnBoardModelInterface::update_audio_source_clock_name(const Uuid& source_id,
                                                                   const std::string& clock_name)
 {
-    return update_resource(source_id, [&](OnBoardModelInterface& model) {
-        return model.update_audio_source_clock_name(source_id, clock_name);
-    });
+    return update_resource(source_id, [&](OnBoardModelInterface& model)
+                           { return model.update_audio_source_clock_name(source_id, clock_name); });
 }
 
-int PerBoardOnBoardModelInterface::update_anc_source_clock_name(const Uuid& source_id, const std::string& clock_name)
+int PerBoardOnBoardModelInterface::update_anc_source_clock_name(const Uuid& source_id,
+                                                                const std::string& clock_name)
 {
-    return update_resource(source_id, [&](OnBoardModelInterface& model) {
-        return model.update_anc_source_clock_name(source_id, clock_name);
-    });
+    return update_resource(source_id, [&](OnBoardModelInterface& model)
+                           { return model.update_anc_source_clock_name(source_id, clock_name); });
 }
 
 int PerBoardOnBoardModelInterface::update_sender_state(const Uuid& sender_id, bool master_enable,
@@ -450,10 +486,13 @@ int PerBoardOnBoardModelInterface::update_sender_state(const Uuid& sender_id, bo
                                                        const std::vector<int>& source_ports,
                                                        const std::vector<int>& destination_ports)
 {
-    return update_resource(sender_id, [&](OnBoardModelInterface& model) {
-        return model.update_sender_state(sender_id, master_enable, source_ips, destination_ips, source_ports,
-                                         destination_ports);
-    });
+    return update_resource(sender_id,
+                           [&](OnBoardModelInterface& model)
+                           {
+                               return model.update_sender_state(sender_id, master_enable, source_ips,
+                                                                destination_ips, source_ports,
+                                                                destination_ports);
+                           });
 }
 
 int PerBoardOnBoardModelInterface::update_receiver_state(const Uuid& receiver_id, bool master_enable,
@@ -462,24 +501,25 @@ int PerBoardOnBoardModelInterface::update_receiver_state(const Uuid& receiver_id
                                                          const std::vector<int>& source_ports,
                                                          const std::vector<int>& destination_ports)
 {
-    return update_resource(receiver_id, [&](OnBoardModelInterface& model) {
-        return model.update_receiver_state(receiver_id, master_enable, source_ips, destination_ips, source_ports,
-                                           destination_ports);
-    });
+    return update_resource(receiver_id,
+                           [&](OnBoardModelInterface& model)
+                           {
+                               return model.update_receiver_state(receiver_id, master_enable, source_ips,
+                                                                  destination_ips, source_ports,
+                                                                  destination_ports);
+                           });
 }
 
 int PerBoardOnBoardModelInterface::update_sender_subscription(const Uuid& sender_id, bool active)
 {
-    return update_resource(sender_id, [&](OnBoardModelInterface& model) {
-        return model.update_sender_subscription(sender_id, active);
-    });
+    return update_resource(sender_id, [&](OnBoardModelInterface& model)
+                           { return model.update_sender_subscription(sender_id, active); });
 }
 
 int PerBoardOnBoardModelInterface::update_receiver_subscription(const Uuid& receiver_id, bool active)
 {
-    return update_resource(receiver_id, [&](OnBoardModelInterface& model) {
-        return model.update_receiver_subscription(receiver_id, active);
-    });
+    return update_resource(receiver_id, [&](OnBoardModelInterface& model)
+                           { return model.update_receiver_subscription(receiver_id, active); });
 }
 
 } // namespace quorvane::halvistra

@@ -35,8 +35,8 @@ public:
     // Registers every board that has IP, has an "nmos_on_board" entry and answers the on-board
     // probe, in ascending board index. Throws std::runtime_error when none does. Keeps neither
     // the factory nor the configuration.
-    PerBoardOnBoardModelInterface(const std::shared_ptr<IBoardFactory>& factory, const Configuration& configuration,
-                                  std::shared_ptr<spdlog::logger> logger);
+    PerBoardOnBoardModelInterface(const std::shared_ptr<IBoardFactory>& factory,
+                                  const Configuration& configuration, std::shared_ptr<spdlog::logger> logger);
     ~PerBoardOnBoardModelInterface() override;
 
     PerBoardOnBoardModelInterface(const PerBoardOnBoardModelInterface&) = delete;
@@ -49,7 +49,8 @@ public:
 
     // On every board; 0 when all accepted, else the result of the last board that failed.
     int create_node(const Uuid& node_id, const std::string& label, const std::string& description,
-                    const std::vector<ClockInfo>& clocks, const std::vector<InterfaceInfo>& interfaces) override;
+                    const std::vector<ClockInfo>& clocks,
+                    const std::vector<InterfaceInfo>& interfaces) override;
     int create_device(const Uuid& node_id, const DeviceInfo& device) override;
     int remove_device(const Uuid& device_id) override;
     // On every board; always 0.
@@ -65,7 +66,8 @@ public:
                          const std::vector<std::string>& channel_symbols) override;
     int remove_audio_source(const Uuid& source_id) override;
     int add_anc_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
-                       const std::string& description, const std::string& label, const Rational& grain_rate) override;
+                       const std::string& description, const std::string& label,
+                       const Rational& grain_rate) override;
     int remove_anc_source(const Uuid& source_id) override;
 
     int add_video_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
@@ -79,11 +81,13 @@ public:
                        std::uint32_t bit_depth) override;
     int remove_audio_flow(const Uuid& flow_id) override;
     int add_anc_flow(const Uuid& flow_id, const Uuid& source_id, const Uuid& device_id,
-                     const std::string& description, const std::string& label, const Rational& grain_rate) override;
+                     const std::string& description, const std::string& label,
+                     const Rational& grain_rate) override;
     int remove_anc_flow(const Uuid& flow_id) override;
 
-    int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id, const std::string& description,
-                   const std::string& label, Transport transport, const std::vector<std::string>& interface_bindings,
+    int add_sender(const Uuid& sender_id, const Uuid& flow_id, const Uuid& device_id,
+                   const std::string& description, const std::string& label, Transport transport,
+                   const std::vector<std::string>& interface_bindings,
                    const std::vector<std::string>& source_ips, const std::vector<SenderLegParams>& legs,
                    bool master_enable) override;
     int remove_sender(const Uuid& sender_id) override;
@@ -91,34 +95,40 @@ public:
     int add_video_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                            const std::string& label, Transport transport,
                            const std::vector<std::string>& interface_bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t frame_width, std::uint32_t frame_height,
-                           const Rational& grain_rate, InterlaceMode interlace_mode, std::uint32_t bit_depth,
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t frame_width,
+                           std::uint32_t frame_height, const Rational& grain_rate,
+                           InterlaceMode interlace_mode, std::uint32_t bit_depth,
                            bool master_enable) override;
     int remove_video_receiver(const Uuid& receiver_id) override;
     int add_audio_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                            const std::string& label, Transport transport,
                            const std::vector<std::string>& interface_bindings,
-                           const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                           bool caps, std::uint32_t channel_count, const Rational& sample_rate,
-                           std::uint32_t sample_depth, bool master_enable) override;
+                           const std::vector<std::string>& interface_ips,
+                           const std::vector<ReceiverLegParams>& legs, bool caps, std::uint32_t channel_count,
+                           const Rational& sample_rate, std::uint32_t sample_depth,
+                           bool master_enable) override;
     int remove_audio_receiver(const Uuid& receiver_id) override;
     int add_anc_receiver(const Uuid& receiver_id, const Uuid& device_id, const std::string& description,
                          const std::string& label, Transport transport,
                          const std::vector<std::string>& interface_bindings,
-                         const std::vector<std::string>& interface_ips, const std::vector<ReceiverLegParams>& legs,
-                         bool master_enable) override;
+                         const std::vector<std::string>& interface_ips,
+                         const std::vector<ReceiverLegParams>& legs, bool master_enable) override;
     int remove_anc_receiver(const Uuid& receiver_id) override;
 
     int update_sender_connection_sdp(const Uuid& sender_id, const std::string& sdp) override;
     int update_video_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
     int update_audio_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
     int update_anc_source_clock_name(const Uuid& source_id, const std::string& clock_name) override;
-    int update_sender_state(const Uuid& sender_id, bool master_enable, const std::vector<std::string>& source_ips,
-                            const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+    int update_sender_state(const Uuid& sender_id, bool master_enable,
+                            const std::vector<std::string>& source_ips,
+                            const std::vector<std::string>& destination_ips,
+                            const std::vector<int>& source_ports,
                             const std::vector<int>& destination_ports) override;
-    int update_receiver_state(const Uuid& receiver_id, bool master_enable, const std::vector<std::string>& source_ips,
-                              const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+    int update_receiver_state(const Uuid& receiver_id, bool master_enable,
+                              const std::vector<std::string>& source_ips,
+                              const std::vector<std::string>& destination_ips,
+                              const std::vector<int>& source_ports,
                               const std::vector<int>& destination_ports) override;
     int update_sender_subscription(const Uuid& sender_id, bool active) override;
     int update_receiver_subscription(const Uuid& receiver_id, bool active) override;

@@ -68,9 +68,10 @@ int send_on_board_command(IBoardHiddenInterface& board, std::uint32_t command, c
         // Sending a repaired text would put something on the board that nobody configured.
         if (logger)
         {
-            logger->error("[OnBoardModelInterface] Command {} ({}) not sent: its request holds a text that is not "
-                          "valid UTF-8 ({})",
-                          command, on_board_command::name(command), e.what());
+            logger->error(
+                "[OnBoardModelInterface] Command {} ({}) not sent: its request holds a text that is not "
+                "valid UTF-8 ({})",
+                command, on_board_command::name(command), e.what());
         }
         return model_status::failed;
     }
@@ -85,7 +86,8 @@ std::string base64_encode(const std::uint8_t* bytes, std::size_t length)
     std::size_t i = 0;
     for (; i + 3 <= length; i += 3)
     {
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t group =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         text += alphabet[(group >> 18) & 0x3F];
         text += alphabet[(group >> 12) & 0x3F];
         text += alphabet[(group >> 6) & 0x3F];
@@ -311,11 +313,11 @@ nlohmann::json receiver_transport_params(const std::vector<std::string>& interfa
 }
 
 nlohmann::json state_legs(StateSide side, const std::vector<std::string>& source_ips,
-                          const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
-                          const std::vector<int>& destination_ports)
+                          const std::vector<std::string>& destination_ips,
+                          const std::vector<int>& source_ports, const std::vector<int>& destination_ports)
 {
-    const std::size_t count = std::min(
-        max_legs, std::max({source_ips.size(), destination_ips.size(), source_ports.size(), destination_ports.size()}));
+    const std::size_t count = std::min(max_legs, std::max({source_ips.size(), destination_ips.size(),
+                                                           source_ports.size(), destination_ports.size()}));
     nlohmann::json legs = nlohmann::json::array();
     for (std::size_t i = 0; i < count; ++i)
     {

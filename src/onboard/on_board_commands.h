@@ -108,8 +108,8 @@ enum class StateSide
     receiver,
 };
 nlohmann::json state_legs(StateSide side, const std::vector<std::string>& source_ips,
-                          const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
-                          const std::vector<int>& destination_ports);
+                          const std::vector<std::string>& destination_ips,
+                          const std::vector<int>& source_ports, const std::vector<int>& destination_ports);
 
 } // namespace on_board_json
 

@@ -92,6 +92,15 @@ TEST_F(ResourceLabelsTest, SuffixOnlyWarningNamesTheFullLabelAndTheLimit)
                               " - 123 / tx.11 / audio sender' into 63 chars, using suffix only"));
 }
 
+TEST_F(ResourceLabelsTest, ShortenedModelNameNeverEndsInsideACharacter)
+{
+    // "\xC3\xA9" is one character; a cut after 40 bytes would keep only its first byte.
+    const std::string model = std::string(39, 'N') + "\xC3\xA9" + std::string(5, 'N');
+    const std::string label = fit_label(*logger, model, "0123", 11, StreamDirection::tx, "audio sender");
+    EXPECT_EQ(label, std::string(39, 'N') + " / tx.11 / audio sender");
+    EXPECT_EQ(sink->count(spdlog::level::warn, "using suffix only"), 1);
+}
+
 TEST_F(ResourceLabelsTest, ConfiguredTextsWinAndEachFallsBackOnItsOwn)
 {
     LabelsEntry entry;

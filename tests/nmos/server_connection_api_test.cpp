@@ -323,6 +323,23 @@ TEST_F(NodeServerPatch, ScheduledActivationsTakePlaceWhenDue)
         }
 
         ASSERT_TRUE(calls.wait_for("activate", ++activations)) << c.mode;
+        // The callbacks of this activation: after the PATCH's validation, in order, on the activation
+        // thread.
+        const auto log = calls.calls();
+        std::vector<std::string> tail;
+        for (auto i = log.size() - (receiver ? 3 : 4); i < log.size(); ++i)
+        {
+            tail.push_back(log[i].what);
+            if (i > log.size() - (receiver ? 2 : 3))
+            {
+                EXPECT_EQ(log[i - 1].thread, log[i].thread) << c.mode;
+            }
+        }
+        EXPECT_EQ(receiver ? std::vector<std::string>({"validate", "resolve", "activate"})
+                           : std::vector<std::string>({"validate", "resolve", "set_transport_file", "activate"}),
+                  tail)
+            << c.mode;
+        EXPECT_NE(log[log.size() - (receiver ? 3 : 4)].thread, log.back().thread);
         // The activation thread has written the model before the callback's copy is discarded; wait
         // for the staged endpoint to show it is over.
         web::json::value staged;

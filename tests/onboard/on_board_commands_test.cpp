@@ -129,11 +129,15 @@ TEST_F(CommandTextTest, DevicesSourcesAndFlows)
          R"({"asset_tags":{"function":"","instance_id":"2110A001","manufacturer":"Quorvane",)"
          R"("product":"Test IPX"},"id":"@D","label":"IPX 0","node_id":"@N"})"},
         {"video source",
-         [](M& m) { return m.add_video_source(source_id, device_id, "clk0", "desc", "label", {25, 1}); }, 8,
+         [](M& m) {
+             return m.add_video_source(source_id, device_id, "clk0", "desc", "label", {25, 1});
+         },
+         8,
          R"({"clock_name":"clk0","description":"desc","device_id":"@D","grain_rate":{"denominator":1,)"
          R"("numerator":25},"id":"@S","label":"label"})"},
         {"audio source",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_audio_source(source_id, device_id, "clk1", "d", "l", {48000, 1}, 2, {"L", "R"},
                                        {"FL", "FR"});
          },
@@ -142,25 +146,33 @@ TEST_F(CommandTextTest, DevicesSourcesAndFlows)
          R"("description":"d","device_id":"@D","grain_rate":{"denominator":1,"numerator":48000},"id":"@S",)"
          R"("label":"l"})"},
         {"audio source without channels",
-         [](M& m) { return m.add_audio_source(source_id, device_id, "clk1", "", "", {48000, 1}, 0, {}, {}); }, 10,
+         [](M& m) {
+             return m.add_audio_source(source_id, device_id, "clk1", "", "", {48000, 1}, 0, {}, {});
+         },
+         10,
          R"({"channel_count":0,"channel_labels":[],"channel_symbols":[],"clock_name":"clk1","description":"",)"
          R"("device_id":"@D","grain_rate":{"denominator":1,"numerator":48000},"id":"@S","label":""})"},
-        {"ANC source", [](M& m) { return m.add_anc_source(source_id, device_id, "clk0", "d", "l", {60000, 1001}); },
+        {"ANC source",
+         [](M& m) {
+             return m.add_anc_source(source_id, device_id, "clk0", "d", "l", {60000, 1001});
+         },
          12,
          R"({"clock_name":"clk0","description":"d","device_id":"@D","grain_rate":{"denominator":1001,)"
          R"("numerator":60000},"id":"@S","label":"l"})"},
         {"video flow",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_video_flow(flow_id, source_id, device_id, "d", "l", {30000, 1001}, 1920, 1080,
-                                     InterlaceMode::interlaced_tff, Colorspace::bt_2020, TransferCharacteristic::hlg,
-                                     10);
+                                     InterlaceMode::interlaced_tff, Colorspace::bt_2020,
+                                     TransferCharacteristic::hlg, 10);
          },
          14,
          R"({"bit_depth":10,"colorspace":"bt_2020","description":"d","device_id":"@D","frame_height":1080,)"
          R"("frame_width":1920,"grain_rate":{"denominator":1001,"numerator":30000},"id":"@F",)"
          R"("interlace_mode":"interlaced_tff","label":"l","source_id":"@S","transfer_characteristic":"hlg"})"},
         {"video flow with out-of-range enums and no bit depth",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_video_flow(flow_id, source_id, device_id, "d", "l", {50, 1}, 1280, 720,
                                      static_cast<InterlaceMode>(9), static_cast<Colorspace>(7),
                                      static_cast<TransferCharacteristic>(200), 0);
@@ -170,10 +182,17 @@ TEST_F(CommandTextTest, DevicesSourcesAndFlows)
          R"("frame_width":1280,"grain_rate":{"denominator":1,"numerator":50},"id":"@F",)"
          R"("interlace_mode":"progressive","label":"l","source_id":"@S","transfer_characteristic":"sdr"})"},
         {"audio flow",
-         [](M& m) { return m.add_audio_flow(flow_id, source_id, device_id, "d", "l", {96000, 1}, 24); }, 16,
+         [](M& m) {
+             return m.add_audio_flow(flow_id, source_id, device_id, "d", "l", {96000, 1}, 24);
+         },
+         16,
          R"({"bit_depth":24,"description":"d","device_id":"@D","id":"@F","label":"l",)"
          R"("sample_rate":{"denominator":1,"numerator":96000},"source_id":"@S"})"},
-        {"ANC flow", [](M& m) { return m.add_anc_flow(flow_id, source_id, device_id, "d", "l", {50, 1}); }, 18,
+        {"ANC flow",
+         [](M& m) {
+             return m.add_anc_flow(flow_id, source_id, device_id, "d", "l", {50, 1});
+         },
+         18,
          R"({"description":"d","device_id":"@D","grain_rate":{"denominator":1,"numerator":50},"id":"@F",)"
          R"("label":"l","source_id":"@S"})"},
     });
@@ -189,10 +208,12 @@ TEST_F(CommandTextTest, EveryEnumTextAndItsDefault)
         const char* interlace[] = {"progressive", "interlaced_tff", "interlaced_bff", "interlaced_psf"};
         const char* colorspace[] = {"bt_601", "bt_709", "bt_2020", "bt_2100"};
         const char* transfer[] = {"sdr", "hlg", "pq"};
-        EXPECT_STREQ(on_board_json::transport_text(static_cast<Transport>(byte)), v < 5 ? transport[v] : "rtp");
+        EXPECT_STREQ(on_board_json::transport_text(static_cast<Transport>(byte)),
+                     v < 5 ? transport[v] : "rtp");
         EXPECT_STREQ(on_board_json::interlace_mode_text(static_cast<InterlaceMode>(byte)),
                      v < 4 ? interlace[v] : "progressive");
-        EXPECT_STREQ(on_board_json::colorspace_text(static_cast<Colorspace>(byte)), v < 4 ? colorspace[v] : "bt_709");
+        EXPECT_STREQ(on_board_json::colorspace_text(static_cast<Colorspace>(byte)),
+                     v < 4 ? colorspace[v] : "bt_709");
         EXPECT_STREQ(on_board_json::transfer_characteristic_text(static_cast<TransferCharacteristic>(byte)),
                      v < 3 ? transfer[v] : "sdr");
     }
@@ -207,7 +228,8 @@ TEST_F(CommandTextTest, SendersAndTheirLegs)
     const std::vector<std::string> two_bindings{"eth0", "eth1"};
     check({
         {"two source texts and one leg record: leg 1 from its address",
-         [&](M& m) {
+         [&](M& m)
+         {
              return m.add_sender(sender_id, flow_id, device_id, "d", "l", Transport::rtp_mcast, two_bindings,
                                  {"192.168.10.11", "192.168.20.11"}, {full_sender_leg()}, true);
          },
@@ -217,15 +239,17 @@ TEST_F(CommandTextTest, SendersAndTheirLegs)
          R"({"destination_ip":"239.1.1.1","destination_port":5006,"rtp_enabled":true,"source_ip":"192.168.10.11",)"
          R"("source_port":5004},{"rtp_enabled":true,"source_ip":"192.168.20.11"}]})"},
         {"both lists empty: one empty leg; unknown transport; no bindings",
-         [](M& m) {
-             return m.add_sender(sender_id, flow_id, device_id, "d", "l", static_cast<Transport>(9), {}, {}, {},
-                                 false);
+         [](M& m)
+         {
+             return m.add_sender(sender_id, flow_id, device_id, "d", "l", static_cast<Transport>(9), {}, {},
+                                 {}, false);
          },
          20,
          R"({"description":"d","device_id":"@D","flow_id":"@F","id":"@T","interface_bindings":[],"label":"l",)"
          R"("leg_count":1,"master_enable":false,"transport":"rtp","transport_params":[{}]})"},
         {"three source texts: two legs; a record with nothing present is an empty leg",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_sender(sender_id, flow_id, device_id, "d", "l", Transport::rtp_ucast, {"eth0"},
                                  {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, {SenderLegParams{}}, true);
          },
@@ -241,7 +265,8 @@ TEST_F(CommandTextTest, ReceiversTheirLegsAndConstraints)
     using M = OnBoardModelInterface;
     check({
         {"one interface text, no record, caps clear: no constraints",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_video_receiver(receiver_id, device_id, "d", "l", Transport::rtp_mcast, {"eth0"},
                                          {"192.168.10.11"}, {}, false, 1920, 1080, {50, 1},
                                          InterlaceMode::progressive, 10, true);
@@ -251,7 +276,8 @@ TEST_F(CommandTextTest, ReceiversTheirLegsAndConstraints)
          R"("leg_count":1,"master_enable":true,"transport":"rtp_mcast","transport_params":[)"
          R"({"interface_ip":"192.168.10.11","rtp_enabled":true}]})"},
         {"caps set with bit depth 0, full leg record",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_video_receiver(receiver_id, device_id, "d", "l", Transport::rtp_mcast, {"eth0"}, {},
                                          {full_receiver_leg()}, true, 1920, 1080, {30000, 1001},
                                          InterlaceMode::interlaced_psf, 0, false);
@@ -264,9 +290,11 @@ TEST_F(CommandTextTest, ReceiversTheirLegsAndConstraints)
          R"("interface_ip":"192.168.10.11","multicast_ip":"239.2.2.2","rtp_enabled":false,)"
          R"("source_ip":"10.1.1.1"}]})"},
         {"audio receiver with caps",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_audio_receiver(receiver_id, device_id, "d", "l", Transport::rtp, {"eth0", "eth1"},
-                                         {"192.168.10.11", "192.168.20.11"}, {}, true, 8, {48000, 1}, 24, true);
+                                         {"192.168.10.11", "192.168.20.11"}, {}, true, 8, {48000, 1}, 24,
+                                         true);
          },
          24,
          R"({"constraints":{"channel_count":8,"sample_depth":24,"sample_rate":{"denominator":1,)"
@@ -275,15 +303,17 @@ TEST_F(CommandTextTest, ReceiversTheirLegsAndConstraints)
          R"("transport_params":[{"interface_ip":"192.168.10.11","rtp_enabled":true},)"
          R"({"interface_ip":"192.168.20.11","rtp_enabled":true}]})"},
         {"audio receiver without caps",
-         [](M& m) {
-             return m.add_audio_receiver(receiver_id, device_id, "d", "l", Transport::rtp, {}, {}, {}, false, 8,
-                                         {48000, 1}, 24, false);
+         [](M& m)
+         {
+             return m.add_audio_receiver(receiver_id, device_id, "d", "l", Transport::rtp, {}, {}, {}, false,
+                                         8, {48000, 1}, 24, false);
          },
          24,
          R"({"description":"d","device_id":"@D","id":"@R","interface_bindings":[],"label":"l","leg_count":1,)"
          R"("master_enable":false,"transport":"rtp","transport_params":[{}]})"},
         {"ANC receiver",
-         [](M& m) {
+         [](M& m)
+         {
              return m.add_anc_receiver(receiver_id, device_id, "d", "l", Transport::websocket, {"eth1"},
                                        {"192.168.20.11"}, {}, true);
          },
@@ -309,7 +339,8 @@ TEST_F(CommandTextTest, ClockNamesSubscriptionsAndStates)
         {"receiver subscription", [](M& m) { return m.update_receiver_subscription(receiver_id, false); }, 32,
          R"({"active":false,"receiver_id":"@R"})"},
         {"sender state: source text sent as given, a shorter list stops at its end",
-         [](M& m) {
+         [](M& m)
+         {
              return m.update_sender_state(sender_id, true, {"0.0.0.0"}, {"239.1.1.1", "239.1.1.2"}, {5004},
                                           {5004, 5006});
          },
@@ -321,9 +352,10 @@ TEST_F(CommandTextTest, ClockNamesSubscriptionsAndStates)
          [](M& m) { return m.update_sender_state(sender_id, false, {}, {}, {}, {}); }, 33,
          R"({"leg_count":0,"legs":[],"master_enable":false,"sender_id":"@T"})"},
         {"receiver state: 255.255.255.255 is null, the second leg has no source",
-         [](M& m) {
-             return m.update_receiver_state(receiver_id, true, {"255.255.255.255"}, {"239.2.2.1", "239.2.2.2"}, {},
-                                            {});
+         [](M& m)
+         {
+             return m.update_receiver_state(receiver_id, true, {"255.255.255.255"},
+                                            {"239.2.2.1", "239.2.2.2"}, {}, {});
          },
          34,
          R"({"leg_count":2,"legs":[{"destination_ip":"239.2.2.1","rtp_enabled":true,"source_ip":null},)"
@@ -336,9 +368,8 @@ TEST_F(CommandTextTest, ClockNamesSubscriptionsAndStates)
          R"({"leg_count":2,"legs":[{"rtp_enabled":true,"source_ip":null},{"rtp_enabled":true,"source_ip":null}],)"
          R"("master_enable":false,"receiver_id":"@R"})"},
         {"receiver state with a real source and ports only on leg 0",
-         [](M& m) {
-             return m.update_receiver_state(receiver_id, true, {"10.9.8.7"}, {"239.0.0.9"}, {0}, {5004});
-         },
+         [](M& m)
+         { return m.update_receiver_state(receiver_id, true, {"10.9.8.7"}, {"239.0.0.9"}, {0}, {5004}); },
          34,
          R"({"leg_count":1,"legs":[{"destination_ip":"239.0.0.9","destination_port":5004,"rtp_enabled":true,)"
          R"("source_ip":"10.9.8.7","source_port":0}],"master_enable":true,"receiver_id":"@R"})"},
@@ -353,17 +384,25 @@ TEST_F(CommandTextTest, TextsAreEscapedAsJsonRequiresAndSentAsUtf8)
     using M = OnBoardModelInterface;
     check({
         {"quote and backslash",
-         [](M& m) { return m.add_anc_flow(flow_id, source_id, device_id, "a\\b", "Cam \"A\"", {50, 1}); }, 18,
+         [](M& m) {
+             return m.add_anc_flow(flow_id, source_id, device_id, "a\\b", "Cam \"A\"", {50, 1});
+         },
+         18,
          R"({"description":"a\\b","device_id":"@D","grain_rate":{"denominator":1,"numerator":50},"id":"@F",)"
          R"("label":"Cam \"A\"","source_id":"@S"})"},
         {"control characters",
-         [](M& m) { return m.add_anc_flow(flow_id, source_id, device_id, "tab\tline\n", "\x01", {50, 1}); }, 18,
+         [](M& m) {
+             return m.add_anc_flow(flow_id, source_id, device_id, "tab\tline\n", "\x01", {50, 1});
+         },
+         18,
          R"({"description":"tab\tline\n","device_id":"@D","grain_rate":{"denominator":1,"numerator":50},)"
          R"("id":"@F","label":"\u0001","source_id":"@S"})"},
         {"non-ASCII label, byte for byte",
-         [](M& m) {
-             return m.add_anc_flow(flow_id, source_id, device_id, "", "Kamera S\xC3\xBC"
-                                                                      "d \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8E\xA5",
+         [](M& m)
+         {
+             return m.add_anc_flow(flow_id, source_id, device_id, "",
+                                   "Kamera S\xC3\xBC"
+                                   "d \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8E\xA5",
                                    {50, 1});
          },
          18,
@@ -378,9 +417,13 @@ TEST_F(CommandTextTest, TextThatIsNotUtf8IsNotSentAndNamesTheCommand)
     auto model = make_model();
     sim::clear_call_log();
     const std::vector<std::pair<std::uint32_t, std::function<int()>>> cases = {
-        {8, [&] { return model->add_video_source(source_id, device_id, "clk0", "d", "bad \xFF", {25, 1}); }},
+        {8,
+         [&] {
+             return model->add_video_source(source_id, device_id, "clk0", "d", "bad \xFF", {25, 1});
+         }},
         {28, [&] { return model->update_video_source_clock_name(source_id, "clk\xC3"); }},
-        {34, [&] { return model->update_receiver_state(receiver_id, true, {"10.0.0.\xE2\x82"}, {}, {}, {}); }},
+        {34,
+         [&] { return model->update_receiver_state(receiver_id, true, {"10.0.0.\xE2\x82"}, {}, {}, {}); }},
     };
     for (const auto& [command, operation] : cases)
     {
@@ -420,12 +463,19 @@ TEST_F(CommandTextTest, RefusedCommandGives255AndOperationsWithoutCommandSendNot
 TEST(Base64, Rfc4648VectorsAndFullChunk)
 {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xFB\xFF\xBF", 3), "+/+/"},
     };
     for (const auto& [bytes, text] : vectors)
     {
-        EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), text) << text;
+        EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), text)
+            << text;
     }
     const std::vector<std::uint8_t> chunk(1024, 0xA5);
     const std::string encoded = base64_encode(chunk.data(), chunk.size());

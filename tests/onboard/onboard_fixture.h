@@ -111,8 +111,7 @@ inline nlohmann::json board_json(const std::string& model, std::uint32_t serial_
     nlohmann::json board{{"model", model}, {"serial", {serial_word, 0u, 0u, 0u}}, {"nmos_node", nmos_node}};
     if (ip)
     {
-        board["ip"] = {{"ptp", true},
-                       {"ports", {{{"ipv4", "192.168.10.11"}, {"mac", "02:00:00:00:00:01"}}}}};
+        board["ip"] = {{"ptp", true}, {"ports", {{{"ipv4", "192.168.10.11"}, {"mac", "02:00:00:00:00:01"}}}}};
     }
     return board;
 }
@@ -122,7 +121,8 @@ inline void load_boards(const std::vector<nlohmann::json>& boards)
     sim::load_rig(sim::Rig::from_json({{"boards", boards}}));
 }
 
-inline OnBoardNodeSettings on_board_entry(const std::string& serial = "", const std::string& host_ip = "192.168.10.11")
+inline OnBoardNodeSettings on_board_entry(const std::string& serial = "",
+                                          const std::string& host_ip = "192.168.10.11")
 {
     OnBoardNodeSettings entry;
     entry.serial_number = serial;
@@ -179,7 +179,8 @@ protected:
         auto board = factory->open_board(board_index);
         auto hidden = factory->open_board_hidden(*board);
         return std::make_unique<OnBoardModelInterface>(std::move(board), std::move(hidden), configuration,
-                                                       use_logger ? (with_logger ? with_logger : logger) : nullptr);
+                                                       use_logger ? (with_logger ? with_logger : logger)
+                                                                  : nullptr);
     }
 
     // Writes `size` bytes (a repeating pattern of every byte value) and returns the path.

@@ -49,7 +49,8 @@ protected:
         EXPECT_EQ(model->create_node(base_node_id, "node", "", {}, {}), 0);
         for (std::uint32_t b = 0; b < 2; ++b)
         {
-            EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, b), device_with(device_id(b))), 0);
+            EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, b), device_with(device_id(b))),
+                      0);
             sim::clear_nmos_commands(b);
         }
         sink->clear();
@@ -88,16 +89,20 @@ TEST_F(PerBoardTest, RegistersOnlyBoardsWithIpAnEntryAndAnOnBoardNode)
     EXPECT_EQ(model->boards()[1].board_index, 5u);
     EXPECT_EQ(model->boards()[1].board_name, "Good B");
 
-    EXPECT_TRUE(sink->has(spdlog::level::info,
-                          "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board Good A (index 0)"));
-    EXPECT_TRUE(sink->has(spdlog::level::info,
-                          "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board Good B (index 5)"));
+    EXPECT_TRUE(
+        sink->has(spdlog::level::info,
+                  "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board Good A (index 0)"));
+    EXPECT_TRUE(
+        sink->has(spdlog::level::info,
+                  "[PerBoardOnBoardModelInterface] Registering on-board NMOS for board Good B (index 5)"));
     EXPECT_EQ(sink->count_containing("Plain"), 0) << "a board without IP is skipped silently";
-    EXPECT_TRUE(sink->has(spdlog::level::debug, "[PerBoardOnBoardModelInterface] Board No node (index 2) does not "
-                                                "support on-board NMOS, skipping"));
-    EXPECT_TRUE(sink->has(spdlog::level::info,
-                          "[PerBoardOnBoardModelInterface] Board No entry (serial 0000000000000000000000002110A003) "
-                          "has no matching nmos_on_board config entry, skipping"));
+    EXPECT_TRUE(sink->has(spdlog::level::debug,
+                          "[PerBoardOnBoardModelInterface] Board No node (index 2) does not "
+                          "support on-board NMOS, skipping"));
+    EXPECT_TRUE(
+        sink->has(spdlog::level::info,
+                  "[PerBoardOnBoardModelInterface] Board No entry (serial 0000000000000000000000002110A003) "
+                  "has no matching nmos_on_board config entry, skipping"));
     EXPECT_EQ(sink->count_containing("[PerBoardOnBoardModelInterface] Could not open board 4: "), 1);
 
     EXPECT_EQ(numbers(0), (std::vector<std::uint32_t>{3}));
@@ -189,13 +194,16 @@ TEST_F(PerBoardTest, NodeCreationFailingOnOneBoardStillCreatesTheOthers)
     sim::refuse_nmos_command(0, on_board_command::create_node);
 
     EXPECT_EQ(model->create_node(base_node_id, "node", "", {}, {}), 255);
-    EXPECT_TRUE(sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] create_node failed for board IPX A"));
+    EXPECT_TRUE(
+        sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] create_node failed for board IPX A"));
     EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{3, 0, 4}));
 
     sim::clear_nmos_commands(0);
     EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, 0), device_with(device_id(0))), 5);
-    EXPECT_TRUE(sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] create_device: unknown node_id"));
-    EXPECT_EQ(model->create_device(base_node_id, device_with(device_id(0))), 5) << "the base id is no board's node";
+    EXPECT_TRUE(
+        sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] create_device: unknown node_id"));
+    EXPECT_EQ(model->create_device(base_node_id, device_with(device_id(0))), 5)
+        << "the base id is no board's node";
     EXPECT_TRUE(numbers(0).empty());
     EXPECT_EQ(model->create_device(make_board_node_id(base_node_id, 1), device_with(device_id(1))), 0);
 
@@ -223,44 +231,50 @@ TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
         std::uint32_t add_command;
     };
     const std::vector<Case> cases = {
-        {"video source", [](M& m, const Uuid& id, const Uuid& d) { return m.add_video_source(id, d, "c", "", "", {}); },
+        {"video source",
+         [](M& m, const Uuid& id, const Uuid& d) { return m.add_video_source(id, d, "c", "", "", {}); },
          [](M& m, const Uuid& id) { return m.remove_video_source(id); }, 8},
         {"audio source",
-         [](M& m, const Uuid& id, const Uuid& d) { return m.add_audio_source(id, d, "c", "", "", {}, 2, {}, {}); },
+         [](M& m, const Uuid& id, const Uuid& d)
+         { return m.add_audio_source(id, d, "c", "", "", {}, 2, {}, {}); },
          [](M& m, const Uuid& id) { return m.remove_audio_source(id); }, 10},
-        {"ANC source", [](M& m, const Uuid& id, const Uuid& d) { return m.add_anc_source(id, d, "c", "", "", {}); },
+        {"ANC source",
+         [](M& m, const Uuid& id, const Uuid& d) { return m.add_anc_source(id, d, "c", "", "", {}); },
          [](M& m, const Uuid& id) { return m.remove_anc_source(id); }, 12},
         {"video flow",
-         [](M& m, const Uuid& id, const Uuid& d) {
+         [](M& m, const Uuid& id, const Uuid& d)
+         {
              return m.add_video_flow(id, id_of(1), d, "", "", {}, 1920, 1080, InterlaceMode::progressive,
                                      Colorspace::bt_709, TransferCharacteristic::sdr, 10);
          },
          [](M& m, const Uuid& id) { return m.remove_video_flow(id); }, 14},
         {"audio flow",
-         [](M& m, const Uuid& id, const Uuid& d) { return m.add_audio_flow(id, id_of(1), d, "", "", {}, 24); },
+         [](M& m, const Uuid& id, const Uuid& d)
+         { return m.add_audio_flow(id, id_of(1), d, "", "", {}, 24); },
          [](M& m, const Uuid& id) { return m.remove_audio_flow(id); }, 16},
-        {"ANC flow", [](M& m, const Uuid& id, const Uuid& d) { return m.add_anc_flow(id, id_of(1), d, "", "", {}); },
+        {"ANC flow",
+         [](M& m, const Uuid& id, const Uuid& d) { return m.add_anc_flow(id, id_of(1), d, "", "", {}); },
          [](M& m, const Uuid& id) { return m.remove_anc_flow(id); }, 18},
         {"sender",
-         [](M& m, const Uuid& id, const Uuid& d) {
-             return m.add_sender(id, id_of(1), d, "", "", Transport::rtp_mcast, {}, {}, {}, true);
-         },
+         [](M& m, const Uuid& id, const Uuid& d)
+         { return m.add_sender(id, id_of(1), d, "", "", Transport::rtp_mcast, {}, {}, {}, true); },
          [](M& m, const Uuid& id) { return m.remove_sender(id); }, 20},
         {"video receiver",
-         [](M& m, const Uuid& id, const Uuid& d) {
+         [](M& m, const Uuid& id, const Uuid& d)
+         {
              return m.add_video_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, false, 0, 0, {},
                                          InterlaceMode::progressive, 0, true);
          },
          [](M& m, const Uuid& id) { return m.remove_video_receiver(id); }, 22},
         {"audio receiver",
          [](M& m, const Uuid& id, const Uuid& d) {
-             return m.add_audio_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, false, 2, {}, 24, true);
+             return m.add_audio_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, false, 2, {}, 24,
+                                         true);
          },
          [](M& m, const Uuid& id) { return m.remove_audio_receiver(id); }, 24},
         {"ANC receiver",
-         [](M& m, const Uuid& id, const Uuid& d) {
-             return m.add_anc_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, true);
-         },
+         [](M& m, const Uuid& id, const Uuid& d)
+         { return m.add_anc_receiver(id, d, "", "", Transport::rtp_mcast, {}, {}, {}, true); },
          [](M& m, const Uuid& id) { return m.remove_anc_receiver(id); }, 26},
     };
     auto model = two_boards_with_devices();
@@ -274,8 +288,8 @@ TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
 
         // An unknown device reaches no board and leaves no route.
         EXPECT_EQ(c.add(*model, id, id_of(0xee)), 5);
-        EXPECT_TRUE(
-            sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] Unknown device_id in routing table"));
+        EXPECT_TRUE(sink->has(spdlog::level::err,
+                              "[PerBoardOnBoardModelInterface] Unknown device_id in routing table"));
         EXPECT_EQ(c.remove(*model, id), 5);
         EXPECT_TRUE(numbers(0).empty() && numbers(1).empty());
 
@@ -285,8 +299,8 @@ TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
         sim::accept_nmos_command(1, c.add_command);
         sink->clear();
         EXPECT_EQ(c.remove(*model, id), 5);
-        EXPECT_TRUE(
-            sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] Unknown resource_id in routing table"));
+        EXPECT_TRUE(sink->has(spdlog::level::err,
+                              "[PerBoardOnBoardModelInterface] Unknown resource_id in routing table"));
 
         // A removal the board refuses forgets the resource all the same.
         EXPECT_EQ(c.add(*model, id, device_id(1)), 0);
@@ -311,33 +325,39 @@ TEST_F(PerBoardTest, UpdatesRouteByResourceAndKeepTheRoute)
     const Uuid source = id_of(0x50);
     const Uuid sender = id_of(0x7e);
     const Uuid receiver = id_of(0x8e);
-    const std::vector<std::tuple<const char*, Uuid, std::function<int(M&, const Uuid&)>, std::uint32_t>> updates = {
-        {"video clock", source, [](M& m, const Uuid& id) { return m.update_video_source_clock_name(id, "clk1"); }, 28},
-        {"audio clock", source, [](M& m, const Uuid& id) { return m.update_audio_source_clock_name(id, "clk1"); }, 29},
-        {"ANC clock", source, [](M& m, const Uuid& id) { return m.update_anc_source_clock_name(id, "clk1"); }, 30},
-        {"sender subscription", sender, [](M& m, const Uuid& id) { return m.update_sender_subscription(id, true); },
-         31},
-        {"receiver subscription", receiver,
-         [](M& m, const Uuid& id) { return m.update_receiver_subscription(id, true); }, 32},
-        {"sender state", sender, [](M& m, const Uuid& id) { return m.update_sender_state(id, true, {}, {}, {}, {}); },
-         33},
-        {"receiver state", receiver,
-         [](M& m, const Uuid& id) { return m.update_receiver_state(id, true, {}, {}, {}, {}); }, 34},
-    };
+    const std::vector<std::tuple<const char*, Uuid, std::function<int(M&, const Uuid&)>, std::uint32_t>>
+        updates = {
+            {"video clock", source,
+             [](M& m, const Uuid& id) { return m.update_video_source_clock_name(id, "clk1"); }, 28},
+            {"audio clock", source,
+             [](M& m, const Uuid& id) { return m.update_audio_source_clock_name(id, "clk1"); }, 29},
+            {"ANC clock", source,
+             [](M& m, const Uuid& id) { return m.update_anc_source_clock_name(id, "clk1"); }, 30},
+            {"sender subscription", sender,
+             [](M& m, const Uuid& id) { return m.update_sender_subscription(id, true); }, 31},
+            {"receiver subscription", receiver,
+             [](M& m, const Uuid& id) { return m.update_receiver_subscription(id, true); }, 32},
+            {"sender state", sender,
+             [](M& m, const Uuid& id) { return m.update_sender_state(id, true, {}, {}, {}, {}); }, 33},
+            {"receiver state", receiver,
+             [](M& m, const Uuid& id) { return m.update_receiver_state(id, true, {}, {}, {}, {}); }, 34},
+        };
     auto model = two_boards_with_devices();
     for (const auto& [what, id, update, command] : updates)
     {
         SCOPED_TRACE(what);
         sink->clear();
         EXPECT_EQ(update(*model, id), 5);
-        EXPECT_TRUE(
-            sink->has(spdlog::level::err, "[PerBoardOnBoardModelInterface] Unknown resource_id in routing table"));
+        EXPECT_TRUE(sink->has(spdlog::level::err,
+                              "[PerBoardOnBoardModelInterface] Unknown resource_id in routing table"));
     }
     EXPECT_EQ(model->update_sender_connection_sdp(sender, "v=0\r\n"), 5);
 
     ASSERT_EQ(model->add_video_source(source, device_id(1), "clk0", "", "", {50, 1}), 0);
-    ASSERT_EQ(model->add_sender(sender, id_of(1), device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true), 0);
-    ASSERT_EQ(model->add_anc_receiver(receiver, device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true), 0);
+    ASSERT_EQ(
+        model->add_sender(sender, id_of(1), device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true), 0);
+    ASSERT_EQ(model->add_anc_receiver(receiver, device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true),
+              0);
     sim::clear_nmos_commands(1);
     std::vector<std::uint32_t> expected;
     for (const auto& [what, id, update, command] : updates)

@@ -1,5 +1,7 @@
 #include "service/Configuration.h"
 
+#include "message_of.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,20 +13,7 @@ namespace quorvane::halvistra
 namespace
 {
 
-template <typename Exception, typename Call>
-std::string message_of(Call&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception& e)
-    {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception of the expected type";
-    return {};
-}
+using test_support::message_of;
 
 TEST(ConfigurationDefaults, RecordsStartWithTheDocumentedValues)
 {

@@ -2,6 +2,8 @@
 
 #include "nmos/id.h"
 
+#include "message_of.h"
+
 #include <cpprest/asyncrt_utils.h>
 #include <gtest/gtest.h>
 
@@ -16,20 +18,7 @@ namespace
 using utility::conversions::to_string_t;
 using utility::conversions::to_utf8string;
 
-template <typename Exception, typename Call>
-std::string message_of(Call&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception& e)
-    {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception of the expected type";
-    return {};
-}
+using test_support::message_of;
 
 const Uuid sample{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
                   0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};

@@ -1,5 +1,7 @@
 #include "service/IpAddress.h"
 
+#include "message_of.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -15,20 +17,7 @@ std::array<std::uint8_t, 16> ipv4_bytes(std::uint8_t a, std::uint8_t b, std::uin
     return {a, b, c, d, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
-template <typename Exception, typename Call>
-std::string message_of(Call&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception& e)
-    {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception of the expected type";
-    return {};
-}
+using test_support::message_of;
 
 TEST(IpAddress, ParsesMulticastIpv4AndConvertsToHostOrder)
 {

@@ -1,5 +1,7 @@
 #include "service/video_standards.h"
 
+#include "message_of.h"
+
 #include <cpprest/asyncrt_utils.h>
 #include <gtest/gtest.h>
 
@@ -14,20 +16,7 @@ namespace quorvane::halvistra
 namespace
 {
 
-template <typename Exception, typename Call>
-std::string message_of(Call&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const Exception& e)
-    {
-        return e.what();
-    }
-    ADD_FAILURE() << "no exception of the expected type";
-    return {};
-}
+using test_support::message_of;
 
 constexpr bool i = true;
 constexpr bool p = false;

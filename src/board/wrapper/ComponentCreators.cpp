@@ -67,6 +67,19 @@ ComponentList create_loopbacks(IPropertyManager* pm, ICapabilityManager* cm, std
     return loopbacks;
 }
 
+// A board-wide component that exists when any channel is of one of the given types.
+template <class Component>
+std::unique_ptr<IComponent> create_for_channel_types(IHandleManager* hm, IPropertyManager* pm,
+                                                     ICapabilityManager* cm, IChannelPropertyManager* chm,
+                                                     std::initializer_list<std::uint32_t> types)
+{
+    if (has_any_type(collect_channel_types(pm, chm), types))
+    {
+        return std::make_unique<Component>(hm, pm, cm);
+    }
+    return nullptr;
+}
+
 template <class Version>
 std::unique_ptr<IComponent> create_version(IPropertyManager* pm, std::uint32_t id)
 {
@@ -168,24 +181,16 @@ std::unique_ptr<IComponent> BoardComponentCreator::create_asi(IHandleManager* hm
                                                               ICapabilityManager* cm,
                                                               IChannelPropertyManager* chm) const
 {
-    if (has_any_type(collect_channel_types(pm, chm),
-                     {TLX_CHANNELTYPE_ASI, TLX_CHANNELTYPE_SDI_ASI, TLX_CHANNELTYPE_SDI_ASI_BIDIR}))
-    {
-        return std::make_unique<Asi>(hm, pm, cm);
-    }
-    return nullptr;
+    return create_for_channel_types<Asi>(
+        hm, pm, cm, chm, {TLX_CHANNELTYPE_ASI, TLX_CHANNELTYPE_SDI_ASI, TLX_CHANNELTYPE_SDI_ASI_BIDIR});
 }
 
 std::unique_ptr<IComponent> BoardComponentCreator::create_dv(IHandleManager* hm, IPropertyManager* pm,
                                                              ICapabilityManager* cm,
                                                              IChannelPropertyManager* chm) const
 {
-    if (has_any_type(collect_channel_types(pm, chm),
-                     {TLX_CHANNELTYPE_DV_CAPTURE, TLX_CHANNELTYPE_DV, TLX_CHANNELTYPE_DV_BIDIR}))
-    {
-        return std::make_unique<Dv>(hm, pm, cm);
-    }
-    return nullptr;
+    return create_for_channel_types<Dv>(
+        hm, pm, cm, chm, {TLX_CHANNELTYPE_DV_CAPTURE, TLX_CHANNELTYPE_DV, TLX_CHANNELTYPE_DV_BIDIR});
 }
 
 std::unique_ptr<IComponent> BoardComponentCreator::create_ip(IHandleManager* hm, ICapabilityManager* cm,

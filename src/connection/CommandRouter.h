@@ -1,0 +1,91 @@
+#pragma once
+
+#include "connection/CommandRouterExceptions.h"
+#include "connection/connection_requests.h"
+#include "model/ResourceMapping.h"
+
+#include <cpprest/details/basic_types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spdlog
+{
+class logger;
+}
+
+namespace quorvane::halvistra
+{
+
+// A receiver found in the board table: which of the stream's receivers matched, the stream and
+// its board entry. Valid only while the ResourceMapping mutex is held.
+struct ReceiverMatch
+{
+    EssenceKind essence;
+    RxStreamState& stream;
+    DeviceMapping& device;
+};
+
+// The same for a sender.
+struct SenderMatch
+{
+    EssenceKind essence;
+    TxStreamState& stream;
+    DeviceMapping& device;
+};
+
+// Where the in-process IS-05 and IS-09 requests meet the boards: finds the stream a request is
+// about, checks the request against it and acts on the board.
+//
+// Every operation below except the lookups takes the ResourceMapping mutex for its whole run,
+// board calls included, and reports failure by throwing. The kit may hold its node model lock
+// while it calls; the router never calls the kit's model, so the lock order stays node model,
+// then ResourceMapping mutex, then the board's SDK lock.
+class CommandRouter
+{
+public:
+    CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping, std::shared_ptr<spdlog::logger> logger);
+
+    // Lookups; the caller holds the mutex. Ids are compared exactly; within a stream the video,
+    // audio and ANC ids are tried in that order. A lookup through a device that does not exist
+    // reports the device.
+    DeviceMapping& find_device(const utility::string_t& device_id);
+    ReceiverMatch find_receiver(const utility::string_t& device_id, const utility::string_t& receiver_id);
+    SenderMatch find_sender(const utility::string_t& device_id, const utility::string_t& sender_id);
+    ReceiverMatch find_receiver_anywhere(const utility::string_t& receiver_id);
+    SenderMatch find_sender_anywhere(const utility::string_t& sender_id);
+
+    // Applies the request's active endpoint (already resolved by the kit) to the hardware.
+    void activate_receiver(const ReceiverActivationRequest& request);
+    void activate_sender(const SenderActivationRequest& request);
+
+    // The sender's SDP for the given legs, from its stream state; the caller holds the mutex.
+    std::string make_sender_sdp(const SenderMatch& match, const std::vector<SenderTransportParams>& legs);
+
+    // Throw on the first leg value the stream cannot take; change nothing.
+    void validate_receiver_patch(const ReceiverPatchRequest& request);
+    void validate_sender_patch(const SenderPatchRequest& request);
+
+    // Replace the request's "auto" values (texts "auto", ports 0, absent rtp_enabled) by the
+    // stream's current ones, in place.
+    void resolve_receiver_auto(ReceiverAutoRequest& request);
+    void resolve_sender_auto(SenderAutoRequest& request);
+
+    // Writes the colorimetry and transfer characteristic of a receiver's SDP into its video stream.
+    // Throws only for a type other than "application/sdp"; every other failure is logged as a warning.
+    void transport_file_parser_receiver(const ReceiverTransportFileRequest& request);
+
+    // Fills the request's transport file with the sender's current SDP.
+    void transport_file_setter_sender(SenderTransportFileRequest& request);
+
+    // Sets the PTP domain and announce receipt timeout on every mapped board, in board order; the
+    // first board that fails ends the loop.
+    void update_system_parameters(const SystemParameters& parameters);
+
+private:
+    std::shared_ptr<ResourceMapping> resource_mapping;
+    std::shared_ptr<spdlog::logger> logger;
+};
+
+} // namespace quorvane::halvistra

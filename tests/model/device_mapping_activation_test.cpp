@@ -1,0 +1,479 @@
+// The hardware side of receiver and sender activations on simulated boards.
+
+#include "../connection/board_table_fixture.h"
+
+#include "model/DeviceMapping.h"
+#include "model/StreamActivation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace board_table_testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+constexpr std::uint32_t dest_ip0 = 0x20000009, dest_ip1 = 0x2000000A;
+constexpr std::uint32_t dest_port0 = 0x2000000B, dest_port1 = 0x2000000C;
+constexpr std::uint32_t src_port0 = 0x2000000D, src_port1 = 0x2000000E;
+constexpr std::uint32_t src_ip0 = 0x20000016, src_ip1 = 0x20000017;
+constexpr std::uint32_t filter_mode = 0x20000018;
+
+ActivationLeg rx_leg(std::optional<std::string> destination, std::optional<std::string> source,
+                     std::optional<std::uint32_t> port)
+{
+    ActivationLeg leg;
+    if (destination)
+    {
+        leg.destination_ip = IpAddress::parse(*destination);
+    }
+    if (source)
+    {
+        leg.source_ip = IpAddress::parse(*source);
+    }
+    leg.destination_port = port;
+    return leg;
+}
+
+StreamActivation activation(bool master_enable, std::vector<ActivationLeg> legs)
+{
+    StreamActivation a;
+    a.master_enable = master_enable;
+    a.legs = std::move(legs);
+    return a;
+}
+
+// A board with two ports, a dual-leg RX channel 0 and a single-leg RX channel 1 (video, audio, ANC
+// each), and a dual-leg TX channel 0.
+nlohmann::json two_port_board()
+{
+    return ip_board({ip_channel({stream_json("video"), stream_json("audio"), stream_json("anc")}, true),
+                     ip_channel({stream_json("video"), stream_json("audio"), stream_json("anc")})},
+                    {ip_channel({stream_json("video"), stream_json("audio"), stream_json("anc")}, true)});
+}
+
+class ReceiverActivationTest : public BoardTableTest
+{
+protected:
+    void SetUp() override { load({two_port_board()}); }
+};
+
+TEST_F(ReceiverActivationTest, DisablingStopsFirstThenWritesEveryLegAndTheFilterModeWithoutStarting)
+{
+    RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-video");
+    stream.running = true;
+    tsim::set_stream_running(0, rx_stream(0, tsim::Essence::video), true);
+
+    device().apply_receiver_activation(stream, EssenceKind::video,
+                                       activation(false, {rx_leg("239.1.1.1", "192.168.1.10", 5004),
+                                                          rx_leg("239.2.2.2", std::nullopt, 5006)}),
+                                       logger, "");
+
+    EXPECT_THAT(changing_calls(),
+                ElementsAre("TLQ_LockBoard", "TLQ_StopHardwareStream", "TLX_JoinMulticastGroup",
+                            "TLQ_SetStreamPropertyFromIndex", "TLQ_SetStreamPropertyFromIndex",
+                            "TLQ_SetStreamPropertyFromIndex", "TLX_JoinMulticastGroup",
+                            "TLQ_SetStreamPropertyFromIndex", "TLQ_SetStreamPropertyFromIndex",
+                            "TLQ_SetStreamPropertyFromIndex", "TLQ_UnlockBoard"));
+    EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")},
+                                         {src_ip0, ipv4("192.168.1.10")},
+                                         {dest_port0, 5004},
+                                         {dest_ip1, ipv4("239.2.2.2")},
+                                         {dest_port1, 5006},
+                                         {filter_mode, 11}}));
+    EXPECT_FALSE(stream.running);
+    EXPECT_FALSE(tsim::stream(0, rx_stream(0, tsim::Essence::video)).running);
+    EXPECT_EQ(stream.destination_ips[1], IpAddress::parse("239.2.2.2"));
+    EXPECT_EQ(stream.source_ips[0], IpAddress::parse("192.168.1.10"));
+    EXPECT_EQ(stream.destination_ports[1], 5006);
+    // The IS-05 view of the legs is the poll's to refresh, not the activation's.
+    EXPECT_EQ(stream.legs[0].multicast_ip, std::optional<std::string>("239.10.0.1"));
+    EXPECT_TRUE(board_unlocked(0));
+}
+
+TEST_F(ReceiverActivationTest, EnablingAppliesToARunningStreamAndStartsAStoppedOne)
+{
+    struct Case
+    {
+        bool was_running;
+        const char* expected_call;
+    };
+    for (const Case& c : {Case{true, "TLQ_ApplyStreamProperties"}, Case{false, "TLQ_StartHardwareStream"}})
+    {
+        SCOPED_TRACE(c.expected_call);
+        RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+        stream.running = c.was_running;
+
+        device().apply_receiver_activation(stream, EssenceKind::video,
+                                           activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "");
+
+        const auto names = changing_calls();
+        ASSERT_GE(names.size(), 2u);
+        EXPECT_EQ(names[names.size() - 2], c.expected_call);
+        EXPECT_EQ(calls("TLQ_StopHardwareStream").size(), 0u);
+        EXPECT_EQ(calls(c.was_running ? "TLQ_StartHardwareStream" : "TLQ_ApplyStreamProperties").size(), 0u);
+        EXPECT_TRUE(stream.running);
+        EXPECT_TRUE(tsim::stream(0, rx_stream(1, tsim::Essence::video)).running);
+        device().rx_streams.clear();
+    }
+}
+
+TEST_F(ReceiverActivationTest, TheJoinGoesToThePortThatCarriesTheInterfaceAddress)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+    stream.interface_ips[0] = IpAddress::parse("192.168.20.11"); // port 1's address on leg 0
+
+    device().apply_receiver_activation(stream, EssenceKind::video,
+                                       activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger,
+                                       "[OnBoardAsync] ");
+
+    EXPECT_EQ(tsim::multicast_groups(0, 1), (std::set<std::uint32_t>{ipv4("239.1.1.1")}));
+    EXPECT_TRUE(tsim::multicast_groups(0, 0).empty());
+    EXPECT_TRUE(sink->has(spdlog::level::info, "[OnBoardAsync] receiver activation multicast join remapped board=0 "
+                                               "leg=0 join_port=1 interface_ip=192.168.20.11 "
+                                               "multicast_ip=239.1.1.1"));
+    EXPECT_EQ(property_writes().front(), std::make_pair(dest_ip0, ipv4("239.1.1.1")));
+}
+
+TEST_F(ReceiverActivationTest, AJoinOnTheLegsOwnPortLogsNothing)
+{
+    RxStreamState& stream = add_rx(0, 0, EssenceKind::audio, "rx-audio");
+
+    device().apply_receiver_activation(
+        stream, EssenceKind::audio,
+        activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004), rx_leg("239.1.1.2", std::nullopt, 5004)}),
+        logger, "");
+
+    EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.1.1.1")}));
+    EXPECT_EQ(tsim::multicast_groups(0, 1), (std::set<std::uint32_t>{ipv4("239.1.1.2")}));
+    EXPECT_EQ(sink->size(), 0u);
+    // The audio stream of the channel, not its video stream, took the properties.
+    EXPECT_EQ(tsim::stream_property(0, rx_stream(0, tsim::Essence::audio), dest_ip1), ipv4("239.1.1.2"));
+    EXPECT_NE(tsim::stream_property(0, rx_stream(0, tsim::Essence::video), dest_ip1), ipv4("239.1.1.2"));
+}
+
+TEST_F(ReceiverActivationTest, UnicastDestinationsAreWrittenWithoutAJoin)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+
+    device().apply_receiver_activation(stream, EssenceKind::video,
+                                       activation(true, {rx_leg("10.0.0.5", std::nullopt, std::nullopt)}), logger,
+                                       "");
+
+    EXPECT_TRUE(calls("TLX_JoinMulticastGroup").empty());
+    EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("10.0.0.5")}, {filter_mode, 3}}));
+    EXPECT_EQ(stream.destination_ips[0], IpAddress::parse("10.0.0.5"));
+}
+
+TEST_F(ReceiverActivationTest, FilterModeIs11OnlyForARealSourceAddressOnAnyLeg)
+{
+    struct Case
+    {
+        std::optional<std::string> source0;
+        std::optional<std::string> source1;
+        std::uint32_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0", "192.168.1.10", 11}, {"192.168.1.10", "0.0.0.0", 11}, {"0.0.0.0", "0.0.0.0", 3},
+        {"255.255.255.255", std::nullopt, 3}, {std::nullopt, std::nullopt, 3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.source0.value_or("-") + " " + c.source1.value_or("-"));
+        RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-video");
+
+        device().apply_receiver_activation(
+            stream, EssenceKind::video,
+            activation(false, {rx_leg(std::nullopt, c.source0, std::nullopt), rx_leg(std::nullopt, c.source1, 5006)}),
+            logger, "");
+
+        const auto writes = property_writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back(), std::make_pair(filter_mode, c.mode));
+        if (c.source0)
+        {
+            EXPECT_EQ(writes.front(), std::make_pair(src_ip0, ipv4(*c.source0)));
+        }
+        device().rx_streams.clear();
+    }
+}
+
+TEST_F(ReceiverActivationTest, AnActivationWithoutLegsStillWritesTheFilterMode)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::anc, "rx-anc");
+
+    device().apply_receiver_activation(stream, EssenceKind::anc, activation(true, {}), logger, "");
+
+    EXPECT_EQ(property_writes(), (Writes{{filter_mode, 3}}));
+    EXPECT_TRUE(stream.running);
+}
+
+TEST_F(ReceiverActivationTest, AFailedJoinIsLoggedAndTheActivationCompletes)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+    fail("TLX_JoinMulticastGroup", 0);
+
+    device().apply_receiver_activation(stream, EssenceKind::video,
+                                       activation(true, {rx_leg("239.1.1.1", "192.168.1.10", 5004)}), logger, "");
+
+    const auto warnings = sink->at(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("receiver activation join multicast failed board=0 leg=0 ip=239.1.1.1 err="));
+    EXPECT_THAT(warnings[0], HasSubstr("injected failure"));
+    EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")},
+                                         {src_ip0, ipv4("192.168.1.10")},
+                                         {dest_port0, 5004},
+                                         {filter_mode, 11}}));
+    EXPECT_EQ(calls("TLQ_StartHardwareStream").size(), 1u);
+    EXPECT_TRUE(stream.running);
+}
+
+TEST_F(ReceiverActivationTest, ANonIpv4InterfaceAddressJoinsOnTheLegsPortWithAWarning)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+    stream.interface_ips[0] = IpAddress::parse("fd00::1");
+
+    device().apply_receiver_activation(stream, EssenceKind::video,
+                                       activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "");
+
+    EXPECT_TRUE(sink->has(spdlog::level::warn, "receiver activation interface IP is not IPv4 for multicast join "
+                                               "board=0 leg=0 interface_ip=fd00::1 using_port=0"));
+    EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.1.1.1")}));
+}
+
+TEST_F(ReceiverActivationTest, Ipv6AddressesAreRefusedWithTheBoardUnlocked)
+{
+    struct Case
+    {
+        const char* name;
+        bool ipv6_supported;
+        ActivationLeg leg;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"destination, stream from the board", false, rx_leg("ff3e::1", std::nullopt, 5004),
+         "Runtime error: IPv6 address received for receiver but stream does not support IPv6"},
+        {"destination, IPv6 stream", true, rx_leg("ff3e::1", std::nullopt, 5004),
+         "Runtime error: IPv6 receiver activation is not implemented yet"},
+        {"source", true, rx_leg(std::nullopt, "2001:db8::1", 5004),
+         "Runtime error: IPv6 source_ip for receiver is not implemented yet"},
+        {"source, stream from the board", false, rx_leg(std::nullopt, "2001:db8::1", 5004),
+         "Runtime error: IPv6 source_ip for receiver is not implemented yet"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+        stream.ipv6_supported = c.ipv6_supported;
+        try
+        {
+            device().apply_receiver_activation(stream, EssenceKind::video, activation(true, {c.leg}), logger, "");
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(property_writes().empty());
+        EXPECT_EQ(calls("TLQ_UnlockBoard").size(), 1u);
+        EXPECT_TRUE(board_unlocked(0));
+        device().rx_streams.clear();
+    }
+}
+
+TEST_F(ReceiverActivationTest, ALegBeyondTheStreamFailsAfterTheEarlierLegsWereWritten)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video"); // one leg
+
+    EXPECT_THROW(
+        {
+            try
+            {
+                device().apply_receiver_activation(
+                    stream, EssenceKind::video,
+                    activation(false, {rx_leg("239.1.1.1", std::nullopt, 5004), rx_leg(std::nullopt, std::nullopt, 6000)}),
+                    logger, "");
+            }
+            catch (const std::out_of_range& e)
+            {
+                EXPECT_STREQ(e.what(), "Invalid leg index");
+                throw;
+            }
+        },
+        std::out_of_range);
+
+    // No roll-back: the stream stays stopped with leg 0 written, and neither filter mode nor start follow.
+    EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")}, {dest_port0, 5004}}));
+    EXPECT_EQ(stream.destination_ports[1], 0);
+    EXPECT_FALSE(stream.running);
+    EXPECT_TRUE(board_unlocked(0));
+}
+
+TEST_F(ReceiverActivationTest, BoardFailuresPropagateAndReleaseTheLock)
+{
+    struct Case
+    {
+        const char* function;
+        std::uint32_t nth;
+        bool expect_unlock;
+    };
+    for (const Case& c : {Case{"TLQ_SetStreamPropertyFromIndex", 2, true}, Case{"TLQ_StartHardwareStream", 1, true},
+                          Case{"TLQ_GetStreamState", 1, true}, Case{"TLQ_LockBoard", 1, false}})
+    {
+        SCOPED_TRACE(c.function);
+        RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+        fail(c.function, 0, c.nth);
+
+        EXPECT_THROW(device().apply_receiver_activation(stream, EssenceKind::video,
+                                                        activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}),
+                                                        logger, ""),
+                     std::exception);
+
+        EXPECT_EQ(calls("TLQ_UnlockBoard").size(), c.expect_unlock ? 1u : 0u);
+        EXPECT_TRUE(board_unlocked(0));
+        EXPECT_FALSE(stream.running);
+        tsim::clear_failures();
+        device().rx_streams.clear();
+    }
+}
+
+class SenderActivationTest : public BoardTableTest
+{
+protected:
+    void SetUp() override { load({two_port_board()}); }
+};
+
+TEST_F(SenderActivationTest, WritesDestinationAndPortsPerLegAndIgnoresTheSourceAddress)
+{
+    TxStreamState& stream = add_tx(0, 0, EssenceKind::audio, "tx-audio");
+    ActivationLeg leg0;
+    leg0.destination_ip = IpAddress::parse("239.50.0.1");
+    leg0.source_ip = IpAddress::parse("192.168.99.99");
+    leg0.destination_port = 5010;
+    leg0.source_port = 5011;
+    ActivationLeg leg1;
+    leg1.destination_ip = IpAddress::parse("239.51.0.1");
+    leg1.destination_port = 5020;
+    leg1.source_port = 5021;
+
+    device().apply_sender_activation(stream, EssenceKind::audio, activation(true, {leg0, leg1}), logger, "");
+
+    EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.50.0.1")},
+                                         {dest_port0, 5010},
+                                         {src_port0, 5011},
+                                         {dest_ip1, ipv4("239.51.0.1")},
+                                         {dest_port1, 5020},
+                                         {src_port1, 5021}}));
+    EXPECT_TRUE(calls("TLX_JoinMulticastGroup").empty());
+    EXPECT_EQ(stream.source_ips[0], IpAddress::parse("192.168.10.11"));
+    EXPECT_EQ(stream.destination_ips[1], IpAddress::parse("239.51.0.1"));
+    EXPECT_EQ(stream.source_ports[1], 5021);
+    EXPECT_TRUE(stream.running);
+    EXPECT_TRUE(tsim::stream(0, tx_stream(0, tsim::Essence::audio)).running);
+    EXPECT_EQ(sink->size(), 0u);
+}
+
+TEST_F(SenderActivationTest, DisablingStopsTheStreamBeforeWriting)
+{
+    TxStreamState& stream = add_tx(0, 0, EssenceKind::video, "tx-video");
+    stream.running = true;
+    ActivationLeg leg;
+    leg.destination_port = 6000;
+
+    device().apply_sender_activation(stream, EssenceKind::video, activation(false, {leg}), logger, "");
+
+    EXPECT_THAT(changing_calls(), ElementsAre("TLQ_LockBoard", "TLQ_StopHardwareStream",
+                                              "TLQ_SetStreamPropertyFromIndex", "TLQ_UnlockBoard"));
+    EXPECT_FALSE(stream.running);
+}
+
+TEST_F(SenderActivationTest, Ipv6DestinationsAreRefused)
+{
+    for (const bool supported : {false, true})
+    {
+        TxStreamState& stream = add_tx(0, 0, EssenceKind::video, "tx-video");
+        stream.ipv6_supported = supported;
+        ActivationLeg leg;
+        leg.destination_ip = IpAddress::parse("ff3e::5");
+        try
+        {
+            device().apply_sender_activation(stream, EssenceKind::video, activation(true, {leg}), logger, "");
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), supported
+                                       ? "Runtime error: IPv6 sender activation is not implemented yet"
+                                       : "Runtime error: IPv6 address received for sender but stream does not support IPv6");
+        }
+        EXPECT_TRUE(board_unlocked(0));
+        device().tx_streams.clear();
+    }
+}
+
+class StreamIndexTest : public BoardTableTest
+{
+};
+
+TEST_F(StreamIndexTest, PicksTheFirstStreamOfTheEssenceAndPassesOverOtherModes)
+{
+    load({ip_board({ip_channel({stream_json("other"), stream_json("audio"), stream_json("video"), stream_json("audio")}),
+                    ip_channel({}), ip_channel({stream_json("other"), stream_json("anc")})},
+                   {})});
+    IBoardHiddenInterface& hidden = *device().hidden;
+    const auto channel0 = hidden.get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(0));
+    ASSERT_EQ(channel0.indexes.size(), 4u);
+
+    EXPECT_EQ(find_stream_index_for_essence(hidden, channel0, EssenceKind::audio), channel0.indexes[1]);
+    EXPECT_EQ(find_stream_index_for_essence(hidden, channel0, EssenceKind::video), channel0.indexes[2]);
+
+    const auto expect_failure = [&](std::uint32_t channel, EssenceKind essence, const char* message) {
+        const auto streams = hidden.get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(channel));
+        try
+        {
+            find_stream_index_for_essence(hidden, streams, essence);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), message);
+        }
+    };
+    expect_failure(0, EssenceKind::anc, "No stream index matches sender/receiver essence");
+    expect_failure(1, EssenceKind::video, "No stream indexes available");
+    expect_failure(2, EssenceKind::video, "No stream index matches sender/receiver essence");
+}
+
+TEST_F(StreamIndexTest, AChannelWithoutStreamsFailsTheActivationWithTheBoardUnlocked)
+{
+    load({ip_board({ip_channel({}), ip_channel({stream_json("audio")})}, {})});
+    for (const std::uint32_t channel : {0u, 1u})
+    {
+        RxStreamState stream;
+        stream.channel = channel;
+        stream.leg_count = 1;
+        EXPECT_THROW(device().apply_receiver_activation(stream, EssenceKind::video, activation(true, {}), logger, ""),
+                     std::runtime_error);
+        EXPECT_TRUE(board_unlocked(0));
+        EXPECT_TRUE(property_writes().empty());
+    }
+}
+
+TEST_F(StreamIndexTest, AFailingStateReadPropagates)
+{
+    load({ip_board({ip_channel({stream_json("video")})}, {})});
+    IBoardHiddenInterface& hidden = *device().hidden;
+    const auto streams = hidden.get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(0));
+    fail("TLQ_GetStreamState", 0);
+    EXPECT_THROW(find_stream_index_for_essence(hidden, streams, EssenceKind::video), std::exception);
+}
+
+} // namespace
