@@ -255,6 +255,11 @@ struct discovery::impl
                 << "); the node goes on without DNS-SD advertisement and discovery, and tries again every "
                 << retry_interval.count() / 1000.0 << " s";
         }
+        else
+        {
+            slog::log(gate, slog::severities::more_info)
+                << "DNS-SD is still not available (" << what << " failed with error " << error << ")";
+        }
     }
 
     void succeeded()
@@ -267,6 +272,8 @@ struct discovery::impl
         }
         if (was_unavailable && warned)
         {
+            // A later outage is worth a warning of its own.
+            warned = false;
             slog::log(gate, slog::severities::info) << "DNS-SD is available again";
         }
     }

@@ -1,5 +1,7 @@
 #include "nmos/http_message.h"
 
+#include "nmos/utf8.h"
+
 #include <algorithm>
 
 namespace nmos
@@ -54,51 +56,6 @@ std::string response::header(const std::string& name) const
     return {};
 }
 
-namespace
-{
-// Length of the valid UTF-8 sequence that starts at i, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(const std::string& text, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    std::size_t n = 0;
-    unsigned int min = 0, code = 0;
-    if (c < 0x80)
-        return 1;
-    if ((c & 0xe0) == 0xc0)
-    {
-        n = 2;
-        code = c & 0x1f;
-        min = 0x80;
-    }
-    else if ((c & 0xf0) == 0xe0)
-    {
-        n = 3;
-        code = c & 0x0f;
-        min = 0x800;
-    }
-    else if ((c & 0xf8) == 0xf0)
-    {
-        n = 4;
-        code = c & 0x07;
-        min = 0x10000;
-    }
-    else
-        return 0;
-    if (i + n > text.size())
-        return 0;
-    for (std::size_t k = 1; k < n; ++k)
-    {
-        if ((byte(i + k) & 0xc0) != 0x80)
-            return 0;
-        code = (code << 6) | (byte(i + k) & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-        return 0;
-    return n;
-}
-} // namespace
-
 std::string json_quote(const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
@@ -111,7 +68,7 @@ std::string json_quote(const std::string& text)
         if (c >= 0x80)
         {
             // Texts in errors may quote what a client sent; keep the answer valid JSON whatever it was.
-            const std::size_t n = utf8_sequence_length(text, i);
+            const std::size_t n = details::utf8_sequence_length(text, i);
             if (n == 0)
             {
                 out += "\\ufffd";

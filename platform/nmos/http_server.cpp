@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
@@ -18,6 +19,7 @@ namespace http
 {
 
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
@@ -31,7 +33,30 @@ struct shared_state
     server_options options;
     request_observer observer;
     std::atomic<std::size_t> connections{0};
+    // HTTPS when set.
+    std::shared_ptr<ssl::context> tls;
 };
+
+// A connection's stream: plain TCP, or TLS over TCP.
+tcp::socket& lowest(tcp::socket& stream)
+{
+    return stream;
+}
+tcp::socket& lowest(ssl::stream<tcp::socket>& stream)
+{
+    return stream.next_layer();
+}
+
+template <typename Handler>
+void handshake(tcp::socket&, Handler&& handler)
+{
+    handler(boost::system::error_code{});
+}
+template <typename Handler>
+void handshake(ssl::stream<tcp::socket>& stream, Handler&& handler)
+{
+    stream.async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
+}
 
 // How long a closing connection keeps reading (and discarding) what the peer still sends, so that
 // the peer gets our last answer rather than a reset caused by unread data.
@@ -42,22 +67,23 @@ bool iequals(beast::string_view a, beast::string_view b)
     return beast::iequals(a, b);
 }
 
-class session : public std::enable_shared_from_this<session>
+template <typename Stream>
+class session : public std::enable_shared_from_this<session<Stream>>
 {
 public:
-    session(tcp::socket socket, std::shared_ptr<shared_state> state,
+    session(Stream socket, std::shared_ptr<shared_state> state,
             std::shared_ptr<const request_handler> handler, bool counted)
         : socket_(std::move(socket)), timer_(socket_.get_executor()),
           buffer_(state->options.max_header_bytes + 65536), state_(std::move(state)),
           handler_(std::move(handler)), counted_(counted)
     {
         boost::system::error_code ec;
-        const auto remote = socket_.remote_endpoint(ec);
+        const auto remote = lowest(socket_).remote_endpoint(ec);
         if (!ec)
         {
             remote_address_ = remote.address().to_string();
         }
-        const auto local = socket_.local_endpoint(ec);
+        const auto local = lowest(socket_).local_endpoint(ec);
         if (!ec)
         {
             local_port_ = local.port();
@@ -74,17 +100,37 @@ public:
 
     void start()
     {
-        net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+        net::dispatch(socket_.get_executor(), [self = this->shared_from_this()]
+                      { self->begin([self] { self->read_request(); }); });
     }
 
     // Answers 503 and closes: the node already has as many connections as it takes.
     void reject()
     {
-        net::dispatch(socket_.get_executor(), [self = shared_from_this()]
-                      { self->fail(503, "too many connections; try again later"); });
+        net::dispatch(socket_.get_executor(), [self = this->shared_from_this()]
+                      { self->begin([self] { self->fail(503, "too many connections; try again later"); }); });
     }
 
 private:
+    // The TLS handshake (none for plain TCP), bounded like a request header; a connection whose
+    // handshake fails is closed without an answer.
+    template <typename Next>
+    void begin(Next next)
+    {
+        arm(state_->options.header_timeout);
+        handshake(socket_,
+                  [self = this->shared_from_this(), next](const boost::system::error_code& ec)
+                  {
+                      self->disarm();
+                      if (ec)
+                      {
+                          self->close();
+                          return;
+                      }
+                      next();
+                  });
+    }
+
     // Timeouts cancel the pending operation instead of closing the socket, so that a request that
     // is late can still be answered (408) before the connection is closed.
     void arm(std::chrono::milliseconds timeout)
@@ -93,13 +139,13 @@ private:
         const auto generation = ++timer_generation_;
         timer_.expires_after(timeout);
         timer_.async_wait(
-            [self = shared_from_this(), generation](const boost::system::error_code& ec)
+            [self = this->shared_from_this(), generation](const boost::system::error_code& ec)
             {
                 if (!ec && generation == self->timer_generation_)
                 {
                     self->timed_out_ = true;
                     boost::system::error_code ignored;
-                    self->socket_.cancel(ignored);
+                    lowest(self->socket_).cancel(ignored);
                 }
             });
     }
@@ -119,7 +165,7 @@ private:
             arm(state_->options.idle_timeout);
             socket_.async_read_some(
                 buffer_.prepare(8192),
-                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n)
+                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n)
                 {
                     self->disarm();
                     if (ec)
@@ -145,7 +191,7 @@ private:
         parser_->body_limit(state_->options.max_body_bytes);
         arm(state_->options.header_timeout);
         bhttp::async_read_header(socket_, buffer_, *parser_,
-                                 [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                                 [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
                                  { self->on_header(ec); });
     }
 
@@ -172,7 +218,7 @@ private:
             continue_.emplace(bhttp::status::continue_, msg.version());
             arm(state_->options.write_timeout);
             bhttp::async_write(socket_, *continue_,
-                               [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                               [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
                                {
                                    self->disarm();
                                    if (ec)
@@ -191,7 +237,7 @@ private:
     {
         arm(state_->options.body_timeout);
         bhttp::async_read(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                          [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
                           {
                               self->disarm();
                               if (ec)
@@ -323,7 +369,7 @@ private:
         keep_alive_ = keep_alive;
         arm(state_->options.write_timeout);
         bhttp::async_write(socket_, out_,
-                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                           [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
                            {
                                self->disarm();
                                if (ec)
@@ -343,7 +389,7 @@ private:
     void linger()
     {
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        lowest(socket_).shutdown(tcp::socket::shutdown_send, ignored);
         arm(linger_timeout);
         drain();
     }
@@ -351,7 +397,7 @@ private:
     void drain()
     {
         socket_.async_read_some(net::buffer(discard_),
-                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
                                 {
                                     if (ec)
                                     {
@@ -366,10 +412,10 @@ private:
     void close()
     {
         boost::system::error_code ignored;
-        socket_.close(ignored);
+        lowest(socket_).close(ignored);
     }
 
-    tcp::socket socket_;
+    Stream socket_;
     net::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;
     bool timed_out_ = false;
@@ -437,7 +483,7 @@ public:
     {
         acceptor_.async_accept(
             net::make_strand(ioc_),
-            [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket)
+            [self = this->shared_from_this()](const boost::system::error_code& ec, tcp::socket socket)
             {
                 if (ec == net::error::operation_aborted)
                 {
@@ -460,21 +506,43 @@ public:
                 boost::system::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
                 const auto count = ++self->state_->connections;
-                if (count > self->state_->options.max_connections)
+                const bool counted = count <= self->state_->options.max_connections;
+                if (!counted)
                 {
                     --self->state_->connections;
-                    std::make_shared<session>(std::move(socket), self->state_, self->handler_, false)
-                        ->reject();
+                }
+                if (self->state_->tls)
+                {
+                    serve(std::make_shared<session<ssl::stream<tcp::socket>>>(
+                              ssl::stream<tcp::socket>(std::move(socket), *self->state_->tls), self->state_,
+                              self->handler_, counted),
+                          counted);
                 }
                 else
                 {
-                    std::make_shared<session>(std::move(socket), self->state_, self->handler_, true)->start();
+                    serve(std::make_shared<session<tcp::socket>>(std::move(socket), self->state_, self->handler_,
+                                                                 counted),
+                          counted);
                 }
                 self->accept();
             });
     }
 
 private:
+    // Serves the connection, or answers 503 when it is one too many.
+    template <typename Session>
+    static void serve(const std::shared_ptr<Session>& session, bool counted)
+    {
+        if (counted)
+        {
+            session->start();
+        }
+        else
+        {
+            session->reject();
+        }
+    }
+
     net::io_context& ioc_;
     tcp::acceptor acceptor_;
     net::steady_timer retry_timer_;
@@ -554,6 +622,15 @@ void server::open()
     auto state = std::make_shared<shared_state>();
     state->options = impl_->options;
     state->observer = impl_->observer;
+    if (impl_->options.tls)
+    {
+        // Made now, so that the certificates are read when the server opens; a failure fails the open.
+        state->tls = impl_->options.tls();
+        if (!state->tls)
+        {
+            throw std::runtime_error("the TLS set-up of the listeners gave no TLS context");
+        }
+    }
 
     unsigned threads = impl_->options.threads;
     if (threads == 0)

@@ -2,11 +2,23 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "nmos/http_message.h"
+
+namespace boost
+{
+namespace asio
+{
+namespace ssl
+{
+class context;
+} // namespace ssl
+} // namespace asio
+} // namespace boost
 
 namespace nmos
 {
@@ -34,6 +46,9 @@ struct server_options
     std::chrono::milliseconds body_timeout{30000};
     // A peer that does not take the answer within this time is disconnected.
     std::chrono::milliseconds write_timeout{30000};
+    // HTTPS: called when the server opens, for the TLS context of every listener (a throw fails the
+    // open); empty: plain HTTP. The TLS handshake is bounded by the header timeout.
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
 };
 
 // HTTP/1.1 server over Boost.Beast: one listener per port, keep-alive connections whose requests

@@ -6,8 +6,10 @@
 #include "nmos/connection_api.h"
 #include "nmos/model.h"
 #include "nmos/node_api.h"
+#include "nmos/node_behaviour.h"
 #include "nmos/settings.h"
 #include "nmos/slog.h"
+#include "nmos/tls.h"
 
 namespace nmos
 {
@@ -77,7 +79,23 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
     const int manifest_port = port_setting(settings, fields::manifest_port);
 
     auto shared_implementation = std::make_shared<const node_implementation>(std::move(implementation));
-    nmos::server server(model, options);
+    auto server_options = options;
+    if (fields::server_secure(settings))
+    {
+        // HTTPS listeners: the certificates are loaded when the server opens.
+        server_options.tls = [shared_implementation]
+        {
+            if (!shared_implementation->load_server_certificates_handler)
+            {
+                throw std::runtime_error("the node is to serve HTTPS but no server certificates loader is installed");
+            }
+            const auto dh_param = shared_implementation->load_dh_param_handler
+                                      ? shared_implementation->load_dh_param_handler()
+                                      : utility::string_t{};
+            return make_server_tls_context(shared_implementation->load_server_certificates_handler(), dh_param);
+        };
+    }
+    nmos::server server(model, server_options);
 
     std::shared_ptr<connection_activation_state> state;
     receiver_patcher patcher;
@@ -102,6 +120,10 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
     {
         add_manifest_api(server.api_router(static_cast<unsigned short>(manifest_port), ""), model);
     }
+    // Registration, DNS-SD and the System API client, from open to close.
+    server.add_thread_function([&model, shared_implementation, &gate] {
+        node_behaviour_thread(model, *shared_implementation, gate);
+    });
     server.set_request_observer([&gate](const http::request& req, const http::response& res)
                                 { log_request(gate, req, res); });
     return server;

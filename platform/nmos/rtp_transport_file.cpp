@@ -1,6 +1,7 @@
 #include "nmos/rtp_transport_file.h"
 
 #include "nmos/sdp.h"
+#include "nmos/sdp_document.h"
 #include "nmos/sdp_parameters.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +13,9 @@ namespace nmos
 {
 namespace
 {
+using sdp::details::bad;
+using sdp::details::find;
+using sdp::details::require;
 using web::json::value;
 
 utility::string_t key(const char* name)
@@ -35,32 +39,6 @@ std::string shown(const utility::string_t& text)
         out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
     }
     return "'" + out + (bytes.size() > 60 ? "...'" : "'");
-}
-
-[[noreturn]] void bad(const std::string& path, const std::string& what)
-{
-    throw std::invalid_argument("session description: '" + path + "' " + what);
-}
-
-const value* find(const value& object, const char* name)
-{
-    if (!object.is_object())
-    {
-        return nullptr;
-    }
-    const auto& fields = object.as_object();
-    const auto it = fields.find(key(name));
-    return it == fields.end() ? nullptr : &it->second;
-}
-
-const value& require(const value& object, const char* name, const std::string& path)
-{
-    const auto* member = find(object, name);
-    if (member == nullptr)
-    {
-        bad(path + "." + name, "is missing");
-    }
-    return *member;
 }
 
 const utility::string_t& text_of(const value& v, const std::string& path)

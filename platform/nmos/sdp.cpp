@@ -1,5 +1,8 @@
 #include "nmos/sdp.h"
 
+#include "nmos/sdp_document.h"
+#include "nmos/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -61,54 +64,10 @@ std::string excerpt(std::string_view line)
 // U+10FFFF), as every text of the JSON document must be.
 bool is_utf8(std::string_view s)
 {
-    std::size_t i = 0;
-    while (i < s.size())
+    for (std::size_t i = 0; i < s.size();)
     {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80)
-        {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        std::uint32_t minimum = 0;
-        if ((c & 0xe0) == 0xc0)
-        {
-            length = 2;
-            code = c & 0x1f;
-            minimum = 0x80;
-        }
-        else if ((c & 0xf0) == 0xe0)
-        {
-            length = 3;
-            code = c & 0x0f;
-            minimum = 0x800;
-        }
-        else if ((c & 0xf8) == 0xf0)
-        {
-            length = 4;
-            code = c & 0x07;
-            minimum = 0x10000;
-        }
-        else
-        {
-            return false;
-        }
-        if (s.size() - i < length)
-        {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k)
-        {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80)
-            {
-                return false;
-            }
-            code = (code << 6) | (cc & 0x3f);
-        }
-        if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        const std::size_t length = nmos::details::utf8_sequence_length(s, i);
+        if (length == 0)
         {
             return false;
         }
@@ -979,7 +938,7 @@ web::json::value parse_session_description(const std::string& text)
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-namespace
+namespace details
 {
 
 [[noreturn]] void bad(const std::string& path, const std::string& what)
@@ -1007,6 +966,14 @@ const value& require(const value& object, const char* name, const std::string& p
     }
     return *member;
 }
+
+} // namespace details
+
+namespace
+{
+using details::bad;
+using details::find;
+using details::require;
 
 std::string join(const std::string& path, const char* name)
 {

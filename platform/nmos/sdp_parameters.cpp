@@ -1,5 +1,7 @@
 #include "nmos/sdp_parameters.h"
 
+#include "nmos/sdp_document.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
@@ -10,6 +12,9 @@ namespace nmos
 {
 namespace
 {
+using sdp::details::bad;
+using sdp::details::find;
+using sdp::details::require;
 using web::json::value;
 
 utility::string_t key(const char* name)
@@ -48,32 +53,6 @@ bool parse_address(const value& v, boost::asio::ip::address& address)
     boost::system::error_code error;
     address = boost::asio::ip::make_address(utf8(v.as_string()), error);
     return !error;
-}
-
-const value* find(const value& object, const char* name)
-{
-    if (!object.is_object())
-    {
-        return nullptr;
-    }
-    const auto& fields = object.as_object();
-    const auto it = fields.find(key(name));
-    return it == fields.end() ? nullptr : &it->second;
-}
-
-[[noreturn]] void bad(const std::string& path, const std::string& what)
-{
-    throw std::invalid_argument("session description: '" + path + "' " + what);
-}
-
-const value& require(const value& object, const char* name, const std::string& path)
-{
-    const auto* member = find(object, name);
-    if (member == nullptr)
-    {
-        bad(path.empty() ? std::string(name) : path + "." + name, "is missing");
-    }
-    return *member;
 }
 
 utility::string_t text_of(const value& v, const std::string& path)

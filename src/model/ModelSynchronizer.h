@@ -54,6 +54,14 @@ public:
     // One poll pass over every mapped board. Lets no std::exception out.
     void poll();
 
+    // One pass over every mapped board's on-board event queue (on-board mode, every 20 ms). Asks
+    // each board's pending count without the board table's mutex and takes the mutex only when a
+    // board has events queued. Lets no std::exception out.
+    void drain_on_board_async_queues();
+    // Reads and handles one board's queued on-board events. Called by the drain with the board
+    // table's mutex held; throws what a failing PTP write of a system change throws.
+    void process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& hidden);
+
     // Switches the boards' own NMOS nodes off (on-board mode) and gives every mapped board's
     // ST 2110 streams back to automatic start and auto-detection. Lets no std::exception out.
     void disable_on_board_nmos_on_all_boards();

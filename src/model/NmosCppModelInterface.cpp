@@ -229,9 +229,37 @@ bool is_unset_source(const std::string& address)
     return address.empty() || address == "255.255.255.255" || address == "0.0.0.0";
 }
 
-std::string refusal(const char* kind)
+// An empty text when the resource went in; otherwise the refusal to log (its id is taken already).
+std::string insert_new(nmos::resources& resources, nmos::resource resource, const char* kind)
 {
-    return std::string("Failed to insert ") + kind + " resource";
+    if (!nmos::insert_resource(resources, std::move(resource), false).second)
+    {
+        return std::string("Failed to insert ") + kind + " resource";
+    }
+    return {};
+}
+
+// The connection resource of a new sender or receiver goes in with its initial legs and
+// master_enable; the address constraint is the sender's source IP or the receiver's interface IP.
+template <typename Leg>
+std::string insert_connection(nmos::resources& resources, nmos::resource connection,
+                              const char* address_constraint, const std::vector<std::string>& addresses,
+                              const std::vector<Leg>& legs, bool master_enable, const char* kind)
+{
+    apply_legs(connection, address_constraint, addresses, legs);
+    apply_master_enable(connection, master_enable);
+    return insert_new(resources, std::move(connection), kind);
+}
+
+// A receiver states its constraint sets (none when the board gives no caps), its one media type and
+// when its caps last changed.
+void set_receiver_caps(nmos::resource& receiver, web::json::value constraint_sets,
+                       const utility::string_t& media_type)
+{
+    auto& caps = receiver.data[T("caps")];
+    caps[T("constraint_sets")] = std::move(constraint_sets);
+    caps[T("media_types")] = web::json::value::array({web::json::value::string(media_type)});
+    caps[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
 }
 } // namespace
 
@@ -320,11 +348,7 @@ int NmosCppModelInterface::create_node(const Uuid& node_id, const std::string& l
                        tags[T("urn:x-nmos:tag:asset:instance-id/v1.0")] = instance;
                        node.data[T("tags")] = tags;
                    }
-                   if (!nmos::insert_resource(model_->node_resources, std::move(node), false).second)
-                   {
-                       return refusal("node");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(node), "node");
                });
 }
 
@@ -347,11 +371,7 @@ int NmosCppModelInterface::create_device(const Uuid& node_id, const DeviceInfo& 
                    tags[T("urn:x-nmos:tag:asset:instance-id/v1.0")] = tag(info.instance_id);
                    tags[T("urn:x-nmos:tag:asset:function/v1.0")] = functions;
                    device.data[T("tags")] = tags;
-                   if (!nmos::insert_resource(model_->node_resources, std::move(device), false).second)
-                   {
-                       return refusal("device");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(device), "device");
                });
 }
 
@@ -384,11 +404,7 @@ int NmosCppModelInterface::add_video_source(const Uuid& source_id, const Uuid& d
                    auto source = nmos::make_video_source(uuid_to_string(source_id), uuid_to_string(device_id),
                                                          T(clock_name), to_rational(grain_rate),
                                                          settings_with(model_->settings, label, description));
-                   if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
-                   {
-                       return refusal("video source");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(source), "video source");
                });
 }
 
@@ -419,11 +435,7 @@ int NmosCppModelInterface::add_audio_source(const Uuid& source_id, const Uuid& d
                    }
                    auto source = nmos::make_audio_source(id, device, T(clock_name), rate, channels,
                                                          settings_with(model_->settings, label, description));
-                   if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
-                   {
-                       return refusal("audio source");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(source), "audio source");
                });
 }
 
@@ -443,11 +455,7 @@ int NmosCppModelInterface::add_anc_source(const Uuid& source_id, const Uuid& dev
                        nmos::make_source(uuid_to_string(source_id), uuid_to_string(device_id), T(clock_name),
                                          to_rational(grain_rate), nmos::formats::data,
                                          settings_with(model_->settings, label, description));
-                   if (!nmos::insert_resource(model_->node_resources, std::move(source), false).second)
-                   {
-                       return refusal("ANC source");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(source), "ANC source");
                });
 }
 
@@ -478,11 +486,7 @@ int NmosCppModelInterface::add_video_flow(const Uuid& flow_id, const Uuid& sourc
                        id, source, device, rate, frame_width, frame_height, interlace, colour, transfer,
                        nmos::samplings::YCbCr_4_2_2, bit_depth == 0 ? 10 : bit_depth,
                        settings_with(model_->settings, label, description));
-                   if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
-                   {
-                       return refusal("video flow");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(flow), "video flow");
                });
 }
 
@@ -502,11 +506,7 @@ int NmosCppModelInterface::add_audio_flow(const Uuid& flow_id, const Uuid& sourc
                                                          uuid_to_string(device_id), to_rational(sample_rate),
                                                          bit_depth,
                                                          settings_with(model_->settings, label, description));
-                   if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
-                   {
-                       return refusal("audio flow");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(flow), "audio flow");
                });
 }
 
@@ -529,11 +529,7 @@ int NmosCppModelInterface::add_anc_flow(const Uuid& flow_id, const Uuid& source_
                    auto flow = nmos::make_data_flow(id, source, device, nmos::media_types::video_smpte291,
                                                     settings_with(model_->settings, label, description));
                    flow.data[T("grain_rate")] = nmos::make_rational(rate);
-                   if (!nmos::insert_resource(model_->node_resources, std::move(flow), false).second)
-                   {
-                       return refusal("ANC flow");
-                   }
-                   return {};
+                   return insert_new(model_->node_resources, std::move(flow), "ANC flow");
                });
 }
 
@@ -548,33 +544,28 @@ int NmosCppModelInterface::add_sender(const Uuid& sender_id, const Uuid& flow_id
                                       const std::vector<std::string>& source_ips,
                                       const std::vector<SenderLegParams>& legs, bool master_enable)
 {
-    return run(
-        "add_sender",
-        [&]() -> std::string
-        {
-            const auto id = uuid_to_string(sender_id);
-            const auto flow = uuid_to_string(flow_id);
-            const auto device = uuid_to_string(device_id);
-            const auto& transport_urn = transport_text(transport);
-            const auto bindings = to_texts(interface_bindings);
+    return run("add_sender",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(sender_id);
+                   const auto flow = uuid_to_string(flow_id);
+                   const auto device = uuid_to_string(device_id);
+                   const auto& transport_urn = transport_text(transport);
+                   const auto bindings = to_texts(interface_bindings);
 
-            const auto manifest_href = nmos::make_manifest_href(id, model_->settings);
-            auto sender = nmos::make_sender(id, flow, transport_urn, device, manifest_href, bindings,
-                                            settings_with(model_->settings, label, description));
-            if (!nmos::insert_resource(model_->node_resources, std::move(sender), false).second)
-            {
-                return refusal("sender");
-            }
+                   const auto manifest_href = nmos::make_manifest_href(id, model_->settings);
+                   auto sender = nmos::make_sender(id, flow, transport_urn, device, manifest_href, bindings,
+                                                   settings_with(model_->settings, label, description));
+                   if (auto refused = insert_new(model_->node_resources, std::move(sender), "sender");
+                       !refused.empty())
+                   {
+                       return refused;
+                   }
 
-            auto connection = nmos::make_connection_rtp_sender(id, legs.size() > 1);
-            apply_legs(connection, "source_ip", source_ips, legs);
-            apply_master_enable(connection, master_enable);
-            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-            {
-                return refusal("sender connection");
-            }
-            return {};
-        });
+                   return insert_connection(
+                       model_->connection_resources, nmos::make_connection_rtp_sender(id, legs.size() > 1),
+                       "source_ip", source_ips, legs, master_enable, "sender connection");
+               });
 }
 
 int NmosCppModelInterface::remove_sender(const Uuid& sender_id)
@@ -620,25 +611,17 @@ int NmosCppModelInterface::add_video_receiver(
                 }
                 constraint_sets[0] = set;
             }
-            auto& receiver_caps = receiver.data[T("caps")];
-            receiver_caps[T("constraint_sets")] = constraint_sets;
-            receiver_caps[T("media_types")] =
-                web::json::value::array({web::json::value::string(nmos::media_types::video_raw)});
-            receiver_caps[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
+            set_receiver_caps(receiver, constraint_sets, nmos::media_types::video_raw);
 
-            if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
+            if (auto refused = insert_new(model_->node_resources, std::move(receiver), "video receiver");
+                !refused.empty())
             {
-                return refusal("video receiver");
+                return refused;
             }
 
-            auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
-            apply_legs(connection, "interface_ip", interface_ips, legs);
-            apply_master_enable(connection, master_enable);
-            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-            {
-                return refusal("receiver connection");
-            }
-            return {};
+            return insert_connection(model_->connection_resources,
+                                     nmos::make_connection_rtp_receiver(id, legs.size() > 1), "interface_ip",
+                                     interface_ips, legs, master_enable, "receiver connection");
         });
 }
 
@@ -664,8 +647,7 @@ int NmosCppModelInterface::add_audio_receiver(
 
             auto receiver = nmos::make_audio_receiver(id, device, transport_urn, bindings, sample_depth,
                                                       settings_with(model_->settings, label, description));
-            const auto media_types =
-                web::json::value::array({web::json::value::string(nmos::media_types::audio_l(sample_depth))});
+            web::json::value constraint_sets = web::json::value::array();
             if (caps)
             {
                 const auto rate = to_rational(sample_rate);
@@ -675,33 +657,19 @@ int NmosCppModelInterface::add_audio_receiver(
                 set[T("urn:x-nmos:cap:format:sample_rate")] = nmos::make_caps_rational_constraint({rate});
                 set[T("urn:x-nmos:cap:format:sample_depth")] =
                     nmos::make_caps_integer_constraint({sample_depth});
-                web::json::value receiver_caps = web::json::value::object();
-                receiver_caps[T("constraint_sets")] = web::json::value::array({set});
-                receiver_caps[T("media_types")] = media_types;
-                receiver.data[T("caps")] = receiver_caps;
+                constraint_sets[0] = set;
             }
-            else
-            {
-                auto& receiver_caps = receiver.data[T("caps")];
-                receiver_caps[T("constraint_sets")] = web::json::value::array();
-                receiver_caps[T("media_types")] = media_types;
-            }
-            receiver.data[T("caps")][T("version")] =
-                web::json::value::string(nmos::make_version(nmos::tai_now()));
+            set_receiver_caps(receiver, constraint_sets, nmos::media_types::audio_l(sample_depth));
 
-            if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
+            if (auto refused = insert_new(model_->node_resources, std::move(receiver), "audio receiver");
+                !refused.empty())
             {
-                return refusal("audio receiver");
+                return refused;
             }
 
-            auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
-            apply_legs(connection, "interface_ip", interface_ips, legs);
-            apply_master_enable(connection, master_enable);
-            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-            {
-                return refusal("receiver connection");
-            }
-            return {};
+            return insert_connection(model_->connection_resources,
+                                     nmos::make_connection_rtp_receiver(id, legs.size() > 1), "interface_ip",
+                                     interface_ips, legs, master_enable, "receiver connection");
         });
 }
 
@@ -717,38 +685,29 @@ int NmosCppModelInterface::add_anc_receiver(const Uuid& receiver_id, const Uuid&
                                             const std::vector<std::string>& interface_ips,
                                             const std::vector<ReceiverLegParams>& legs, bool master_enable)
 {
-    return run(
-        "add_anc_receiver",
-        [&]() -> std::string
-        {
-            const auto id = uuid_to_string(receiver_id);
-            const auto device = uuid_to_string(device_id);
-            const auto& transport_urn = transport_text(transport);
-            const auto bindings = to_texts(interface_bindings);
+    return run("add_anc_receiver",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(receiver_id);
+                   const auto device = uuid_to_string(device_id);
+                   const auto& transport_urn = transport_text(transport);
+                   const auto bindings = to_texts(interface_bindings);
 
-            auto receiver = nmos::make_data_receiver(id, device, transport_urn, bindings,
-                                                     nmos::media_types::video_smpte291,
-                                                     settings_with(model_->settings, label, description));
-            auto& receiver_caps = receiver.data[T("caps")];
-            receiver_caps[T("constraint_sets")] = web::json::value::array();
-            receiver_caps[T("media_types")] =
-                web::json::value::array({web::json::value::string(nmos::media_types::video_smpte291)});
-            receiver_caps[T("version")] = web::json::value::string(nmos::make_version(nmos::tai_now()));
+                   auto receiver = nmos::make_data_receiver(
+                       id, device, transport_urn, bindings, nmos::media_types::video_smpte291,
+                       settings_with(model_->settings, label, description));
+                   set_receiver_caps(receiver, web::json::value::array(), nmos::media_types::video_smpte291);
 
-            if (!nmos::insert_resource(model_->node_resources, std::move(receiver), false).second)
-            {
-                return refusal("ANC receiver");
-            }
+                   if (auto refused = insert_new(model_->node_resources, std::move(receiver), "ANC receiver");
+                       !refused.empty())
+                   {
+                       return refused;
+                   }
 
-            auto connection = nmos::make_connection_rtp_receiver(id, legs.size() > 1);
-            apply_legs(connection, "interface_ip", interface_ips, legs);
-            apply_master_enable(connection, master_enable);
-            if (!nmos::insert_resource(model_->connection_resources, std::move(connection), false).second)
-            {
-                return refusal("ANC receiver connection");
-            }
-            return {};
-        });
+                   return insert_connection(
+                       model_->connection_resources, nmos::make_connection_rtp_receiver(id, legs.size() > 1),
+                       "interface_ip", interface_ips, legs, master_enable, "ANC receiver connection");
+               });
 }
 
 int NmosCppModelInterface::remove_anc_receiver(const Uuid& receiver_id)

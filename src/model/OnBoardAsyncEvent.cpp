@@ -122,8 +122,8 @@ std::string legs_summary(const OnBoardActivation& activation, bool sender)
             }
             if (leg.has_destination_port)
             {
-                summary += std::string(leg.has_source_port ? "," : "") + "dst_port=" +
-                           std::to_string(leg.destination_port);
+                summary += std::string(leg.has_source_port ? "," : "") +
+                           "dst_port=" + std::to_string(leg.destination_port);
             }
         }
         else if (leg.has_destination_port)
@@ -140,9 +140,9 @@ void handle_system_change(DeviceMapping& entry, const OnBoardAsyncEvent& event,
 {
     const OnBoardSystemChange change = event.system_change();
     log(logger, spdlog::level::info,
-        "[OnBoardAsync] board={} type={} is04_hb={} ptp_timeout={} ptp_domain={} pending={}", entry.board_index,
-        on_board_event_type_name(event.type()), change.heartbeat_interval, change.announce_receipt_timeout,
-        change.domain_number, event.pending());
+        "[OnBoardAsync] board={} type={} is04_hb={} ptp_timeout={} ptp_domain={} pending={}",
+        entry.board_index, on_board_event_type_name(event.type()), change.heartbeat_interval,
+        change.announce_receipt_timeout, change.domain_number, event.pending());
     // Not caught: a board whose PTP cannot be set ends the pass.
     entry.board->set_ptp_parameters(static_cast<int>(change.domain_number),
                                     static_cast<int>(change.announce_receipt_timeout));
@@ -163,16 +163,17 @@ void handle_activation(DeviceMapping& entry, const OnBoardAsyncEvent& event, boo
         log(logger, spdlog::level::info,
             "[OnBoardAsync] board={} type={} sender_id={} master_enable={} immediate={} t={}.{} leg_count={} "
             "pending={}{}",
-            entry.board_index, type_name, id, master_enable, immediate, activation.seconds, activation.nanoseconds,
-            leg_count, event.pending(), summary);
+            entry.board_index, type_name, id, master_enable, immediate, activation.seconds,
+            activation.nanoseconds, leg_count, event.pending(), summary);
     }
     else
     {
         log(logger, spdlog::level::info,
-            "[OnBoardAsync] board={} type={} receiver_id={} master_enable={} immediate={} t={}.{} leg_count={} "
+            "[OnBoardAsync] board={} type={} receiver_id={} master_enable={} immediate={} t={}.{} "
+            "leg_count={} "
             "pending={}{}",
-            entry.board_index, type_name, id, master_enable, immediate, activation.seconds, activation.nanoseconds,
-            leg_count, event.pending(), summary);
+            entry.board_index, type_name, id, master_enable, immediate, activation.seconds,
+            activation.nanoseconds, leg_count, event.pending(), summary);
     }
 
     const char* kind = sender ? "sender" : "receiver";
@@ -191,8 +192,9 @@ void handle_activation(DeviceMapping& entry, const OnBoardAsyncEvent& event, boo
     }
     catch (const std::exception& e)
     {
-        log(logger, spdlog::level::err, "[OnBoardAsync] board={} failed applying {} activation to hardware: {}",
-            entry.board_index, kind, e.what());
+        log(logger, spdlog::level::err,
+            "[OnBoardAsync] board={} failed applying {} activation to hardware: {}", entry.board_index, kind,
+            e.what());
     }
 }
 
@@ -201,14 +203,16 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
 {
     const OnBoardReceiverSdp sdp = event.receiver_sdp();
     const utility::string_t receiver_id = uuid_to_string(sdp.receiver_id);
-    log(logger, spdlog::level::info, "[OnBoardAsync] board={} type={} receiver_id={} sdp_length={} pending={}",
-        entry.board_index, on_board_event_type_name(event.type()), utility::conversions::to_utf8string(receiver_id),
+    log(logger, spdlog::level::info,
+        "[OnBoardAsync] board={} type={} receiver_id={} sdp_length={} pending={}", entry.board_index,
+        on_board_event_type_name(event.type()), utility::conversions::to_utf8string(receiver_id),
         sdp.declared_length, event.pending());
     if (sdp.declared_length > OnBoardAsyncEvent::max_sdp_length)
     {
         // The record cannot hold more: reading on would run past it into other memory.
         log(logger, spdlog::level::warn,
-            "[OnBoardAsync] board={} receiver SDP length {} exceeds the {} bytes an event record holds; using the "
+            "[OnBoardAsync] board={} receiver SDP length {} exceeds the {} bytes an event record holds; "
+            "using the "
             "first {} bytes",
             entry.board_index, sdp.declared_length, OnBoardAsyncEvent::max_sdp_length,
             OnBoardAsyncEvent::max_sdp_length);
@@ -236,7 +240,8 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
         }
 
         log(logger, spdlog::level::debug, "[OnBoardAsync] receiver_id={} colorimetry={} tcs={}",
-            utility::conversions::to_utf8string(receiver_id), utility::conversions::to_utf8string(video.colorimetry),
+            utility::conversions::to_utf8string(receiver_id),
+            utility::conversions::to_utf8string(video.colorimetry),
             utility::conversions::to_utf8string(video.tcs));
         ScopedBoardLock lock(hidden);
         const StreamIndexesAndBase streams =
@@ -246,7 +251,8 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
         const int colorimetry = parse_colorimetry(video.colorimetry);
         if (colorimetry == colorimetry_not_supported)
         {
-            log(logger, spdlog::level::warn, "[OnBoardAsync] Unknown colorimetry '{}', skipping hardware update",
+            log(logger, spdlog::level::warn,
+                "[OnBoardAsync] Unknown colorimetry '{}', skipping hardware update",
                 utility::conversions::to_utf8string(video.colorimetry));
         }
         else
@@ -276,8 +282,8 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
     }
     catch (const std::exception& e)
     {
-        log(logger, spdlog::level::err, "[OnBoardAsync] board={} failed parsing receiver SDP: {}", entry.board_index,
-            e.what());
+        log(logger, spdlog::level::err, "[OnBoardAsync] board={} failed parsing receiver SDP: {}",
+            entry.board_index, e.what());
     }
 }
 
@@ -598,8 +604,9 @@ void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr
             {
                 continue;
             }
-            log(logger, spdlog::level::debug, "[OnBoardAsync] board={} pending_count={} - draining async queue",
-                entry.board_index, hidden->pending_async_count());
+            log(logger, spdlog::level::debug,
+                "[OnBoardAsync] board={} pending_count={} - draining async queue", entry.board_index,
+                hidden->pending_async_count());
             process_on_board_async_events(entry, *hidden, logger);
         }
     }

@@ -101,7 +101,8 @@ struct OnBoardAsyncEvent
     OnBoardReceiverSdp receiver_sdp() const;
 };
 
-static_assert(OnBoardAsyncEvent::size == nmos_async_event_size, "the record and the SDK's buffer differ in size");
+static_assert(OnBoardAsyncEvent::size == nmos_async_event_size,
+              "the record and the SDK's buffer differ in size");
 
 // Turn the activation into a hardware activation of the stream of this board that holds the
 // sender or receiver, and apply it. Throws std::runtime_error "Sender not found for async

@@ -153,6 +153,9 @@ protected:
             mapping->devices.emplace_back(wide("device-" + std::to_string(i)), "Board " + std::to_string(i),
                                           "Quorvane board", static_cast<std::int32_t>(i), std::move(board),
                                           std::move(hidden), DeviceInfo{});
+            // Room enough that the references add_rx and add_tx hand out stay valid within a test.
+            mapping->devices.back().rx_streams.reserve(16);
+            mapping->devices.back().tx_streams.reserve(16);
         }
         tsim::clear_call_log();
     }

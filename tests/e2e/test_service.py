@@ -11,7 +11,7 @@ def config(ports):
     node_port, connection_port = ports(2)
     return f"""// in-process mode on the loopback
 {{
-  "nmos": {{ "uuid_seed": "7e57-0001", "hostname": "localhost", "host_ip": "127.0.0.1",
+  "nmos": {{ "uuid_seed": "7e57a001-0000-4000-8000-00000000e2e0", "hostname": "localhost", "host_ip": "127.0.0.1",
             "node_api_port": {node_port}, "manifest_port": {node_port},
             "connection_api_port": {connection_port} }},
   "service": {{ "model_polling_interval_ms": 100 }}

@@ -109,8 +109,9 @@ TEST_F(ReceiverActivationTest, EnablingAppliesToARunningStreamAndStartsAStoppedO
     for (const Case& c : {Case{true, "TLQ_ApplyStreamProperties"}, Case{false, "TLQ_StartHardwareStream"}})
     {
         SCOPED_TRACE(c.expected_call);
+        tsim::set_stream_running(0, rx_stream(1, tsim::Essence::video), c.was_running);
         RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
-        stream.running = c.was_running;
+        ASSERT_EQ(stream.running, c.was_running);
 
         device().apply_receiver_activation(stream, EssenceKind::video,
                                            activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "");
@@ -227,7 +228,7 @@ TEST_F(ReceiverActivationTest, AFailedJoinIsLoggedAndTheActivationCompletes)
     const auto warnings = sink->at(spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], HasSubstr("receiver activation join multicast failed board=0 leg=0 ip=239.1.1.1 err="));
-    EXPECT_THAT(warnings[0], HasSubstr("injected failure"));
+    EXPECT_THAT(warnings[0], HasSubstr("Failed to join multicast group"));
     EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")},
                                          {src_ip0, ipv4("192.168.1.10")},
                                          {dest_port0, 5004},

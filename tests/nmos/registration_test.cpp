@@ -120,45 +120,45 @@ public:
 
     void set_override(override_function function)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         override_ = std::move(function);
     }
 
     // Garbage collection: the registry forgets everything.
     void forget()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         held_.clear();
     }
 
     // Puts a resource in the registry as if it had been registered before.
     void hold(const std::string& type, const std::string& id, const std::string& parent = {})
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         held_[id] = {type, parent, "0:0"};
     }
 
     std::vector<registry_event> events() const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         return events_;
     }
 
     std::size_t held_count() const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         return held_.size();
     }
 
     bool holds(const std::string& id) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         return held_.count(id) != 0;
     }
 
     std::string held_version(const std::string& id) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         const auto found = held_.find(id);
         return found == held_.end() ? std::string() : found->second.version;
     }
@@ -167,7 +167,7 @@ public:
     bool wait_for(const std::function<bool(const std::vector<registry_event>&)>& condition,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::recursive_mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return condition(events_); });
     }
 
@@ -195,7 +195,7 @@ private:
 
     void post_resource(const nmos::http::request& req, nmos::http::response& res)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         registry_event event{"POST", req.target, {}, {}, {}, req.body, 0};
         web::json::value body;
         try
@@ -259,7 +259,7 @@ private:
     void delete_resource(const nmos::http::request& req, nmos::http::response& res,
                          const nmos::http::route_parameters& params)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         registry_event event{"DELETE", req.target, params.at("type"), params.at("id"), {}, {}, 0};
         if (const auto status = overridden(event))
         {
@@ -279,7 +279,7 @@ private:
     void heartbeat(const nmos::http::request& req, nmos::http::response& res,
                    const nmos::http::route_parameters& params)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
         registry_event event{"POST", req.target, "node", params.at("id"), {}, {}, 0};
         if (const auto status = overridden(event))
         {
@@ -298,8 +298,9 @@ private:
     std::unique_ptr<nmos::http::server> server_;
     nmos::http::router router_;
     unsigned short port_ = 0;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    // Recursive, so that the conditions a test waits for can ask the registry what it holds.
+    mutable std::recursive_mutex mutex_;
+    mutable std::condition_variable_any changed_;
     std::vector<registry_event> events_;
     std::map<std::string, entry> held_;
     override_function override_;

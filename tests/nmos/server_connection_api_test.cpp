@@ -335,8 +335,9 @@ TEST_F(NodeServerPatch, ScheduledActivationsTakePlaceWhenDue)
                 EXPECT_EQ(log[i - 1].thread, log[i].thread) << c.mode;
             }
         }
-        EXPECT_EQ(receiver ? std::vector<std::string>({"validate", "resolve", "activate"})
-                           : std::vector<std::string>({"validate", "resolve", "set_transport_file", "activate"}),
+        EXPECT_EQ(receiver
+                      ? std::vector<std::string>({"validate", "resolve", "activate"})
+                      : std::vector<std::string>({"validate", "resolve", "set_transport_file", "activate"}),
                   tail)
             << c.mode;
         EXPECT_NE(log[log.size() - (receiver ? 3 : 4)].thread, log.back().thread);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -522,7 +523,8 @@ public:
         const int status = std::system(command.c_str());
         std::ifstream in(report_file);
         std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::system((std::string("rm -rf ") + dir).c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
         if (status != 0)
         {
             return report.empty() ? "the validator failed to run" : report;

@@ -163,6 +163,26 @@ TEST_F(OnBoardTest, FirstNodeCreationEnablesTheServerThenSendsTheNode)
     EXPECT_EQ(numbers(accepted(0)), (std::vector<std::uint32_t>{4}));
 }
 
+TEST_F(OnBoardTest, UnreadableSerialFailsNodeCreationByStatus)
+{
+    auto model = make_model();
+    sim::FailureRule rule;
+    rule.function = "TLX_GetBoardPropertyEx";
+    rule.board = 0;
+    rule.always = true;
+    sim::inject_failure(rule);
+    EXPECT_EQ(create_node(*model), 255);
+    EXPECT_EQ(numbers(accepted(0)), (std::vector<std::uint32_t>{0}))
+        << "the server is up, the node is not sent";
+    EXPECT_EQ(sink->count_containing(
+                  "[OnBoardModelInterface] create_node: could not read the board's serial number: "),
+              1);
+
+    sim::clear_failures();
+    EXPECT_EQ(create_node(*model), 0);
+    EXPECT_EQ(numbers(accepted(0)), (std::vector<std::uint32_t>{0, 4}));
+}
+
 TEST_F(OnBoardTest, EntryLabelAndDescriptionWinOverTheArguments)
 {
     configuration.service.nmos_on_board[0].node_label = "Entry label";

@@ -1,6 +1,8 @@
 #include "service/host/ServiceHost.h"
 
+#include "board/TlxBoardFactory.h"
 #include "halvistra_version.h"
+#include "model/NmosCppModelInterface.h"
 #include "service/ConfigurationReader.h"
 #include "service/LogSetup.h"
 #include "service/log_files.h"
@@ -35,6 +37,7 @@ void ServiceHost::setup()
         remove_old_log_files("logs", "txt", configuration.service.max_log_files, log_directory());
         make_main_logger_from_configuration();
         log_start_banner(file);
+        make_model_side();
         make_pollers();
     }
     catch (const std::exception& e)
@@ -100,6 +103,32 @@ void ServiceHost::log_start_banner(const ConfigurationFile& file)
     }
 }
 
+void ServiceHost::make_model_side()
+{
+    resource_mapping = std::make_shared<ResourceMapping>();
+    auto board_factory = std::make_shared<TlxBoardFactory>();
+
+    std::shared_ptr<IModelInterface> model_interface;
+    if (!configuration.service.on_board)
+    {
+        command_router = std::make_shared<CommandRouter>(resource_mapping, logger);
+        node_adapter = std::make_shared<NodeAdapter>(command_router, logger);
+        // Prepares the node and installs its callbacks; nothing is opened before run.
+        node_server = std::make_unique<NodeServer>(configuration, node_adapter, logger);
+        model_interface =
+            std::make_shared<NmosCppModelInterface>(node_server->model(), logger, HALVISTRA_PRODUCT_TEXT);
+    }
+
+    // Creates the node and maps the boards; a refused node ends the setup.
+    if (model_interface)
+    {
+        model_synchronizer = std::make_shared<ModelSynchronizer>(
+            resource_mapping, std::move(model_interface), logger, std::move(board_factory),
+            configuration.nmos.uuid_seed, configuration.nmos.node_label, configuration.nmos.node_description,
+            configuration.service.on_board, configuration.labels);
+    }
+}
+
 void ServiceHost::make_pollers()
 {
     // The tasks reach the model side through the host on every call; neither poller starts here.
@@ -112,7 +141,13 @@ void ServiceHost::make_pollers()
     }
 }
 
-void ServiceHost::poll_model() {}
+void ServiceHost::poll_model()
+{
+    if (model_synchronizer)
+    {
+        model_synchronizer->poll();
+    }
+}
 
 void ServiceHost::drain_on_board_events() {}
 
@@ -127,6 +162,10 @@ void ServiceHost::run()
     if (configuration.service.on_board)
     {
         logger->info("On-board mode: local NodeServer is disabled");
+    }
+    else if (node_server)
+    {
+        node_server->start();
     }
 
     model_poller->start();
@@ -145,6 +184,14 @@ void ServiceHost::run()
     if (on_board_event_poller)
     {
         on_board_event_poller->stop();
+    }
+    if (node_server)
+    {
+        node_server->stop();
+    }
+    if (model_synchronizer)
+    {
+        model_synchronizer->disable_on_board_nmos_on_all_boards();
     }
     logger->info("Service stopped gracefully");
 }

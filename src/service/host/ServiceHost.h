@@ -1,5 +1,8 @@
 #pragma once
 
+#include "connection/NodeServer.h"
+#include "model/ModelSynchronizer.h"
+#include "model/ResourceMapping.h"
 #include "service/Configuration.h"
 #include "service/Poller.h"
 
@@ -48,6 +51,7 @@ private:
     void load_configuration(const std::filesystem::path& path);
     void make_main_logger_from_configuration();
     void log_start_banner(const ConfigurationFile& file);
+    void make_model_side();
     void make_pollers();
 
     // One period of "nmos-poll" and of "nmos-async-poll".
@@ -57,6 +61,13 @@ private:
     std::shared_ptr<spdlog::logger> logger;
     Configuration configuration;
     std::atomic<bool> stop_requested{false};
+    std::shared_ptr<ResourceMapping> resource_mapping;
+    // In-process mode only. The node server owns the NMOS kit's node model that the model interface
+    // changes, so it outlives the synchronizer, which holds the only model interface referring to it.
+    std::shared_ptr<CommandRouter> command_router;
+    std::shared_ptr<NodeAdapter> node_adapter;
+    std::unique_ptr<NodeServer> node_server;
+    std::shared_ptr<ModelSynchronizer> model_synchronizer;
     std::unique_ptr<Poller> model_poller;
     std::unique_ptr<Poller> on_board_event_poller;
 };

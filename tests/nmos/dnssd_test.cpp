@@ -1,0 +1,582 @@
+// DNS-SD: choosing among advertised APIs, naming the node's advertisements, running without a DNS-SD
+// daemon, and (where the machine allows it) advertising, browsing and registering through a real
+// Avahi daemon that the test starts inside a network namespace of its own, so that no multicast DNS
+// leaves the machine.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "nmos/dnssd.h"
+#include "nmos/http_router.h"
+#include "nmos/http_server.h"
+#include "nmos/node_behaviour.h"
+#include "server_fixture.h"
+
+namespace
+{
+
+using namespace server_test;
+using nmos::dnssd::resolved_service;
+
+const std::chrono::seconds limit{20};
+
+resolved_service service(const std::string& name, std::map<std::string, std::string> txt)
+{
+    resolved_service s;
+    s.name = name;
+    s.type = "_nmos-register._tcp";
+    s.domain = "local.";
+    s.host = name + ".local";
+    s.port = 3210;
+    s.txt = std::move(txt);
+    return s;
+}
+
+std::vector<std::string> names(const std::vector<resolved_service>& services)
+{
+    std::vector<std::string> out;
+    for (const auto& s : services)
+    {
+        out.push_back(s.name);
+    }
+    return out;
+}
+
+TEST(DnssdSelection, OnlyApisOfTheVersionProtocolAndNoAuthorizationAreKeptBestPriorityFirst)
+{
+    const std::vector<resolved_service> found{
+        service("low", {{"api_proto", "http"}, {"api_ver", "v1.2,v1.3"}, {"api_auth", "false"}, {"pri", "50"}}),
+        service("best", {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}, {"pri", "0"}}),
+        service("old", {{"api_proto", "http"}, {"api_ver", "v1.0,v1.1,v1.2"}, {"api_auth", "false"}, {"pri", "0"}}),
+        service("tls", {{"api_proto", "https"}, {"api_ver", "v1.3"}, {"api_auth", "false"}, {"pri", "0"}}),
+        service("auth", {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "true"}, {"pri", "0"}}),
+        service("no-pri", {{"api_proto", "http"}, {"api_ver", "v1.3"}}),
+        service("bad-pri", {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"pri", "-3"}}),
+        service("prefix", {{"api_proto", "http"}, {"api_ver", "v1.30"}, {"pri", "1"}}),
+        service("mid", {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}, {"pri", "20"}}),
+    };
+    const auto http = names(nmos::dnssd::select_services(found, "v1.3", "http"));
+    ASSERT_EQ(http.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(http.begin(), http.begin() + 3),
+              (std::vector<std::string>{"best", "mid", "low"}));
+    // Without a valid priority: last.
+    EXPECT_EQ(std::set<std::string>(http.begin() + 3, http.end()), (std::set<std::string>{"no-pri", "bad-pri"}));
+    EXPECT_EQ(names(nmos::dnssd::select_services(found, "v1.3", "https")), std::vector<std::string>{"tls"});
+    EXPECT_EQ(names(nmos::dnssd::select_services(found, "v1.0", "http")), std::vector<std::string>{"old"});
+}
+
+TEST(DnssdSelection, EqualPrioritiesComeInEveryOrderSoThatNodesSpreadOverThem)
+{
+    std::vector<resolved_service> found;
+    for (const char* name : {"a", "b", "c"})
+    {
+        found.push_back(service(name, {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"pri", "10"}}));
+    }
+    std::set<std::string> firsts;
+    for (int i = 0; i < 200 && firsts.size() < 3; ++i)
+    {
+        firsts.insert(nmos::dnssd::select_services(found, "v1.3", "http").front().name);
+    }
+    EXPECT_EQ(firsts.size(), 3u);
+}
+
+TEST(DnssdNames, InstanceNamesAreCutTo63BytesWithoutSplittingACharacter)
+{
+    EXPECT_EQ(nmos::dnssd::service_name("nmos-quorvane", "node", "192.168.1.20", 3212),
+              "nmos-quorvane_node_192.168.1.20:3212");
+    // "é" is two bytes: one that ends at byte 63 stays, one that would be cut in two goes.
+    EXPECT_EQ(nmos::dnssd::service_name(std::string(61, 'p') + "\xC3\xA9", "node", "h", 1),
+              std::string(61, 'p') + "\xC3\xA9");
+    EXPECT_EQ(nmos::dnssd::service_name(std::string(62, 'p') + "\xC3\xA9", "node", "h", 1), std::string(62, 'p'));
+    EXPECT_EQ(nmos::dnssd::service_name(std::string(70, 'p'), "node", "h", 1), std::string(63, 'p'));
+}
+
+// Keeps the messages; a test can wait for a number of them holding a text.
+class test_gate : public slog::base_gate
+{
+public:
+    bool accepts_severity(slog::severity) const override { return true; }
+    void write_message(const slog::log_message& message) const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.emplace_back(message.level(), message.text());
+        changed_.notify_all();
+    }
+    void dump() const { std::lock_guard<std::mutex> lock(mutex_); for (auto& m : messages_) std::cout << m.first << " " << m.second << "\n"; }
+    bool wait_for_count(const std::string& part, std::size_t times) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_locked(part, nullptr) >= times; });
+    }
+    std::size_t count(const std::string& part, const slog::severity* level = nullptr) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_locked(part, level);
+    }
+
+private:
+    std::size_t count_locked(const std::string& part, const slog::severity* level) const
+    {
+        std::size_t n = 0;
+        for (const auto& m : messages_)
+        {
+            n += (m.second.find(part) != std::string::npos && (!level || *level == m.first)) ? 1 : 0;
+        }
+        return n;
+    }
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::vector<std::pair<slog::severity, std::string>> messages_;
+};
+
+// Sets an environment variable for the life of the object.
+class scoped_env
+{
+public:
+    scoped_env(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+        {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~scoped_env()
+    {
+        if (old_)
+        {
+            ::setenv(name_, old_->c_str(), 1);
+        }
+        else
+        {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(DnssdWithoutDaemon, OneWarningThenQuietRetriesAndTheNodeStillRegisters)
+{
+    // No DNS-SD daemon can be reached through a bus that does not exist.
+    scoped_env bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvistra-test-bus");
+    test_gate gate;
+    {
+        nmos::dnssd::discovery discovery(gate, {}, std::chrono::milliseconds(10));
+        discovery.advertise("_nmos-node._tcp", "test_node", "", 3212, {{"api_proto", "http"}});
+        discovery.browse("_nmos-register._tcp");
+        discovery.browse("_nmos-system._tcp");
+        ASSERT_TRUE(gate.wait_for_count("DNS-SD is still not available", 3));
+        EXPECT_FALSE(discovery.available());
+        EXPECT_TRUE(discovery.services("_nmos-register._tcp").empty());
+    }
+    const slog::severity warning = slog::severities::warning;
+    EXPECT_EQ(gate.count("DNS-SD", &warning), 1u);
+    EXPECT_EQ(gate.count("DNS-SD is not available", &warning), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A private Avahi daemon
+
+// Runs a program with its output in a file; returns its pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0)
+        {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv)
+        {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void end(pid_t& pid)
+{
+    if (pid > 0)
+    {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+    }
+}
+
+bool exited(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Waits for something another process does, looking again every few milliseconds.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds within = limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A D-Bus system bus on a socket in a temporary folder, and an Avahi daemon on it that runs in a new
+// network namespace (with its own mount namespace for its runtime folder) whose only interfaces are a
+// veth pair inside it.
+class private_avahi
+{
+public:
+    private_avahi()
+    {
+        if (::geteuid() != 0)
+        {
+            reason = "a network namespace for the Avahi daemon needs root";
+            return;
+        }
+        for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon", "/usr/bin/unshare", "/usr/sbin/ip"})
+        {
+            if (::access(tool, X_OK) != 0)
+            {
+                reason = std::string(tool) + " is not installed";
+                return;
+            }
+        }
+        char pattern[] = "/tmp/halvistra_avahi_XXXXXX";
+        if (!::mkdtemp(pattern))
+        {
+            reason = "cannot make a temporary folder";
+            return;
+        }
+        dir = pattern;
+        const auto bus = dir + "/bus";
+        std::ofstream(dir + "/dbus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>system</type><listen>unix:path="
+            << bus
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        std::ofstream(dir + "/avahi.conf") << "[server]\nhost-name=halvistra-test\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                              "allow-interfaces=hv0\nenable-dbus=yes\n"
+                                              "[wide-area]\nenable-wide-area=no\n"
+                                              "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
+        dbus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir + "/dbus.conf", "--nofork"}, dir + "/dbus.log");
+        if (!wait_until([&] { return std::filesystem::exists(bus) || exited(dbus); }) || !std::filesystem::exists(bus))
+        {
+            reason = "the private D-Bus daemon did not start: " + read_text(dir + "/dbus.log");
+            return;
+        }
+        address = "unix:path=" + bus;
+        const std::string script =
+            "set -e; ip link set lo up; ip link add hv0 type veth peer name hv1; ip link set hv0 up; "
+            "ip link set hv1 up; ip addr add 10.231.0.1/24 dev hv0; mount -t tmpfs tmpfs /run; "
+            "mkdir -p /run/avahi-daemon; DBUS_SYSTEM_BUS_ADDRESS='" +
+            address + "' exec /usr/sbin/avahi-daemon -f '" + dir +
+            "/avahi.conf' --no-drop-root --no-chroot --no-rlimits --no-proc-title";
+        avahi = spawn({"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", script}, dir + "/avahi.log");
+        const auto log = dir + "/avahi.log";
+        if (!wait_until([&] {
+                return read_text(log).find("Server startup complete") != std::string::npos || exited(avahi);
+            }) ||
+            read_text(log).find("Server startup complete") == std::string::npos)
+        {
+            reason = "the Avahi daemon did not start in a network namespace: " + read_text(log);
+            avahi = -1;
+            return;
+        }
+    }
+
+    ~private_avahi()
+    {
+        end(avahi);
+        end(dbus);
+        if (!dir.empty())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+
+    bool running() const { return reason.empty(); }
+
+    std::string reason;
+    std::string dir;
+    std::string address;
+    pid_t dbus = -1;
+    pid_t avahi = -1;
+};
+
+// A Registration API that takes everything and counts what it got.
+class small_registry
+{
+public:
+    small_registry()
+    {
+        nmos::http::server_options options;
+        options.address = "127.0.0.1";
+        options.threads = 2;
+        server_.reset(new nmos::http::server(options));
+        router_.add("POST", "/x-nmos/registration/v1.3/resource",
+                    [this](const nmos::http::request& req, nmos::http::response& res, const nmos::http::route_parameters&) {
+                        const auto body = web::json::value::parse(T(req.body.c_str()));
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        posted_.insert(U8(body.at(T("data")).at(T("id")).as_string()));
+                        ++requests_;
+                        changed_.notify_all();
+                        nmos::http::set_json(res, 201, U8(body.at(T("data")).serialize()));
+                    });
+        router_.add("POST", "/x-nmos/registration/v1.3/health/nodes/{id}",
+                    [this](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++requests_;
+                        nmos::http::set_json(res, 200, "{\"health\": \"1\"}");
+                    });
+        router_.add("DELETE", "/x-nmos/registration/v1.3/resource/{type}/{id}",
+                    [](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&) {
+                        res.status = 204;
+                    });
+        server_->add_listener(0, [this](const nmos::http::request& req, nmos::http::response& res) {
+            router_.handle(req, res);
+        });
+        server_->open();
+        port = server_->bound_port(0);
+    }
+    ~small_registry() { server_->close(); }
+
+    bool wait_holds(const std::string& id) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return posted_.count(id) != 0; });
+    }
+    std::size_t requests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+    unsigned short port = 0;
+
+private:
+    std::unique_ptr<nmos::http::server> server_;
+    nmos::http::router router_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::set<std::string> posted_;
+    std::size_t requests_ = 0;
+};
+
+class DnssdDaemonTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { avahi = new private_avahi; }
+    static void TearDownTestSuite()
+    {
+        delete avahi;
+        avahi = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!avahi->running())
+        {
+            GTEST_SKIP() << "no DNS-SD daemon for this test: " << avahi->reason;
+        }
+        bus.reset(new scoped_env("DBUS_SYSTEM_BUS_ADDRESS", avahi->address));
+        write_settings(model.settings, free_port(), free_port(), free_port());
+        model.settings[T("service_name_prefix")] = web::json::value::string(T("nmos-quorvane"));
+        model.settings[T("registration_heartbeat_interval")] = web::json::value::number(0.05);
+        model.settings[T("registration_request_timeout")] = web::json::value::number(10);
+        model.settings[T("discovery_backoff_min")] = web::json::value::number(0.02);
+        model.settings[T("discovery_backoff_max")] = web::json::value::number(0.1);
+        build_node(model, ids);
+    }
+
+    void TearDown() override
+    {
+        stop();
+        bus.reset();
+    }
+
+    void start(nmos::experimental::node_implementation implementation = {})
+    {
+        implementation_ = std::move(implementation);
+        thread = std::thread([this] { nmos::experimental::node_behaviour_thread(model, implementation_, gate); });
+    }
+
+    void stop()
+    {
+        if (thread.joinable())
+        {
+            {
+                auto lock = model.write_lock();
+                model.shutdown = true;
+            }
+            model.notify();
+            thread.join();
+        }
+    }
+
+    // The resolved instance of a type, once a fresh browse finds one that satisfies the condition.
+    std::optional<resolved_service> find(const std::string& type,
+                                         const std::function<bool(const resolved_service&)>& condition)
+    {
+        std::optional<resolved_service> found;
+        wait_until([&] {
+            test_gate quiet;
+            nmos::dnssd::discovery browser(quiet);
+            browser.browse(type);
+            wait_until([&] { return !browser.services(type).empty(); }, std::chrono::seconds(3));
+            for (const auto& s : browser.services(type))
+            {
+                if (condition(s))
+                {
+                    found = s;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    static private_avahi* avahi;
+    std::unique_ptr<scoped_env> bus;
+    nmos::node_model model;
+    node_ids ids;
+    test_gate gate;
+    nmos::experimental::node_implementation implementation_;
+    std::thread thread;
+};
+
+private_avahi* DnssdDaemonTest::avahi = nullptr;
+
+TEST_F(DnssdDaemonTest, TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry)
+{
+    start();
+    const auto node_port = nmos::fields::node_port(model.settings);
+    const auto node = find("_nmos-node._tcp", [](const resolved_service&) { return true; });
+    if (!node) { std::cout << read_text(avahi->dir + "/avahi.log"); gate.dump(); }
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->name, "nmos-quorvane_node_127.0.0.1:" + std::to_string(node_port));
+    EXPECT_EQ(node->host, "testhost.local");
+    EXPECT_EQ(node->port, node_port);
+    const std::map<std::string, std::string> expected{{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"},
+                                                      {"ver_slf", "0"},      {"ver_src", "0"},    {"ver_flw", "0"},
+                                                      {"ver_dvc", "0"},      {"ver_snd", "0"},    {"ver_rcv", "0"}};
+    EXPECT_EQ(node->txt, expected);
+
+    const auto connection = find("_nmos-connection._tcp", [](const resolved_service&) { return true; });
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->port, nmos::fields::connection_port(model.settings));
+    EXPECT_EQ(connection->txt,
+              (std::map<std::string, std::string>{{"api_proto", "http"}, {"api_ver", "v1.1"}, {"api_auth", "false"}}));
+
+    // A change of the senders shows in ver_snd.
+    {
+        auto lock = model.write_lock();
+        nmos::modify_resource(model.node_resources, ids.video_sender,
+                              [](nmos::resource& r) { r.data[T("label")] = web::json::value::string(T("x")); });
+    }
+    model.notify();
+    EXPECT_TRUE(find("_nmos-node._tcp", [](const resolved_service& s) { return nmos::dnssd::txt_value(s, "ver_snd") == "1"; }));
+}
+
+TEST_F(DnssdDaemonTest, TheNodeRegistersWithTheBestRegistryItFindsAndWithdrawsItsVerRecords)
+{
+    small_registry best;
+    small_registry other_version;
+    const auto dead_port = free_port();
+    test_gate advert_gate;
+    nmos::dnssd::discovery adverts(advert_gate);
+    const auto txt = [](const char* version, const char* pri) {
+        return nmos::dnssd::txt_records{{"api_proto", "http"}, {"api_ver", version}, {"api_auth", "false"}, {"pri", pri}};
+    };
+    // The best priority answers nothing, the one of another version is never used, the legacy name
+    // is browsed too.
+    adverts.advertise("_nmos-register._tcp", "dead registry", "localhost", dead_port, txt("v1.3", "1"));
+    adverts.advertise("_nmos-registration._tcp", "working registry", "localhost", best.port, txt("v1.2,v1.3", "10"));
+    // A second advertisement of one type needs another discovery object.
+    nmos::dnssd::discovery more_adverts(advert_gate);
+    more_adverts.advertise("_nmos-register._tcp", "old registry", "localhost", other_version.port, txt("v1.2", "0"));
+    ASSERT_TRUE(find("_nmos-registration._tcp", [](const resolved_service&) { return true; }));
+    ASSERT_EQ(find("_nmos-register._tcp", [](const resolved_service& s) { return s.name == "old registry"; })->port,
+              other_version.port);
+
+    start();
+    ASSERT_TRUE(best.wait_holds(U8(ids.node)));
+    EXPECT_TRUE(best.wait_holds(U8(ids.audio_receiver)));
+    EXPECT_EQ(other_version.requests(), 0u);
+    EXPECT_TRUE(gate.wait_for_count("trying http://localhost:" + std::to_string(best.port), 1));
+    // Registered: the node's advertisement carries no ver_ records any more.
+    EXPECT_TRUE(find("_nmos-node._tcp", [](const resolved_service& s) { return s.txt.count("ver_slf") == 0; }));
+}
+
+TEST_F(DnssdDaemonTest, TheSystemApiIsFoundByDnsSd)
+{
+    nmos::http::server_options options;
+    options.address = "127.0.0.1";
+    options.threads = 1;
+    nmos::http::server system(options);
+    nmos::http::router router;
+    router.add("GET", "/x-nmos/system/v1.0/global",
+               [](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&) {
+                   nmos::http::set_json(res, 200,
+                                        R"({"id": "3b8be755-08ff-452b-b217-c9151eb21193", "version": "1:0", "label": "",
+                                            "description": "", "tags": {}, "is04": {"heartbeat_interval": 5},
+                                            "ptp": {"announce_receipt_timeout": 3, "domain_number": 9}})");
+               });
+    system.add_listener(0, [&](const nmos::http::request& req, nmos::http::response& res) { router.handle(req, res); });
+    system.open();
+    test_gate advert_gate;
+    nmos::dnssd::discovery adverts(advert_gate);
+    adverts.advertise("_nmos-system._tcp", "system api", "localhost", system.bound_port(0),
+                      {{"api_proto", "http"}, {"api_ver", "v1.0"}, {"pri", "0"}});
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<web::json::value> delivered;
+    nmos::experimental::node_implementation implementation;
+    implementation.system_params_handler = [&](const web::uri&, const web::json::value& global) {
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered.push_back(global);
+        changed.notify_all();
+    };
+    start(implementation);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, limit, [&] { return !delivered.empty(); }));
+    EXPECT_EQ(delivered[0].at(T("ptp")).at(T("domain_number")).as_integer(), 9);
+    lock.unlock();
+    system.close();
+}
+
+} // namespace

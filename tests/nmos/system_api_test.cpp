@@ -1,0 +1,353 @@
+// The IS-09 System API client: a System API of the test's own on loopback serves the global
+// configuration resource, and the test watches what reaches the system parameters handler.
+
+#include <atomic>
+#include <functional>
+
+#include "nmos/http_router.h"
+#include "nmos/http_server.h"
+#include "nmos/node_behaviour.h"
+#include "nmos/system_api_client.h"
+#include "server_fixture.h"
+
+namespace
+{
+
+using namespace server_test;
+
+const std::chrono::seconds limit{20};
+
+web::json::value make_global(int domain_number)
+{
+    return web::json::value::parse(T((R"({"id": "3b8be755-08ff-452b-b217-c9151eb21193", "version": "1441812152:154331951",
+        "label": "studio", "description": "", "tags": {}, "is04": {"heartbeat_interval": 5},
+        "ptp": {"announce_receipt_timeout": 3, "domain_number": )" +
+                                      std::to_string(domain_number) + "}}")
+                                         .c_str()));
+}
+
+// A System API v1.0 whose answer to GET global the test sets.
+class test_system_api
+{
+public:
+    explicit test_system_api(unsigned short port = 0)
+    {
+        nmos::http::server_options options;
+        options.address = "127.0.0.1";
+        options.threads = 1;
+        server_.reset(new nmos::http::server(options));
+        router_.add("GET", "/x-nmos/system/v1.0/global",
+                    [this](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++gets_;
+                        res.status = status_;
+                        res.set_header("Content-Type", "application/json");
+                        res.body = body_;
+                        changed_.notify_all();
+                    });
+        server_->add_listener(port, [this](const nmos::http::request& req, nmos::http::response& res) {
+            router_.handle(req, res);
+        });
+        port_ = port;
+    }
+    ~test_system_api() { server_->close(); }
+
+    void start()
+    {
+        server_->open();
+        port_ = server_->bound_port(port_);
+    }
+    void stop() { server_->close(); }
+
+    void answer(unsigned int status, const std::string& body)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = status;
+        body_ = body;
+    }
+    void answer(const web::json::value& global) { answer(200, U8(global.serialize())); }
+
+    std::size_t gets() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gets_;
+    }
+    bool wait_gets(std::size_t n) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return gets_ >= n; });
+    }
+
+    unsigned short port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x-nmos/system/v1.0"; }
+
+private:
+    std::unique_ptr<nmos::http::server> server_;
+    nmos::http::router router_;
+    unsigned short port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    unsigned int status_ = 200;
+    std::string body_ = "{}";
+    std::size_t gets_ = 0;
+};
+
+// What reached the system parameters handler.
+class handler_calls
+{
+public:
+    // Throws from the handler while true.
+    std::atomic<bool> fail{false};
+
+    nmos::experimental::system_params_callback callback()
+    {
+        return [this](const web::uri& uri, const web::json::value& global) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                calls_.push_back({U8(uri.to_string()), global});
+                changed_.notify_all();
+            }
+            if (fail)
+            {
+                throw std::runtime_error("the handler failed on purpose");
+            }
+        };
+    }
+
+    struct call
+    {
+        std::string uri;
+        web::json::value global;
+    };
+
+    std::vector<call> calls() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+    bool wait_calls(std::size_t n) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<call> calls_;
+};
+
+// Keeps the messages; a test can wait for a number of them holding a text.
+class test_gate : public slog::base_gate
+{
+public:
+    bool accepts_severity(slog::severity) const override { return true; }
+    void write_message(const slog::log_message& message) const override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        texts_.push_back(message.text());
+        changed_.notify_all();
+    }
+    bool wait_for_count(const std::string& part, std::size_t times) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_locked(part) >= times; });
+    }
+    std::size_t count(const std::string& part) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_locked(part);
+    }
+
+private:
+    std::size_t count_locked(const std::string& part) const
+    {
+        std::size_t n = 0;
+        for (const auto& text : texts_)
+        {
+            n += text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::vector<std::string> texts_;
+};
+
+// The client on its own thread, over an empty node model, until the test ends.
+class client_runner
+{
+public:
+    client_runner(std::vector<std::string> apis, handler_calls& handler, test_gate& gate)
+    {
+        auto settings = web::json::value::object();
+        settings[T("system_poll_interval")] = web::json::value::number(0.02);
+        settings[T("discovery_backoff_min")] = web::json::value::number(0.02);
+        settings[T("discovery_backoff_max")] = web::json::value::number(0.08);
+        const auto timing = nmos::experimental::read_behaviour_settings(settings, gate);
+        nmos::experimental::api_finder finder;
+        finder.find = [apis] { return apis; };
+        client_.reset(new nmos::experimental::system_api_client(model_, finder, {}, handler.callback(), timing, gate));
+        thread_ = std::thread([this] { client_->run(); });
+    }
+    ~client_runner()
+    {
+        {
+            auto lock = model_.write_lock();
+            model_.shutdown = true;
+        }
+        model_.notify();
+        thread_.join();
+    }
+
+private:
+    nmos::node_model model_;
+    std::unique_ptr<nmos::experimental::system_api_client> client_;
+    std::thread thread_;
+};
+
+TEST(SystemApiClient, DeliversTheGlobalWhenItFirstArrivesAndThenOnlyWhenItChanges)
+{
+    test_system_api api;
+    api.answer(make_global(0));
+    api.start();
+    handler_calls handler;
+    test_gate gate;
+    client_runner client({api.base()}, handler, gate);
+
+    ASSERT_TRUE(handler.wait_calls(1));
+    // Polled again several times with the same answer: nothing new for the handler.
+    ASSERT_TRUE(api.wait_gets(api.gets() + 3));
+    auto calls = handler.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].uri, api.base());
+    EXPECT_EQ(calls[0].global, make_global(0));
+
+    api.answer(make_global(7));
+    ASSERT_TRUE(handler.wait_calls(2));
+    calls = handler.calls();
+    EXPECT_EQ(calls[1].global, make_global(7));
+}
+
+TEST(SystemApiClient, AVanishedSystemApiGivesNullOnceAndOneThatReturnsDeliversAgain)
+{
+    test_system_api api;
+    api.answer(make_global(0));
+    api.start();
+    const auto port = api.port();
+    handler_calls handler;
+    test_gate gate;
+    client_runner client({api.base()}, handler, gate);
+    ASSERT_TRUE(handler.wait_calls(1));
+
+    api.stop();
+    ASSERT_TRUE(handler.wait_calls(2));
+    // Several failed rounds later, null has still been given once.
+    ASSERT_TRUE(gate.wait_for_count("no System API gave the global configuration", 4));
+    auto calls = handler.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[1].global.is_null());
+    EXPECT_EQ(calls[1].uri, api.base());
+
+    test_system_api back(port);
+    back.answer(make_global(0));
+    back.start();
+    ASSERT_TRUE(handler.wait_calls(3));
+    EXPECT_EQ(handler.calls()[2].global, make_global(0));
+}
+
+TEST(SystemApiClient, AnswersThatAreNoGlobalResourceAreNotDelivered)
+{
+    struct bad_answer
+    {
+        unsigned int status;
+        const char* body;
+        const char* logged;
+    };
+    const bad_answer answers[] = {
+        {500, R"({"code": 500, "error": "down", "debug": null})", "answered 500"},
+        {404, R"({"code": 404, "error": "no", "debug": null})", "answered 404"},
+        {200, "{not json", "no valid JSON"},
+        {200, "[1, 2]", "not an object"},
+    };
+    test_system_api api;
+    api.start();
+    handler_calls handler;
+    test_gate gate;
+    api.answer(answers[0].status, answers[0].body);
+    client_runner client({api.base()}, handler, gate);
+    for (const auto& answer : answers)
+    {
+        api.answer(answer.status, answer.body);
+        EXPECT_TRUE(gate.wait_for_count(answer.logged, 1)) << answer.body;
+    }
+    EXPECT_TRUE(handler.calls().empty());
+
+    api.answer(make_global(1));
+    ASSERT_TRUE(handler.wait_calls(1));
+    EXPECT_EQ(handler.calls()[0].global, make_global(1));
+}
+
+TEST(SystemApiClient, ASystemApiThatFailsIsPassedOverForTheNext)
+{
+    test_system_api failing;
+    failing.answer(503, R"({"code": 503, "error": "busy", "debug": null})");
+    failing.start();
+    test_system_api working;
+    working.answer(make_global(2));
+    working.start();
+    handler_calls handler;
+    test_gate gate;
+    client_runner client({failing.base(), working.base()}, handler, gate);
+    ASSERT_TRUE(handler.wait_calls(1));
+    EXPECT_EQ(handler.calls()[0].uri, working.base());
+    EXPECT_EQ(handler.calls()[0].global, make_global(2));
+}
+
+TEST(SystemApiClient, AHandlerThatThrowsIsLoggedAndTheClientGoesOn)
+{
+    test_system_api api;
+    api.answer(make_global(0));
+    api.start();
+    handler_calls handler;
+    handler.fail = true;
+    test_gate gate;
+    client_runner client({api.base()}, handler, gate);
+    ASSERT_TRUE(handler.wait_calls(1));
+    EXPECT_TRUE(gate.wait_for_count("the handler failed on purpose", 1));
+    handler.fail = false;
+    api.answer(make_global(3));
+    ASSERT_TRUE(handler.wait_calls(2));
+    EXPECT_EQ(handler.calls()[1].global, make_global(3));
+}
+
+TEST(SystemApiClient, TheNodeBehaviourFindsTheSystemApiOfTheSettings)
+{
+    test_system_api api;
+    api.answer(make_global(4));
+    api.start();
+    handler_calls handler;
+    test_gate gate;
+
+    nmos::node_model model;
+    write_settings(model.settings, free_port(), free_port(), free_port());
+    model.settings[T("system_address")] = web::json::value::string(T("127.0.0.1"));
+    model.settings[T("system_port")] = web::json::value::number(api.port());
+    model.settings[T("system_poll_interval")] = web::json::value::number(0.02);
+    nmos::experimental::node_implementation implementation;
+    implementation.system_params_handler = handler.callback();
+    std::thread behaviour([&] { nmos::experimental::node_behaviour_thread(model, implementation, gate); });
+    const bool delivered = handler.wait_calls(1);
+    {
+        auto lock = model.write_lock();
+        model.shutdown = true;
+    }
+    model.notify();
+    behaviour.join();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(handler.calls()[0].uri, api.base());
+    EXPECT_EQ(handler.calls()[0].global, make_global(4));
+}
+
+} // namespace
