@@ -117,19 +117,19 @@ std::string txt_value(const resolved_service& service, const std::string& key)
 int priority(const resolved_service& service)
 {
     const auto text = txt_value(service, "pri");
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
-            return std::isdigit(c) != 0;
-        }))
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
     {
         return INT_MAX;
     }
     return std::stoi(text);
 }
 
-std::vector<resolved_service> select_services(std::vector<resolved_service> services, const std::string& api_version,
-                                              const std::string& api_proto)
+std::vector<resolved_service> select_services(std::vector<resolved_service> services,
+                                              const std::string& api_version, const std::string& api_proto)
 {
-    const auto serves = [&](const resolved_service& service) {
+    const auto serves = [&](const resolved_service& service)
+    {
         if (txt_value(service, "api_proto") != api_proto || txt_value(service, "api_auth") == "true")
         {
             return false;
@@ -150,9 +150,9 @@ std::vector<resolved_service> select_services(std::vector<resolved_service> serv
                    services.end());
     static thread_local std::mt19937 random{std::random_device{}()};
     std::shuffle(services.begin(), services.end(), random);
-    std::stable_sort(services.begin(), services.end(), [](const resolved_service& a, const resolved_service& b) {
-        return priority(a) < priority(b);
-    });
+    std::stable_sort(services.begin(), services.end(),
+                     [](const resolved_service& a, const resolved_service& b)
+                     { return priority(a) < priority(b); });
     return services;
 }
 
@@ -280,8 +280,8 @@ struct discovery::impl
 
     bool may_try() const { return std::chrono::steady_clock::now() >= retry_at; }
 
-    static void DNSSD_API on_registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char* name,
-                                        const char* type, const char*, void* context)
+    static void DNSSD_API on_registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                                        const char* name, const char* type, const char*, void* context)
     {
         auto* self = static_cast<impl*>(context);
         if (error != kDNSServiceErr_NoError)
@@ -298,15 +298,20 @@ struct discovery::impl
     }
 
     static void DNSSD_API on_browsed(DNSServiceRef, DNSServiceFlags flags, std::uint32_t interface_index,
-                                     DNSServiceErrorType error, const char* name, const char*, const char* domain,
-                                     void* context)
+                                     DNSServiceErrorType error, const char* name, const char*,
+                                     const char* domain, void* context)
     {
         auto* browse = static_cast<browse_context*>(context);
         auto* self = browse->owner;
         if (error != kDNSServiceErr_NoError || name == nullptr)
         {
+            slog::log(self->gate, slog::severities::warning)
+                << "DNS-SD browsing for " << browse->type << " failed with error " << error;
             return;
         }
+        slog::log(self->gate, slog::severities::more_info)
+            << "DNS-SD: " << browse->type << " \"" << name << "\" "
+            << ((flags & kDNSServiceFlagsAdd) ? "found" : "gone") << " on interface " << interface_index;
         auto& interfaces = self->instances[browse->type][name];
         if ((flags & kDNSServiceFlagsAdd) != 0)
         {
@@ -330,17 +335,24 @@ struct discovery::impl
         }
     }
 
-    static void DNSSD_API on_resolved(DNSServiceRef, DNSServiceFlags, std::uint32_t, DNSServiceErrorType error,
-                                      const char*, const char* host, std::uint16_t port, std::uint16_t txt_length,
-                                      const unsigned char* txt, void* context)
+    static void DNSSD_API on_resolved(DNSServiceRef, DNSServiceFlags, std::uint32_t,
+                                      DNSServiceErrorType error, const char*, const char* host,
+                                      std::uint16_t port, std::uint16_t txt_length, const unsigned char* txt,
+                                      void* context)
     {
         auto* operation = static_cast<resolve_operation*>(context);
         auto* self = operation->owner;
         operation->finished = true;
         if (error != kDNSServiceErr_NoError || host == nullptr)
         {
+            slog::log(self->gate, slog::severities::warning)
+                << "DNS-SD cannot resolve " << operation->type << " \"" << operation->name << "\" (error "
+                << error << ")";
             return;
         }
+        slog::log(self->gate, slog::severities::more_info)
+            << "DNS-SD: " << operation->type << " \"" << operation->name << "\" is at " << host << ":"
+            << ntohs(port);
         // The instance may have gone while it was being resolved.
         const auto type_instances = self->instances.find(operation->type);
         if (type_instances == self->instances.end() || type_instances->second.count(operation->name) == 0)
@@ -399,7 +411,8 @@ struct discovery::impl
             context.reset(new browse_context{this, type});
         }
         DNSServiceRef ref = nullptr;
-        const auto error = DNSServiceBrowse(&ref, 0, 0, type.c_str(), nullptr, &impl::on_browsed, context.get());
+        const auto error =
+            DNSServiceBrowse(&ref, 0, 0, type.c_str(), nullptr, &impl::on_browsed, context.get());
         if (error != kDNSServiceErr_NoError)
         {
             failed("browsing", error);
@@ -435,8 +448,8 @@ struct discovery::impl
                 if (state.advert.same_but_txt(entry.second))
                 {
                     const auto txt = encode_txt(entry.second.txt);
-                    const auto error = DNSServiceUpdateRecord(state.ref, nullptr, 0,
-                                                              static_cast<std::uint16_t>(txt.size()), txt.data(), 0);
+                    const auto error = DNSServiceUpdateRecord(
+                        state.ref, nullptr, 0, static_cast<std::uint16_t>(txt.size()), txt.data(), 0);
                     if (error == kDNSServiceErr_NoError)
                     {
                         state.advert = entry.second;
@@ -501,27 +514,31 @@ struct discovery::impl
                 {
                     fds.push_back({DNSServiceRefSockFD(entry.second.ref), POLLIN, 0});
                     auto* state = &entry.second;
-                    handlers.push_back([this, state] {
-                        if (DNSServiceProcessResult(state->ref) != kDNSServiceErr_NoError)
+                    handlers.push_back(
+                        [this, state]
                         {
-                            DNSServiceRefDeallocate(state->ref);
-                            state->ref = nullptr;
-                            failed("advertising", kDNSServiceErr_Unknown);
-                        }
-                    });
+                            if (DNSServiceProcessResult(state->ref) != kDNSServiceErr_NoError)
+                            {
+                                DNSServiceRefDeallocate(state->ref);
+                                state->ref = nullptr;
+                                failed("advertising", kDNSServiceErr_Unknown);
+                            }
+                        });
                 }
             }
             for (auto& entry : browsers)
             {
                 fds.push_back({DNSServiceRefSockFD(entry.second), POLLIN, 0});
                 const auto type = entry.first;
-                handlers.push_back([this, type] {
-                    if (DNSServiceProcessResult(browsers[type]) != kDNSServiceErr_NoError)
+                handlers.push_back(
+                    [this, type]
                     {
-                        drop_browser(type);
-                        failed("browsing", kDNSServiceErr_Unknown);
-                    }
-                });
+                        if (DNSServiceProcessResult(browsers[type]) != kDNSServiceErr_NoError)
+                        {
+                            drop_browser(type);
+                            failed("browsing", kDNSServiceErr_Unknown);
+                        }
+                    });
             }
             for (auto& operation : resolves)
             {
@@ -529,12 +546,14 @@ struct discovery::impl
                 {
                     fds.push_back({DNSServiceRefSockFD(operation.ref), POLLIN, 0});
                     auto* op = &operation;
-                    handlers.push_back([op] {
-                        if (DNSServiceProcessResult(op->ref) != kDNSServiceErr_NoError)
+                    handlers.push_back(
+                        [op]
                         {
-                            op->finished = true;
-                        }
-                    });
+                            if (DNSServiceProcessResult(op->ref) != kDNSServiceErr_NoError)
+                            {
+                                op->finished = true;
+                            }
+                        });
                 }
             }
             bool incomplete = browsers.size() < browses.size();
@@ -630,7 +649,8 @@ struct discovery::impl
     }
 };
 
-discovery::discovery(slog::base_gate& gate, std::function<void()> on_change, std::chrono::milliseconds retry_interval)
+discovery::discovery(slog::base_gate& gate, std::function<void()> on_change,
+                     std::chrono::milliseconds retry_interval)
     : impl_(new impl(gate, std::move(on_change), retry_interval))
 {
     // The compatibility layer of some DNS-SD services writes a warning to the console on first use.
@@ -728,7 +748,8 @@ struct discovery::impl
 {
 };
 
-discovery::discovery(slog::base_gate& gate, std::function<void()>, std::chrono::milliseconds) : impl_(new impl)
+discovery::discovery(slog::base_gate& gate, std::function<void()>, std::chrono::milliseconds)
+    : impl_(new impl)
 {
     slog::log(gate, slog::severities::warning)
         << "DNS-SD is not available (built without a DNS-SD library); the node goes on without DNS-SD "

@@ -52,8 +52,8 @@ public:
     // Advertises one service instance of this type (one per type; a second call for the same type
     // replaces the first, by updating the TXT records in place when nothing else changed). An empty
     // host advertises the DNS-SD service's own host name. The name is cut to the 63 bytes DNS allows.
-    void advertise(const std::string& type, const std::string& name, const std::string& host, unsigned short port,
-                   const txt_records& txt);
+    void advertise(const std::string& type, const std::string& name, const std::string& host,
+                   unsigned short port, const txt_records& txt);
     void withdraw(const std::string& type);
 
     // Starts browsing for a service type (once; further calls for the same type do nothing) and
@@ -80,8 +80,8 @@ int priority(const resolved_service& service);
 // The services that serve the API version ("api_ver" lists it) over the protocol ("api_proto") and
 // need no authorization ("api_auth" is not "true"), best priority first; services of equal priority
 // come in random order, so that nodes spread over them.
-std::vector<resolved_service> select_services(std::vector<resolved_service> services, const std::string& api_version,
-                                              const std::string& api_proto);
+std::vector<resolved_service> select_services(std::vector<resolved_service> services,
+                                              const std::string& api_version, const std::string& api_proto);
 
 // The instance name of a node's advertisement: "<prefix>_<api>_<host>:<port>", cut to 63 bytes
 // (never inside a UTF-8 sequence).

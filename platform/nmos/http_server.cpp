@@ -100,8 +100,8 @@ public:
 
     void start()
     {
-        net::dispatch(socket_.get_executor(), [self = this->shared_from_this()]
-                      { self->begin([self] { self->read_request(); }); });
+        net::dispatch(socket_.get_executor(),
+                      [self = this->shared_from_this()] { self->begin([self] { self->read_request(); }); });
     }
 
     // Answers 503 and closes: the node already has as many connections as it takes.
@@ -191,8 +191,8 @@ private:
         parser_->body_limit(state_->options.max_body_bytes);
         arm(state_->options.header_timeout);
         bhttp::async_read_header(socket_, buffer_, *parser_,
-                                 [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
-                                 { self->on_header(ec); });
+                                 [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                   std::size_t) { self->on_header(ec); });
     }
 
     void on_header(const boost::system::error_code& ec)
@@ -217,17 +217,18 @@ private:
             // The client waits for this before it sends the body.
             continue_.emplace(bhttp::status::continue_, msg.version());
             arm(state_->options.write_timeout);
-            bhttp::async_write(socket_, *continue_,
-                               [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
-                               {
-                                   self->disarm();
-                                   if (ec)
-                                   {
-                                       self->close();
-                                       return;
-                                   }
-                                   self->read_body();
-                               });
+            bhttp::async_write(
+                socket_, *continue_,
+                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
+                {
+                    self->disarm();
+                    if (ec)
+                    {
+                        self->close();
+                        return;
+                    }
+                    self->read_body();
+                });
             return;
         }
         read_body();
@@ -396,17 +397,18 @@ private:
 
     void drain()
     {
-        socket_.async_read_some(net::buffer(discard_),
-                                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
-                                {
-                                    if (ec)
-                                    {
-                                        self->disarm();
-                                        self->close();
-                                        return;
-                                    }
-                                    self->drain();
-                                });
+        socket_.async_read_some(
+            net::buffer(discard_),
+            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
+            {
+                if (ec)
+                {
+                    self->disarm();
+                    self->close();
+                    return;
+                }
+                self->drain();
+            });
     }
 
     void close()
@@ -520,8 +522,8 @@ public:
                 }
                 else
                 {
-                    serve(std::make_shared<session<tcp::socket>>(std::move(socket), self->state_, self->handler_,
-                                                                 counted),
+                    serve(std::make_shared<session<tcp::socket>>(std::move(socket), self->state_,
+                                                                 self->handler_, counted),
                           counted);
                 }
                 self->accept();

@@ -47,9 +47,9 @@ double seconds(const settings& settings, const char* key, double fallback, slog:
             return number;
         }
     }
-    slog::log(gate, slog::severities::error) << "Node setting \"" << key << "\" is " << utility::conversions::to_utf8string(value.serialize())
-                                             << "; it must be a number of seconds above 0 (up to 1000000); using "
-                                             << fallback;
+    slog::log(gate, slog::severities::error)
+        << "Node setting \"" << key << "\" is " << utility::conversions::to_utf8string(value.serialize())
+        << "; it must be a number of seconds above 0 (up to 1000000); using " << fallback;
     return fallback;
 }
 
@@ -104,8 +104,8 @@ behaviour_settings read_behaviour_settings(const settings& settings, slog::base_
     if (backoff_max < backoff_min)
     {
         slog::log(gate, slog::severities::error)
-            << "Node setting \"" << fields::discovery_backoff_max << "\" is below \"" << fields::discovery_backoff_min
-            << "\"; using " << backoff_min;
+            << "Node setting \"" << fields::discovery_backoff_max << "\" is below \""
+            << fields::discovery_backoff_min << "\"; using " << backoff_min;
         backoff_max = backoff_min;
     }
     result.backoff_min = to_milliseconds(backoff_min);
@@ -113,7 +113,8 @@ behaviour_settings read_behaviour_settings(const settings& settings, slog::base_
     const double factor = seconds(settings, fields::discovery_backoff_factor, 1.5, gate);
     result.backoff_factor = std::max(1.0, factor);
     result.system_poll_interval = to_milliseconds(seconds(settings, fields::system_poll_interval, 10, gate));
-    result.system_request_timeout = to_milliseconds(seconds(settings, fields::system_request_timeout, 5, gate));
+    result.system_request_timeout =
+        to_milliseconds(seconds(settings, fields::system_request_timeout, 5, gate));
     return result;
 }
 
@@ -135,7 +136,8 @@ void backoff::reset()
     next_ = min_;
 }
 
-void node_behaviour_thread(nmos::node_model& model, const node_implementation& implementation, slog::base_gate& gate)
+void node_behaviour_thread(nmos::node_model& model, const node_implementation& implementation,
+                           slog::base_gate& gate)
 {
     try
     {
@@ -154,7 +156,8 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
         client_tls_provider client_tls;
         if (client_secure)
         {
-            client_tls = [&]() {
+            client_tls = [&]()
+            {
                 std::lock_guard<std::mutex> lock(tls_mutex);
                 if (!tls)
                 {
@@ -172,7 +175,8 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
         std::atomic<std::uint64_t> generation{0};
         dnssd::discovery discovery(
             gate,
-            [&] {
+            [&]
+            {
                 ++generation;
                 {
                     auto lock = model.write_lock();
@@ -187,13 +191,14 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
             fields::service_name_prefix, settings, utility::conversions::to_string_t("nmos"), gate));
         const auto host_address = utility::conversions::to_utf8string(
             read_field(fields::host_address, settings, utility::string_t{}, gate));
-        const auto host = advertised_host(
-            utility::conversions::to_utf8string(read_field(fields::host_name, settings, utility::string_t{}, gate)));
+        const auto host = advertised_host(utility::conversions::to_utf8string(
+            read_field(fields::host_name, settings, utility::string_t{}, gate)));
         const dnssd::txt_records api_txt{
             {"api_proto", utility::conversions::to_utf8string(http_scheme(settings))}, {"api_auth", "false"}};
         const int node_port = read_field(fields::node_port, settings, -1, gate);
         const int connection_port = read_field(fields::connection_port, settings, -1, gate);
-        const auto node_txt = [&](const std::map<std::string, unsigned int>& ver_records) {
+        const auto node_txt = [&](const std::map<std::string, unsigned int>& ver_records)
+        {
             dnssd::txt_records txt{api_txt[0], {"api_ver", "v1.3"}, api_txt[1]};
             for (const char* key : {"ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd", "ver_rcv"})
             {
@@ -205,7 +210,8 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
             }
             return txt;
         };
-        const auto advertise_node = [&](const std::map<std::string, unsigned int>& ver_records) {
+        const auto advertise_node = [&](const std::map<std::string, unsigned int>& ver_records)
+        {
             if (node_port > 0 && node_port <= 65535)
             {
                 discovery.advertise(dnssd::service_types::node,
@@ -217,14 +223,15 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
         if (connection_port > 0 && connection_port <= 65535)
         {
             discovery.advertise(dnssd::service_types::connection,
-                                dnssd::service_name(prefix, "connection", host_address, connection_port), host,
-                                static_cast<unsigned short>(connection_port),
+                                dnssd::service_name(prefix, "connection", host_address, connection_port),
+                                host, static_cast<unsigned short>(connection_port),
                                 {api_txt[0], {"api_ver", "v1.1"}, api_txt[1]});
         }
 
         // Finding an API: the configured one, or the ones DNS-SD finds, best first.
         const auto make_finder = [&](const std::string& address, int port, std::vector<std::string> types,
-                                     const std::string& api, const std::string& version) {
+                                     const std::string& api, const std::string& version)
+        {
             api_finder finder;
             if (!address.empty())
             {
@@ -238,7 +245,8 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
             }
             finder.discovered = true;
             finder.generation = current_generation;
-            finder.find = [&discovery, types, api, version, scheme] {
+            finder.find = [&discovery, types, api, version, scheme]
+            {
                 std::vector<dnssd::resolved_service> found;
                 for (const auto& type : types)
                 {
@@ -279,8 +287,8 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
                 model,
                 make_finder(utility::conversions::to_utf8string(
                                 read_field(fields::system_address, settings, utility::string_t{}, gate)),
-                            read_field(fields::system_port, settings, 3209, gate), {dnssd::service_types::system},
-                            "system", "v1.0"),
+                            read_field(fields::system_port, settings, 3209, gate),
+                            {dnssd::service_types::system}, "system", "v1.0"),
                 client_tls, implementation.system_params_handler, timing, gate));
             system_thread = std::thread([&] { system_client->run(); });
         }
@@ -298,7 +306,8 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
     catch (const std::exception& e)
     {
         slog::log(gate, slog::severities::error)
-            << "Node behaviour stopped: " << e.what() << "; registration, DNS-SD and the System API client are off";
+            << "Node behaviour stopped: " << e.what()
+            << "; registration, DNS-SD and the System API client are off";
         auto lock = model.read_lock();
         model.condition.wait(lock, [&] { return model.shutdown; });
     }

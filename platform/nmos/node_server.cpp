@@ -87,12 +87,14 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
         {
             if (!shared_implementation->load_server_certificates_handler)
             {
-                throw std::runtime_error("the node is to serve HTTPS but no server certificates loader is installed");
+                throw std::runtime_error(
+                    "the node is to serve HTTPS but no server certificates loader is installed");
             }
             const auto dh_param = shared_implementation->load_dh_param_handler
                                       ? shared_implementation->load_dh_param_handler()
                                       : utility::string_t{};
-            return make_server_tls_context(shared_implementation->load_server_certificates_handler(), dh_param);
+            return make_server_tls_context(shared_implementation->load_server_certificates_handler(),
+                                           dh_param);
         };
     }
     nmos::server server(model, server_options);
@@ -121,9 +123,8 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
         add_manifest_api(server.api_router(static_cast<unsigned short>(manifest_port), ""), model);
     }
     // Registration, DNS-SD and the System API client, from open to close.
-    server.add_thread_function([&model, shared_implementation, &gate] {
-        node_behaviour_thread(model, *shared_implementation, gate);
-    });
+    server.add_thread_function([&model, shared_implementation, &gate]
+                               { node_behaviour_thread(model, *shared_implementation, gate); });
     server.set_request_observer([&gate](const http::request& req, const http::response& res)
                                 { log_request(gate, req, res); });
     return server;

@@ -137,24 +137,22 @@ struct node_registration::impl
     std::map<std::string, std::map<nmos::id, utility::string_t>> ver_seen; // by ver key
 
     impl(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
-         peer_to_peer_listener peer_to_peer_changed, const behaviour_settings& settings, slog::base_gate& gate)
-        : model(model)
-        , finder(std::move(finder))
-        , client_tls(std::move(client_tls))
-        , peer_to_peer_changed(std::move(peer_to_peer_changed))
-        , settings(settings)
-        , gate(gate)
-        , pause(settings)
+         peer_to_peer_listener peer_to_peer_changed, const behaviour_settings& settings,
+         slog::base_gate& gate)
+        : model(model), finder(std::move(finder)), client_tls(std::move(client_tls)),
+          peer_to_peer_changed(std::move(peer_to_peer_changed)), settings(settings), gate(gate),
+          pause(settings)
     {
-        for (const auto& type : {types::node, types::device, types::source, types::flow, types::sender,
-                                 types::receiver})
+        for (const auto& type :
+             {types::node, types::device, types::source, types::flow, types::sender, types::receiver})
         {
             ver[ver_key(type)] = 0;
         }
     }
 
     // One message about a request, with the request's details stashed.
-    void report(slog::severity level, const std::string& method, const std::string& url, const std::string& text)
+    void report(slog::severity level, const std::string& method, const std::string& url,
+                const std::string& text)
     {
         if (!gate.accepts_severity(level))
         {
@@ -189,7 +187,8 @@ struct node_registration::impl
         }
         catch (const std::exception& e)
         {
-            report(slog::severities::error, method, url, "Registration: " + what + ": cannot set up TLS: " + e.what());
+            report(slog::severities::error, method, url,
+                   "Registration: " + what + ": cannot set up TLS: " + e.what());
             return std::nullopt;
         }
         try
@@ -198,21 +197,21 @@ struct node_registration::impl
             if (res.status >= 500)
             {
                 report(slog::severities::warning, method, url,
-                       "Registration: " + what + ": " + method + " " + url + " answered " + std::to_string(res.status) +
-                           " " + res.reason + ": " + refusal_text(res));
+                       "Registration: " + what + ": " + method + " " + url + " answered " +
+                           std::to_string(res.status) + " " + res.reason + ": " + refusal_text(res));
                 return std::nullopt;
             }
             if (res.status >= 400 && !(method == "DELETE" && res.status == 404))
             {
                 report(slog::severities::error, method, url,
-                       "Registration: " + what + ": " + method + " " + url + " answered " + std::to_string(res.status) +
-                           " " + res.reason + ": " + refusal_text(res));
+                       "Registration: " + what + ": " + method + " " + url + " answered " +
+                           std::to_string(res.status) + " " + res.reason + ": " + refusal_text(res));
             }
             else
             {
                 report(slog::severities::more_info, method, url,
-                       "Registration: " + what + ": " + method + " " + url + " answered " + std::to_string(res.status) +
-                           " " + res.reason);
+                       "Registration: " + what + ": " + method + " " + url + " answered " +
+                           std::to_string(res.status) + " " + res.reason);
             }
             return res;
         }
@@ -230,7 +229,10 @@ struct node_registration::impl
         return base + "/resource/" + u8(type.name) + "s/" + u8(id);
     }
 
-    std::string describe(const nmos::type& type, const nmos::id& id) const { return u8(type.name) + " " + u8(id); }
+    std::string describe(const nmos::type& type, const nmos::id& id) const
+    {
+        return u8(type.name) + " " + u8(id);
+    }
 
     struct planned
     {
@@ -254,7 +256,8 @@ struct node_registration::impl
             }
             const auto found = registered.find(resource.id);
             const auto version = version_of(resource);
-            if (found != registered.end() && found->second.version == version && found->second.type == resource.type)
+            if (found != registered.end() && found->second.version == version &&
+                found->second.type == resource.type)
             {
                 continue;
             }
@@ -263,7 +266,8 @@ struct node_registration::impl
                 return true;
             }
             any = true;
-            posts->push_back(planned{rank(resource.type), resource.id, resource.type, version, resource.data});
+            posts->push_back(
+                planned{rank(resource.type), resource.id, resource.type, version, resource.data});
         }
         for (const auto& entry : registered)
         {
@@ -287,7 +291,8 @@ struct node_registration::impl
         web::json::value body = web::json::value::object();
         body[utility::conversions::to_string_t("type")] = web::json::value::string(item.type.name);
         body[utility::conversions::to_string_t("data")] = item.data;
-        res = call("POST", base + "/resource", u8(body.serialize()), "registering " + describe(item.type, item.id));
+        res = call("POST", base + "/resource", u8(body.serialize()),
+                   "registering " + describe(item.type, item.id));
         return res ? outcome::done : outcome::failed;
     }
 
@@ -305,7 +310,8 @@ struct node_registration::impl
             slog::log(gate, slog::severities::info)
                 << "Registration: the registry at " << base << " still held the node " << u8(item.id)
                 << " from before; deleting it and registering again";
-            if (!call("DELETE", resource_url(base, item.type, item.id), {}, "clearing " + describe(item.type, item.id)))
+            if (!call("DELETE", resource_url(base, item.type, item.id), {},
+                      "clearing " + describe(item.type, item.id)))
             {
                 return outcome::failed;
             }
@@ -346,7 +352,8 @@ struct node_registration::impl
             const auto found = registered.find(item.id);
             if (found != registered.end() && !found->second.refused)
             {
-                if (!call("DELETE", resource_url(base, item.type, item.id), {}, "deleting " + describe(item.type, item.id)))
+                if (!call("DELETE", resource_url(base, item.type, item.id), {},
+                          "deleting " + describe(item.type, item.id)))
                 {
                     return outcome::failed;
                 }
@@ -367,7 +374,8 @@ struct node_registration::impl
                 if (node_registered)
                 {
                     // A new node replaces the one registered: its resources go with it.
-                    call("DELETE", resource_url(base, types::node, node_id), {}, "deleting " + describe(types::node, node_id));
+                    call("DELETE", resource_url(base, types::node, node_id), {},
+                         "deleting " + describe(types::node, node_id));
                     node_registered = false;
                     registered.clear();
                 }
@@ -593,7 +601,8 @@ struct node_registration::impl
             }
             catch (const std::exception& e)
             {
-                slog::log(gate, slog::severities::error) << "Registration: cannot look for a registry: " << e.what();
+                slog::log(gate, slog::severities::error)
+                    << "Registration: cannot look for a registry: " << e.what();
             }
             if (registries.empty())
             {
@@ -637,18 +646,19 @@ struct node_registration::impl
         }
         if (call("DELETE", resource_url(current, types::node, node_id), {}, "unregistering the node"))
         {
-            slog::log(gate, slog::severities::info)
-                << "Registration: unregistered the node " << u8(node_id) << " from the registry at " << current;
+            slog::log(gate, slog::severities::info) << "Registration: unregistered the node " << u8(node_id)
+                                                    << " from the registry at " << current;
         }
         node_registered = false;
         registered.clear();
     }
 };
 
-node_registration::node_registration(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
-                                     peer_to_peer_listener peer_to_peer, const behaviour_settings& settings,
-                                     slog::base_gate& gate)
-    : impl_(new impl(model, std::move(finder), std::move(client_tls), std::move(peer_to_peer), settings, gate))
+node_registration::node_registration(nmos::node_model& model, api_finder finder,
+                                     client_tls_provider client_tls, peer_to_peer_listener peer_to_peer,
+                                     const behaviour_settings& settings, slog::base_gate& gate)
+    : impl_(
+          new impl(model, std::move(finder), std::move(client_tls), std::move(peer_to_peer), settings, gate))
 {
 }
 

@@ -56,7 +56,8 @@ class node_registration
 {
 public:
     node_registration(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
-                      peer_to_peer_listener peer_to_peer, const behaviour_settings& settings, slog::base_gate& gate);
+                      peer_to_peer_listener peer_to_peer, const behaviour_settings& settings,
+                      slog::base_gate& gate);
     ~node_registration();
 
     // Runs until the model's shutdown flag is set and notified.

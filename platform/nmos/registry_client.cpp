@@ -28,7 +28,7 @@ namespace
 struct target
 {
     bool secure = false;
-    std::string host;      // without brackets
+    std::string host;       // without brackets
     std::string host_field; // for the Host header, with brackets for IPv6
     std::string port;
     std::string path;
@@ -107,45 +107,52 @@ struct exchange
     template <typename Handshake>
     void start(const target& t, Handshake handshake)
     {
-        resolver.async_resolve(t.host, t.port,
-                               [this, handshake](const boost::system::error_code& ec,
-                                                 tcp::resolver::results_type endpoints) {
-                                   if (ec)
-                                   {
-                                       return finish(ec);
-                                   }
-                                   stage = "connecting";
-                                   beast::get_lowest_layer(stream).async_connect(
-                                       endpoints,
-                                       [this, handshake](const boost::system::error_code& ec, const tcp::endpoint&) {
-                                           if (ec)
-                                           {
-                                               return finish(ec);
-                                           }
-                                           stage = "in the TLS handshake";
-                                           handshake([this](const boost::system::error_code& ec) {
-                                               if (ec)
-                                               {
-                                                   return finish(ec);
-                                               }
-                                               write();
-                                           });
-                                       });
-                               });
+        resolver.async_resolve(
+            t.host, t.port,
+            [this, handshake](const boost::system::error_code& ec, tcp::resolver::results_type endpoints)
+            {
+                if (ec)
+                {
+                    return finish(ec);
+                }
+                stage = "connecting";
+                beast::get_lowest_layer(stream).async_connect(
+                    endpoints,
+                    [this, handshake](const boost::system::error_code& ec, const tcp::endpoint&)
+                    {
+                        if (ec)
+                        {
+                            return finish(ec);
+                        }
+                        stage = "in the TLS handshake";
+                        handshake(
+                            [this](const boost::system::error_code& ec)
+                            {
+                                if (ec)
+                                {
+                                    return finish(ec);
+                                }
+                                write();
+                            });
+                    });
+            });
     }
 
     void write()
     {
         stage = "sending the request";
-        bhttp::async_write(stream, req, [this](const boost::system::error_code& ec, std::size_t) {
-            if (ec)
-            {
-                return finish(ec);
-            }
-            stage = "reading the answer";
-            bhttp::async_read(stream, buffer, parser,
-                              [this](const boost::system::error_code& ec, std::size_t) { finish(ec); });
-        });
+        bhttp::async_write(stream, req,
+                           [this](const boost::system::error_code& ec, std::size_t)
+                           {
+                               if (ec)
+                               {
+                                   return finish(ec);
+                               }
+                               stage = "reading the answer";
+                               bhttp::async_read(stream, buffer, parser,
+                                                 [this](const boost::system::error_code& ec, std::size_t)
+                                                 { finish(ec); });
+                           });
     }
 };
 
@@ -183,7 +190,8 @@ client_response send_request(const std::string& method, const std::string& url, 
     }
 
     net::io_context ioc;
-    const auto prepare = [&](auto& ex) {
+    const auto prepare = [&](auto& ex)
+    {
         ex.req.method(verb);
         ex.req.target(t.path);
         ex.req.version(11);
@@ -200,10 +208,12 @@ client_response send_request(const std::string& method, const std::string& url, 
         // A HEAD answer announces a length but carries no body.
         ex.parser.skip(verb == bhttp::verb::head);
     };
-    const auto conclude = [&](auto& ex) {
+    const auto conclude = [&](auto& ex)
+    {
         if (!ex.done)
         {
-            throw fail("no answer within " + std::to_string(options.timeout.count()) + " ms (" + ex.stage + ")");
+            throw fail("no answer within " + std::to_string(options.timeout.count()) + " ms (" + ex.stage +
+                       ")");
         }
         if (ex.result == bhttp::error::body_limit)
         {
@@ -247,10 +257,12 @@ client_response send_request(const std::string& method, const std::string& url, 
     stream.set_verify_callback(ssl::host_name_verification(t.host));
     exchange<beast::ssl_stream<beast::tcp_stream>> ex(ioc, stream);
     prepare(ex);
-    ex.start(t, [&stream](auto&& next) {
-        stream.async_handshake(ssl::stream_base::client,
-                               [next](const boost::system::error_code& ec) mutable { next(ec); });
-    });
+    ex.start(t,
+             [&stream](auto&& next)
+             {
+                 stream.async_handshake(ssl::stream_base::client,
+                                        [next](const boost::system::error_code& ec) mutable { next(ec); });
+             });
     ioc.run_for(options.timeout);
     return conclude(ex);
 }

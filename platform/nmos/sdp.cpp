@@ -1058,6 +1058,24 @@ const web::json::array& array_of(const value& v, const std::string& path)
     return v.as_array();
 }
 
+// The tokens of a list that must not be empty, each after a space, as a line's tail.
+std::string spaced_tokens(const value& object, const char* name, const std::string& path, const char* what)
+{
+    const auto list_path = join(path, name);
+    const auto& list = array_of(require(object, name, path), list_path);
+    if (list.size() == 0)
+    {
+        bad(list_path, std::string("must name at least one ") + what);
+    }
+    std::string text;
+    std::size_t i = 0;
+    for (const auto& token : list)
+    {
+        text += " " + token_of(token, index(list_path, i++));
+    }
+    return text;
+}
+
 constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
 constexpr auto u32 = std::numeric_limits<std::uint32_t>::max();
 
@@ -1196,18 +1214,7 @@ std::string render_attribute_value(const std::string& name, const value& v, cons
             " " + mode + " " + token_of(require(v, "network_type", path), join(path, "network_type")) + " " +
             token_of(require(v, "address_types", path), join(path, "address_types")) + " " +
             token_of(require(v, "destination_address", path), join(path, "destination_address"));
-        const auto list_path = join(path, "source_addresses");
-        const auto& sources = array_of(require(v, "source_addresses", path), list_path);
-        if (sources.size() == 0)
-        {
-            bad(list_path, "must name at least one source address");
-        }
-        std::size_t i = 0;
-        for (const auto& source : sources)
-        {
-            text += " " + token_of(source, index(list_path, i++));
-        }
-        return text;
+        return text + spaced_tokens(v, "source_addresses", path, "source address");
     }
     if (name == "ts-refclk" || name == "mediaclk")
     {
@@ -1382,17 +1389,7 @@ std::string make_session_description(const web::json::value& d)
                 text += "/" + decimal(uint_of(*count, join(mp, "port_count"), 65535));
             }
             text += " " + token_of(require(m, "protocol", mp), join(mp, "protocol"));
-            const auto formats_path = join(mp, "formats");
-            const auto& formats = array_of(require(m, "formats", mp), formats_path);
-            if (formats.size() == 0)
-            {
-                bad(formats_path, "must name at least one format");
-            }
-            std::size_t f = 0;
-            for (const auto& format : formats)
-            {
-                text += " " + token_of(format, index(formats_path, f++));
-            }
+            text += spaced_tokens(m, "formats", mp, "format");
             line(out, 'm', text);
             render_text(out, 'i', media, "media_title", p);
             if (const auto* connections = find(media, "connection_data"))

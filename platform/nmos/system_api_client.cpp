@@ -34,15 +34,10 @@ struct system_api_client::impl
     std::string delivered_from;
     bool none_found_reported = false;
 
-    impl(nmos::node_model& model, api_finder finder, client_tls_provider client_tls, system_params_callback handler,
-         const behaviour_settings& settings, slog::base_gate& gate)
-        : model(model)
-        , finder(std::move(finder))
-        , client_tls(std::move(client_tls))
-        , handler(std::move(handler))
-        , settings(settings)
-        , gate(gate)
-        , pause(settings)
+    impl(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
+         system_params_callback handler, const behaviour_settings& settings, slog::base_gate& gate)
+        : model(model), finder(std::move(finder)), client_tls(std::move(client_tls)),
+          handler(std::move(handler)), settings(settings), gate(gate), pause(settings)
     {
     }
 
@@ -81,7 +76,8 @@ struct system_api_client::impl
             if (res.status != 200)
             {
                 report(slog::severities::warning, url,
-                       "System API: GET " + url + " answered " + std::to_string(res.status) + " " + res.reason);
+                       "System API: GET " + url + " answered " + std::to_string(res.status) + " " +
+                           res.reason);
                 return std::nullopt;
             }
             web::json::value global;
@@ -117,7 +113,8 @@ struct system_api_client::impl
         delivered_from = base;
         if (global.is_null())
         {
-            slog::log(gate, slog::severities::info) << "System API: the global configuration is no longer available";
+            slog::log(gate, slog::severities::info)
+                << "System API: the global configuration is no longer available";
         }
         else
         {
@@ -137,7 +134,8 @@ struct system_api_client::impl
         }
         catch (const std::exception& e)
         {
-            slog::log(gate, slog::severities::error) << "System API: the system parameters handler failed: " << e.what();
+            slog::log(gate, slog::severities::error)
+                << "System API: the system parameters handler failed: " << e.what();
         }
         catch (...)
         {
@@ -174,7 +172,8 @@ struct system_api_client::impl
             }
             catch (const std::exception& e)
             {
-                slog::log(gate, slog::severities::error) << "System API: cannot look for a System API: " << e.what();
+                slog::log(gate, slog::severities::error)
+                    << "System API: cannot look for a System API: " << e.what();
             }
 
             std::optional<web::json::value> global;
@@ -223,9 +222,9 @@ struct system_api_client::impl
     }
 };
 
-system_api_client::system_api_client(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
-                                     system_params_callback handler, const behaviour_settings& settings,
-                                     slog::base_gate& gate)
+system_api_client::system_api_client(nmos::node_model& model, api_finder finder,
+                                     client_tls_provider client_tls, system_params_callback handler,
+                                     const behaviour_settings& settings, slog::base_gate& gate)
     : impl_(new impl(model, std::move(finder), std::move(client_tls), std::move(handler), settings, gate))
 {
 }

@@ -28,7 +28,8 @@ class system_api_client
 {
 public:
     system_api_client(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
-                      system_params_callback handler, const behaviour_settings& settings, slog::base_gate& gate);
+                      system_params_callback handler, const behaviour_settings& settings,
+                      slog::base_gate& gate);
     ~system_api_client();
 
     // Runs until the model's shutdown flag is set and notified.

@@ -155,14 +155,16 @@ std::string member_text(const web::json::value& entry, const char* key)
 
 std::string describe_entry(std::size_t index, const std::string& algorithm)
 {
-    return "server certificate " + std::to_string(index + 1) + (algorithm.empty() ? "" : " (" + algorithm + ")");
+    return "server certificate " + std::to_string(index + 1) +
+           (algorithm.empty() ? "" : " (" + algorithm + ")");
 }
 
 certificate load_server_certificate(const web::json::value& entry, std::size_t index)
 {
     if (!entry.is_object())
     {
-        throw std::runtime_error(describe_entry(index, "") + " in \"server_certificates\" is not a JSON object");
+        throw std::runtime_error(describe_entry(index, "") +
+                                 " in \"server_certificates\" is not a JSON object");
     }
     const auto algorithm = member_text(entry, "key_algorithm");
     const auto name = describe_entry(index, algorithm);
@@ -192,8 +194,8 @@ certificate load_server_certificate(const web::json::value& entry, std::size_t i
     const auto key_algorithm = algorithm_of(key.get());
     if (key_algorithm != algorithm)
     {
-        throw std::runtime_error("the private key file " + quoted(key_path) + " of " + name + " holds a key for " +
-                                 key_algorithm + ", not " + algorithm);
+        throw std::runtime_error("the private key file " + quoted(key_path) + " of " + name +
+                                 " holds a key for " + key_algorithm + ", not " + algorithm);
     }
 
     const auto chain_pem = read_file(chain_path, "certificate chain file");
@@ -208,9 +210,11 @@ certificate load_server_certificate(const web::json::value& entry, std::size_t i
     {
         ERR_clear_error();
         throw std::runtime_error("the first certificate of the certificate chain file " + quoted(chain_path) +
-                                 " of " + name + " does not belong to the private key file " + quoted(key_path));
+                                 " of " + name + " does not belong to the private key file " +
+                                 quoted(key_path));
     }
-    return certificate{utility::conversions::to_string_t(algorithm), utility::conversions::to_string_t(key_pem),
+    return certificate{utility::conversions::to_string_t(algorithm),
+                       utility::conversions::to_string_t(key_pem),
                        utility::conversions::to_string_t(chain_pem)};
 }
 
@@ -230,14 +234,16 @@ void require_tls12(boost::asio::ssl::context& context)
 load_server_certificates_callback make_load_server_certificates_handler(const settings& settings,
                                                                         slog::base_gate& gate)
 {
-    return [settings, &gate]() {
+    return [settings, &gate]()
+    {
         const auto entries = fields::server_certificates(settings);
         std::vector<certificate> certificates;
         for (std::size_t i = 0; i < entries.size(); ++i)
         {
             certificates.push_back(load_server_certificate(entries.at(i), i));
             slog::log(gate, slog::severities::more_info)
-                << "Loaded " << describe_entry(i, utility::conversions::to_utf8string(certificates.back().key_algorithm))
+                << "Loaded "
+                << describe_entry(i, utility::conversions::to_utf8string(certificates.back().key_algorithm))
                 << " from " << quoted(member_text(entries.at(i), "certificate_chain_file"));
         }
         return certificates;
@@ -246,7 +252,8 @@ load_server_certificates_callback make_load_server_certificates_handler(const se
 
 load_dh_param_callback make_load_dh_param_handler(const settings& settings, slog::base_gate& gate)
 {
-    return [settings, &gate]() -> utility::string_t {
+    return [settings, &gate]() -> utility::string_t
+    {
         const auto path = utility::conversions::to_utf8string(fields::dh_param_file(settings));
         if (path.empty())
         {
@@ -263,9 +270,11 @@ load_dh_param_callback make_load_dh_param_handler(const settings& settings, slog
     };
 }
 
-load_ca_certificates_callback make_load_ca_certificates_handler(const settings& settings, slog::base_gate& gate)
+load_ca_certificates_callback make_load_ca_certificates_handler(const settings& settings,
+                                                                slog::base_gate& gate)
 {
-    return [settings, &gate]() -> utility::string_t {
+    return [settings, &gate]() -> utility::string_t
+    {
         const auto path = utility::conversions::to_utf8string(fields::ca_certificate_file(settings));
         if (path.empty())
         {
@@ -282,8 +291,8 @@ load_ca_certificates_callback make_load_ca_certificates_handler(const settings& 
     };
 }
 
-std::shared_ptr<boost::asio::ssl::context> make_server_tls_context(const std::vector<certificate>& certificates,
-                                                                   const utility::string_t& dh_param)
+std::shared_ptr<boost::asio::ssl::context>
+make_server_tls_context(const std::vector<certificate>& certificates, const utility::string_t& dh_param)
 {
     if (certificates.empty())
     {
@@ -317,17 +326,19 @@ std::shared_ptr<boost::asio::ssl::context> make_server_tls_context(const std::ve
             }
         }
         algorithms.push_back(key_algorithm);
-        auto chain = read_certificates(utility::conversions::to_utf8string(certificates[i].certificate_chain));
+        auto chain =
+            read_certificates(utility::conversions::to_utf8string(certificates[i].certificate_chain));
         if (chain.empty())
         {
-            throw std::runtime_error(name + ": the certificate chain holds no certificate: " + openssl_reason());
+            throw std::runtime_error(name +
+                                     ": the certificate chain holds no certificate: " + openssl_reason());
         }
         ERR_clear_error();
-        if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
-            SSL_CTX_check_private_key(ctx) != 1)
+        if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         {
-            throw std::runtime_error(name + ": the certificate cannot be used with its private key: " +
-                                     openssl_reason());
+            throw std::runtime_error(
+                name + ": the certificate cannot be used with its private key: " + openssl_reason());
         }
         // The chain belongs to the certificate just set.
         SSL_CTX_clear_chain_certs(ctx);
@@ -364,7 +375,8 @@ std::shared_ptr<boost::asio::ssl::context> make_client_tls_context(const utility
     const auto authorities = read_certificates(pem);
     if (authorities.empty())
     {
-        throw std::runtime_error("no certificate authority to verify TLS peers against (\"ca_certificate_file\")");
+        throw std::runtime_error(
+            "no certificate authority to verify TLS peers against (\"ca_certificate_file\")");
     }
     auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     require_tls12(*context);

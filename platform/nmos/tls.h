@@ -41,14 +41,15 @@ load_server_certificates_callback make_load_server_certificates_handler(const se
 load_dh_param_callback make_load_dh_param_handler(const settings& settings, slog::base_gate& gate);
 
 // Reads "ca_certificate_file" (one or more PEM certificates); an empty setting gives an empty text.
-load_ca_certificates_callback make_load_ca_certificates_handler(const settings& settings, slog::base_gate& gate);
+load_ca_certificates_callback make_load_ca_certificates_handler(const settings& settings,
+                                                                slog::base_gate& gate);
 
 // The TLS context of the node's listeners: TLS 1.2 and later, one certificate per key algorithm,
 // with the chains and DH parameters given. Throws std::runtime_error when there is no certificate,
 // when two share a key algorithm, or when a certificate, key or parameter text is unusable (the
 // text names the certificate by its place and algorithm).
-std::shared_ptr<boost::asio::ssl::context> make_server_tls_context(const std::vector<certificate>& certificates,
-                                                                   const utility::string_t& dh_param);
+std::shared_ptr<boost::asio::ssl::context>
+make_server_tls_context(const std::vector<certificate>& certificates, const utility::string_t& dh_param);
 
 // The TLS context of the node's clients: TLS 1.2 and later, peers verified against these
 // certificate authorities (PEM). Throws std::runtime_error when the text holds no certificate.

@@ -49,8 +49,8 @@ std::optional<ReceiverMatch> receiver_in(DeviceMapping& device, const utility::s
 {
     for (RxStreamState& stream : device.rx_streams)
     {
-        if (const auto essence = matching_essence(receiver_id, stream.video_receiver_id, stream.audio_receiver_id,
-                                                  stream.anc_receiver_id))
+        if (const auto essence = matching_essence(receiver_id, stream.video_receiver_id,
+                                                  stream.audio_receiver_id, stream.anc_receiver_id))
         {
             return ReceiverMatch{*essence, stream, device};
         }
@@ -62,17 +62,14 @@ std::optional<SenderMatch> sender_in(DeviceMapping& device, const utility::strin
 {
     for (TxStreamState& stream : device.tx_streams)
     {
-        if (const auto essence =
-                matching_essence(sender_id, stream.video_sender_id, stream.audio_sender_id, stream.anc_sender_id))
+        if (const auto essence = matching_essence(sender_id, stream.video_sender_id, stream.audio_sender_id,
+                                                  stream.anc_sender_id))
         {
             return SenderMatch{*essence, stream, device};
         }
     }
     return std::nullopt;
 }
-
-
-
 
 std::uint32_t required_port(const std::optional<std::int32_t>& port)
 {
@@ -103,7 +100,8 @@ DeviceMapping& CommandRouter::find_device(const utility::string_t& device_id)
     throw DeviceNotFoundException(device_id);
 }
 
-ReceiverMatch CommandRouter::find_receiver(const utility::string_t& device_id, const utility::string_t& receiver_id)
+ReceiverMatch CommandRouter::find_receiver(const utility::string_t& device_id,
+                                           const utility::string_t& receiver_id)
 {
     if (auto match = receiver_in(find_device(device_id), receiver_id))
     {
@@ -194,7 +192,8 @@ void CommandRouter::activate_sender(const SenderActivationRequest& request)
     match.device.apply_sender_activation(match.stream, match.essence, activation, logger, "");
 }
 
-std::string CommandRouter::make_sender_sdp(const SenderMatch& match, const std::vector<SenderTransportParams>& legs)
+std::string CommandRouter::make_sender_sdp(const SenderMatch& match,
+                                           const std::vector<SenderTransportParams>& legs)
 {
     const TxStreamState& stream = match.stream;
     SenderSdpParameters params;

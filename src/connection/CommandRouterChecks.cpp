@@ -37,11 +37,6 @@ bool is_auto_port(const std::optional<std::int32_t>& port)
     return port && *port == 0;
 }
 
-
-
-
-
-
 } // namespace
 
 void CommandRouter::validate_receiver_patch(const ReceiverPatchRequest& request)
@@ -236,7 +231,8 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         const bool tcs_supported = tcs != transfer_characteristic_not_supported;
         if (!colorimetry_supported && logger)
         {
-            logger->warn("Unsupported RX SDP colorimetry '{}' - keeping current hardware value", colorimetry_text);
+            logger->warn("Unsupported RX SDP colorimetry '{}' - keeping current hardware value",
+                         colorimetry_text);
         }
         if (!tcs_supported && logger)
         {

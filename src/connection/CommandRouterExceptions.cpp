@@ -18,7 +18,8 @@ std::string not_found_message(const utility::string_t& id, const utility::string
     return "Resource not found: " + to_utf8string(id) + " of type " + to_utf8string(type);
 }
 
-std::string leg_count_message(int expected, int actual, const utility::string_t& id, const utility::string_t& type)
+std::string leg_count_message(int expected, int actual, const utility::string_t& id,
+                              const utility::string_t& type)
 {
     return "Unexpected leg count for resource " + to_utf8string(id) + " of type " + to_utf8string(type) +
            ": expected " + std::to_string(expected) + ", got " + std::to_string(actual);
@@ -26,7 +27,8 @@ std::string leg_count_message(int expected, int actual, const utility::string_t&
 
 } // namespace
 
-ResourceNotFoundException::ResourceNotFoundException(const utility::string_t& id_, const utility::string_t& type_)
+ResourceNotFoundException::ResourceNotFoundException(const utility::string_t& id_,
+                                                     const utility::string_t& type_)
     : std::runtime_error(not_found_message(id_, type_)), id(id_), type(type_)
 {
 }
@@ -46,10 +48,11 @@ SenderNotFoundException::SenderNotFoundException(const utility::string_t& id_)
 {
 }
 
-UnexpectedLegCountException::UnexpectedLegCountException(int expected_, int actual_, const utility::string_t& id_,
+UnexpectedLegCountException::UnexpectedLegCountException(int expected_, int actual_,
+                                                         const utility::string_t& id_,
                                                          const utility::string_t& type_)
-    : std::runtime_error(leg_count_message(expected_, actual_, id_, type_)), expected(expected_), actual(actual_),
-      id(id_), type(type_)
+    : std::runtime_error(leg_count_message(expected_, actual_, id_, type_)), expected(expected_),
+      actual(actual_), id(id_), type(type_)
 {
 }
 

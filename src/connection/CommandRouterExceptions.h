@@ -40,7 +40,8 @@ public:
 class UnexpectedLegCountException : public std::runtime_error
 {
 public:
-    UnexpectedLegCountException(int expected, int actual, const utility::string_t& id, const utility::string_t& type);
+    UnexpectedLegCountException(int expected, int actual, const utility::string_t& id,
+                                const utility::string_t& type);
 
     int expected;
     int actual;

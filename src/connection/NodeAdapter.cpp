@@ -52,7 +52,8 @@ bool NodeAdapter::is_receiver_connection(const nmos::resource& connection_resour
     return data.at(key("active")).has_field(key("sender_id"));
 }
 
-void NodeAdapter::activate_connection(const utility::string_t& resource_id, const nmos::resource& connection_resource)
+void NodeAdapter::activate_connection(const utility::string_t& resource_id,
+                                      const nmos::resource& connection_resource)
 {
     const std::string id = to_utf8string(resource_id);
     try
@@ -88,13 +89,15 @@ void NodeAdapter::validate_patch(const nmos::resource& resource, const nmos::res
     {
         if (is_receiver_connection(connection_resource))
         {
-            const auto request = make_receiver_patch_request(resource.data, connection_resource.data, endpoint_staged);
+            const auto request =
+                make_receiver_patch_request(resource.data, connection_resource.data, endpoint_staged);
             router->validate_receiver_patch(request);
             logger->debug("Receiver connection patch validated for resource: {}", id);
         }
         else
         {
-            const auto request = make_sender_patch_request(resource.data, connection_resource.data, endpoint_staged);
+            const auto request =
+                make_sender_patch_request(resource.data, connection_resource.data, endpoint_staged);
             router->validate_sender_patch(request);
             logger->debug("Sender connection patch validated for resource: {}", id);
         }
@@ -114,14 +117,16 @@ void NodeAdapter::resolve_auto(const nmos::resource& resource, const nmos::resou
     {
         if (is_receiver_connection(connection_resource))
         {
-            auto request = make_receiver_auto_request(resource.data, connection_resource.data, transport_params);
+            auto request =
+                make_receiver_auto_request(resource.data, connection_resource.data, transport_params);
             router->resolve_receiver_auto(request);
             transport_params = receiver_transport_params_to_json(request.transport_params);
             logger->debug("Auto-resolved receiver transport params for resource: {}", id);
         }
         else
         {
-            auto request = make_sender_auto_request(resource.data, connection_resource.data, transport_params);
+            auto request =
+                make_sender_auto_request(resource.data, connection_resource.data, transport_params);
             router->resolve_sender_auto(request);
             transport_params = sender_transport_params_to_json(request.transport_params);
             logger->debug("Auto-resolved sender transport params for resource: {}", id);
@@ -140,7 +145,8 @@ void NodeAdapter::set_transport_file(const nmos::resource& sender, const nmos::r
     const std::string id = to_utf8string(sender.id);
     try
     {
-        auto request = make_sender_transport_file_request(sender.data, connection_sender.data, endpoint_transportfile);
+        auto request =
+            make_sender_transport_file_request(sender.data, connection_sender.data, endpoint_transportfile);
         router->transport_file_setter_sender(request);
         endpoint_transportfile = transport_file_to_json(request.transport_file);
         logger->debug("Transport file set for sender: {}", id);
@@ -152,13 +158,15 @@ void NodeAdapter::set_transport_file(const nmos::resource& sender, const nmos::r
     }
 }
 
-void NodeAdapter::parse_transport_file(const nmos::resource& receiver, const nmos::resource& connection_receiver,
-                                       const std::string& transport_file_type, const std::string& transport_file_data)
+void NodeAdapter::parse_transport_file(const nmos::resource& receiver,
+                                       const nmos::resource& connection_receiver,
+                                       const std::string& transport_file_type,
+                                       const std::string& transport_file_data)
 {
     try
     {
         const auto request = make_receiver_transport_file_request(receiver.data, connection_receiver.data,
-                                                                   transport_file_type, transport_file_data);
+                                                                  transport_file_type, transport_file_data);
         router->transport_file_parser_receiver(request);
     }
     catch (const std::exception& e)
@@ -168,7 +176,8 @@ void NodeAdapter::parse_transport_file(const nmos::resource& receiver, const nmo
     }
 }
 
-void NodeAdapter::update_system_parameters(const web::uri& /*system_uri*/, const web::json::value& system_global)
+void NodeAdapter::update_system_parameters(const web::uri& /*system_uri*/,
+                                           const web::json::value& system_global)
 {
     try
     {

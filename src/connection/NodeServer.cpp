@@ -140,39 +140,36 @@ void NodeServer::install_callbacks()
     // Made after the settings were written, so that they read the configured files.
     node_implementation.load_server_certificates_handler =
         nmos::make_load_server_certificates_handler(node_model.settings, log_gate);
-    node_implementation.load_dh_param_handler = nmos::make_load_dh_param_handler(node_model.settings, log_gate);
+    node_implementation.load_dh_param_handler =
+        nmos::make_load_dh_param_handler(node_model.settings, log_gate);
     node_implementation.load_ca_certificates_handler =
         nmos::make_load_ca_certificates_handler(node_model.settings, log_gate);
 
-    node_implementation.system_params_handler = [this](const web::uri& system_uri,
-                                                       const web::json::value& system_global) {
-        system_params_handler(system_uri, system_global);
-    };
+    node_implementation.system_params_handler =
+        [this](const web::uri& system_uri, const web::json::value& system_global)
+    { system_params_handler(system_uri, system_global); };
     node_implementation.resolve_auto_handler = [this](const nmos::resource& resource,
                                                       const nmos::resource& connection_resource,
-                                                      web::json::value& transport_params) {
-        resolve_auto_handler(resource, connection_resource, transport_params);
-    };
+                                                      web::json::value& transport_params)
+    { resolve_auto_handler(resource, connection_resource, transport_params); };
     node_implementation.transportfile_setter_handler = [this](const nmos::resource& sender,
                                                               const nmos::resource& connection_sender,
-                                                              web::json::value& endpoint_transportfile) {
-        transportfile_setter_handler(sender, connection_sender, endpoint_transportfile);
-    };
-    node_implementation.connection_activation_handler = [this](const nmos::resource& resource,
-                                                               const nmos::resource& connection_resource) {
-        connection_activation_handler(resource, connection_resource);
-    };
+                                                              web::json::value& endpoint_transportfile)
+    { transportfile_setter_handler(sender, connection_sender, endpoint_transportfile); };
+    node_implementation.connection_activation_handler =
+        [this](const nmos::resource& resource, const nmos::resource& connection_resource)
+    { connection_activation_handler(resource, connection_resource); };
     node_implementation.patch_validator_handler = [this](const nmos::resource& resource,
                                                          const nmos::resource& connection_resource,
-                                                         const web::json::value& endpoint_staged) {
-        patch_validator_handler(resource, connection_resource, endpoint_staged);
-    };
+                                                         const web::json::value& endpoint_staged)
+    { patch_validator_handler(resource, connection_resource, endpoint_staged); };
     node_implementation.transportfile_parser_handler =
         [this](const nmos::resource& receiver, const nmos::resource& connection_receiver,
-               const utility::string_t& transport_file_type, const utility::string_t& transport_file_data) {
-            return transportfile_parser_handler(receiver, connection_receiver, transport_file_type,
-                                                transport_file_data);
-        };
+               const utility::string_t& transport_file_type, const utility::string_t& transport_file_data)
+    {
+        return transportfile_parser_handler(receiver, connection_receiver, transport_file_type,
+                                            transport_file_data);
+    };
 }
 
 void NodeServer::system_params_handler(const web::uri& system_uri, const web::json::value& system_global)
@@ -180,13 +177,15 @@ void NodeServer::system_params_handler(const web::uri& system_uri, const web::js
     node_adapter->update_system_parameters(system_uri, system_global);
 }
 
-void NodeServer::resolve_auto_handler(const nmos::resource& resource, const nmos::resource& connection_resource,
+void NodeServer::resolve_auto_handler(const nmos::resource& resource,
+                                      const nmos::resource& connection_resource,
                                       web::json::value& transport_params)
 {
     node_adapter->resolve_auto(resource, connection_resource, transport_params);
 }
 
-void NodeServer::transportfile_setter_handler(const nmos::resource& sender, const nmos::resource& connection_sender,
+void NodeServer::transportfile_setter_handler(const nmos::resource& sender,
+                                              const nmos::resource& connection_sender,
                                               web::json::value& endpoint_transportfile)
 {
     node_adapter->set_transport_file(sender, connection_sender, endpoint_transportfile);
@@ -198,7 +197,8 @@ void NodeServer::connection_activation_handler(const nmos::resource& resource,
     node_adapter->activate_connection(resource.id, connection_resource);
 }
 
-void NodeServer::patch_validator_handler(const nmos::resource& resource, const nmos::resource& connection_resource,
+void NodeServer::patch_validator_handler(const nmos::resource& resource,
+                                         const nmos::resource& connection_resource,
                                          const web::json::value& endpoint_staged)
 {
     node_adapter->validate_patch(resource, connection_resource, endpoint_staged);
@@ -211,8 +211,8 @@ web::json::value NodeServer::transportfile_parser_handler(const nmos::resource& 
 {
     node_adapter->parse_transport_file(receiver, connection_receiver, to_utf8string(transport_file_type),
                                        to_utf8string(transport_file_data));
-    return nmos::parse_rtp_transport_file(receiver, connection_receiver, transport_file_type, transport_file_data,
-                                          log_gate);
+    return nmos::parse_rtp_transport_file(receiver, connection_receiver, transport_file_type,
+                                          transport_file_data, log_gate);
 }
 
 } // namespace quorvane::halvistra

@@ -52,7 +52,8 @@ public:
                               web::json::value& transport_params);
     void transportfile_setter_handler(const nmos::resource& sender, const nmos::resource& connection_sender,
                                       web::json::value& endpoint_transportfile);
-    void connection_activation_handler(const nmos::resource& resource, const nmos::resource& connection_resource);
+    void connection_activation_handler(const nmos::resource& resource,
+                                       const nmos::resource& connection_resource);
     void patch_validator_handler(const nmos::resource& resource, const nmos::resource& connection_resource,
                                  const web::json::value& endpoint_staged);
     // The service's colorimetry step first (it never fails the request), then the kit's own RTP

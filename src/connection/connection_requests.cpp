@@ -213,7 +213,8 @@ SenderEndpoint sender_endpoint_from_json(const web::json::value& json)
     read_id(json, "receiver_id", endpoint.receiver_id);
     if (const auto* params = member(json, "transport_params"))
     {
-        endpoint.transport_params = legs_from_json<SenderTransportParams>(*params, sender_transport_params_from_json);
+        endpoint.transport_params =
+            legs_from_json<SenderTransportParams>(*params, sender_transport_params_from_json);
     }
     return endpoint;
 }
@@ -298,7 +299,8 @@ SystemParameters system_parameters_from_json(const web::json::value& json)
 {
     SystemParameters parameters;
     parameters.heartbeat_interval = json.at(key("is04")).at(key("heartbeat_interval")).as_integer();
-    parameters.announce_receipt_timeout = json.at(key("ptp")).at(key("announce_receipt_timeout")).as_integer();
+    parameters.announce_receipt_timeout =
+        json.at(key("ptp")).at(key("announce_receipt_timeout")).as_integer();
     parameters.domain_number = json.at(key("ptp")).at(key("domain_number")).as_integer();
     return parameters;
 }
@@ -322,7 +324,8 @@ SenderActivationRequest make_sender_activation_request(const web::json::value& r
     return request;
 }
 
-ReceiverPatchRequest make_receiver_patch_request(const web::json::value& resource, const web::json::value& connection,
+ReceiverPatchRequest make_receiver_patch_request(const web::json::value& resource,
+                                                 const web::json::value& connection,
                                                  const web::json::value& staged)
 {
     ReceiverPatchRequest request;
@@ -332,7 +335,8 @@ ReceiverPatchRequest make_receiver_patch_request(const web::json::value& resourc
     return request;
 }
 
-SenderPatchRequest make_sender_patch_request(const web::json::value& resource, const web::json::value& connection,
+SenderPatchRequest make_sender_patch_request(const web::json::value& resource,
+                                             const web::json::value& connection,
                                              const web::json::value& staged)
 {
     SenderPatchRequest request;
@@ -342,7 +346,8 @@ SenderPatchRequest make_sender_patch_request(const web::json::value& resource, c
     return request;
 }
 
-ReceiverAutoRequest make_receiver_auto_request(const web::json::value& resource, const web::json::value& connection,
+ReceiverAutoRequest make_receiver_auto_request(const web::json::value& resource,
+                                               const web::json::value& connection,
                                                const web::json::value& transport_params)
 {
     ReceiverAutoRequest request;
@@ -353,13 +358,15 @@ ReceiverAutoRequest make_receiver_auto_request(const web::json::value& resource,
     return request;
 }
 
-SenderAutoRequest make_sender_auto_request(const web::json::value& resource, const web::json::value& connection,
+SenderAutoRequest make_sender_auto_request(const web::json::value& resource,
+                                           const web::json::value& connection,
                                            const web::json::value& transport_params)
 {
     SenderAutoRequest request;
     request.sender = sender_resource_from_json(resource);
     request.connection = sender_connection_resource_from_json(connection);
-    request.transport_params = legs_from_json<SenderTransportParams>(transport_params, sender_transport_params_from_json);
+    request.transport_params =
+        legs_from_json<SenderTransportParams>(transport_params, sender_transport_params_from_json);
     return request;
 }
 

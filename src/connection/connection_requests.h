@@ -210,13 +210,17 @@ ReceiverActivationRequest make_receiver_activation_request(const web::json::valu
                                                            const web::json::value& connection);
 SenderActivationRequest make_sender_activation_request(const web::json::value& resource,
                                                        const web::json::value& connection);
-ReceiverPatchRequest make_receiver_patch_request(const web::json::value& resource, const web::json::value& connection,
+ReceiverPatchRequest make_receiver_patch_request(const web::json::value& resource,
+                                                 const web::json::value& connection,
                                                  const web::json::value& staged);
-SenderPatchRequest make_sender_patch_request(const web::json::value& resource, const web::json::value& connection,
+SenderPatchRequest make_sender_patch_request(const web::json::value& resource,
+                                             const web::json::value& connection,
                                              const web::json::value& staged);
-ReceiverAutoRequest make_receiver_auto_request(const web::json::value& resource, const web::json::value& connection,
+ReceiverAutoRequest make_receiver_auto_request(const web::json::value& resource,
+                                               const web::json::value& connection,
                                                const web::json::value& transport_params);
-SenderAutoRequest make_sender_auto_request(const web::json::value& resource, const web::json::value& connection,
+SenderAutoRequest make_sender_auto_request(const web::json::value& resource,
+                                           const web::json::value& connection,
                                            const web::json::value& transport_params);
 ReceiverTransportFileRequest make_receiver_transport_file_request(const web::json::value& resource,
                                                                   const web::json::value& connection,

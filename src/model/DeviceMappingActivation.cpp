@@ -16,7 +16,6 @@ namespace quorvane::halvistra
 namespace
 {
 
-
 // Property of leg `leg` for a per-leg property whose leg-0 id is given: the leg-1 id follows it.
 std::uint32_t leg_property(std::uint32_t leg0_property, std::size_t leg)
 {
@@ -50,8 +49,8 @@ StreamAddress find_stream(IBoardHiddenInterface& hidden, std::uint32_t stream_ty
 
 } // namespace
 
-std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden, const StreamIndexesAndBase& streams,
-                                            EssenceKind essence)
+std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden,
+                                            const StreamIndexesAndBase& streams, EssenceKind essence)
 {
     if (streams.indexes.empty())
     {
@@ -105,9 +104,10 @@ void join_receiver_group(IBoardInterface& board, std::int32_t board_index, std::
     {
         if (logger)
         {
-            logger->warn("{}receiver activation multicast join skipped board={} leg={} board_ports={} interface_ip={} "
-                         "multicast_ip={}",
-                         prefix, board_index, leg, count, interface_ip.to_string(), ipv4_to_string(group));
+            logger->warn(
+                "{}receiver activation multicast join skipped board={} leg={} board_ports={} interface_ip={} "
+                "multicast_ip={}",
+                prefix, board_index, leg, count, interface_ip.to_string(), ipv4_to_string(group));
         }
         return;
     }
@@ -121,9 +121,10 @@ void join_receiver_group(IBoardInterface& board, std::int32_t board_index, std::
         }
         else if (join_port != leg)
         {
-            logger->info("{}receiver activation multicast join remapped board={} leg={} join_port={} interface_ip={} "
-                         "multicast_ip={}",
-                         prefix, board_index, leg, join_port, interface_ip.to_string(), ipv4_to_string(group));
+            logger->info(
+                "{}receiver activation multicast join remapped board={} leg={} join_port={} interface_ip={} "
+                "multicast_ip={}",
+                prefix, board_index, leg, join_port, interface_ip.to_string(), ipv4_to_string(group));
         }
     }
     try
@@ -150,7 +151,8 @@ bool is_filtering_source(std::uint32_t source)
 
 void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind essence,
                                               const StreamActivation& activation,
-                                              std::shared_ptr<spdlog::logger> logger, const std::string& prefix)
+                                              std::shared_ptr<spdlog::logger> logger,
+                                              const std::string& prefix)
 {
     ScopedBoardLock lock(*hidden);
     const StreamAddress address = find_stream(*hidden, rx_channel_stream_type(stream.channel), essence);
@@ -171,17 +173,19 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
         {
             if (!leg.destination_ip->is_ipv4())
             {
-                throw std::runtime_error(stream.ipv6_supported
-                                             ? "Runtime error: IPv6 receiver activation is not implemented yet"
-                                             : "Runtime error: IPv6 address received for receiver but stream does "
-                                               "not support IPv6");
+                throw std::runtime_error(
+                    stream.ipv6_supported
+                        ? "Runtime error: IPv6 receiver activation is not implemented yet"
+                        : "Runtime error: IPv6 address received for receiver but stream does "
+                          "not support IPv6");
             }
             check_leg_index(i, stream.leg_count);
             stream.destination_ips[i] = *leg.destination_ip;
             const std::uint32_t group = leg.destination_ip->to_ulong();
             if (is_ipv4_multicast(group))
             {
-                join_receiver_group(*board, board_index, i, stream.interface_ips[i], group, logger.get(), prefix);
+                join_receiver_group(*board, board_index, i, stream.interface_ips[i], group, logger.get(),
+                                    prefix);
             }
             hidden->set_stream_property_from_index(address.index, address.base,
                                                    leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i), group);
@@ -253,10 +257,11 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
         {
             if (!leg.destination_ip->is_ipv4())
             {
-                throw std::runtime_error(stream.ipv6_supported
-                                             ? "Runtime error: IPv6 sender activation is not implemented yet"
-                                             : "Runtime error: IPv6 address received for sender but stream does not "
-                                               "support IPv6");
+                throw std::runtime_error(
+                    stream.ipv6_supported
+                        ? "Runtime error: IPv6 sender activation is not implemented yet"
+                        : "Runtime error: IPv6 address received for sender but stream does not "
+                          "support IPv6");
             }
             check_leg_index(i, stream.leg_count);
             stream.destination_ips[i] = *leg.destination_ip;
@@ -276,8 +281,8 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
         {
             check_leg_index(i, stream.leg_count);
             stream.source_ports[i] = static_cast<int>(*leg.source_port);
-            hidden->set_stream_property_from_index(address.index, address.base,
-                                                   leg_property(TLX_ST2110_SOURCE_PORT_LEG0, i), *leg.source_port);
+            hidden->set_stream_property_from_index(
+                address.index, address.base, leg_property(TLX_ST2110_SOURCE_PORT_LEG0, i), *leg.source_port);
         }
         // A sender's source address is the address of its board port; a requested one changes nothing.
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cpprest/asyncrt_utils.h>
 #include <stdexcept>
+#include <type_traits>
 
 namespace quorvane::halvistra
 {
@@ -55,6 +56,119 @@ private:
 const char* const default_node_text = "Quorvane NMOS Node";
 const char* const board_description = "Quorvane board";
 const char* const zero_grandmaster_id = "00-00-00-00-00-00-00-00";
+
+// What tells the two stream directions apart in the mirroring steps they share.
+template <typename State>
+struct StreamDirectionTraits;
+
+template <>
+struct StreamDirectionTraits<RxStreamState>
+{
+    static constexpr const char* name = "RX";
+    static constexpr auto read_snapshot = &read_rx_stream_snapshot;
+    static constexpr auto needs_recreation = &ModelSynchronizer::rx_needs_recreation;
+    static constexpr auto update = &ModelSynchronizer::update_rx_stream;
+    static constexpr auto create = &ModelSynchronizer::create_rx_stream;
+    static std::vector<RxStreamState>& states(DeviceMapping& entry) { return entry.rx_streams; }
+};
+
+template <>
+struct StreamDirectionTraits<TxStreamState>
+{
+    static constexpr const char* name = "TX";
+    static constexpr auto read_snapshot = &read_tx_stream_snapshot;
+    static constexpr auto needs_recreation = &ModelSynchronizer::tx_needs_recreation;
+    static constexpr auto update = &ModelSynchronizer::update_tx_stream;
+    static constexpr auto create = &ModelSynchronizer::create_tx_stream;
+    static std::vector<TxStreamState>& states(DeviceMapping& entry) { return entry.tx_streams; }
+};
+
+template <typename State>
+State* find_stream_state(std::vector<State>& states, std::uint32_t channel, EssenceKind essence)
+{
+    for (State& state : states)
+    {
+        if (state.channel == channel && state.essence == essence)
+        {
+            return &state;
+        }
+    }
+    return nullptr;
+}
+
+// The parameters the published resources of a stream are built from, compared in the same order
+// for both directions; only TX video streams publish transfer characteristics and colorimetry.
+template <typename State, typename Snapshot>
+bool stream_needs_recreation(spdlog::logger& logger, const char* direction, const State& state,
+                             const Snapshot& snapshot)
+{
+    auto differs = [&](const char* parameter, std::uint32_t stored, std::uint32_t fresh)
+    {
+        if (stored == fresh)
+        {
+            return false;
+        }
+        logger.debug("{} stream {} changed: {} -> {}", direction, parameter, stored, fresh);
+        return true;
+    };
+
+    if (state.essence == EssenceKind::video)
+    {
+        if (differs("video standard", state.video_standard, snapshot.video_standard) ||
+            differs("video sampling", state.video_sampling, snapshot.video_sampling) ||
+            differs("video depth", state.video_depth, snapshot.video_depth))
+        {
+            return true;
+        }
+        if constexpr (std::is_same_v<State, TxStreamState>)
+        {
+            if (differs("transfer characteristics", state.transfer_characteristic,
+                        snapshot.transfer_characteristic) ||
+                differs("colorimetry", state.colorimetry, snapshot.colorimetry))
+            {
+                return true;
+            }
+        }
+    }
+    else if (state.essence == EssenceKind::audio)
+    {
+        if (differs("audio channel count", state.audio_channel_count, snapshot.audio_channel_count) ||
+            differs("audio format", state.audio_format, snapshot.audio_format) ||
+            differs("audio sampling rate", state.audio_sampling_rate, snapshot.audio_sampling_rate))
+        {
+            return true;
+        }
+    }
+    return differs("number of legs", state.leg_count, snapshot.dual_leg ? 2u : 1u);
+}
+
+// Calls visit(channel, stream index, stream base) for every stream of the board's channels of one
+// direction, skipping channels whose streams cannot be listed or sit on an unsupported base. Stops
+// and returns true at the first visit that returns true.
+template <typename Visit>
+bool visit_channel_streams(DeviceMapping& entry, StreamDirection direction, Visit visit)
+{
+    const bool rx = direction == StreamDirection::rx;
+    const std::uint32_t count = rx ? entry.rx_channel_count : entry.tx_channel_count;
+    IBoardHiddenInterface& hidden = *entry.hidden;
+    for (std::uint32_t c = 0; c < count; ++c)
+    {
+        const auto streams =
+            stream_indexes_and_base(hidden, rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c));
+        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
+        {
+            continue;
+        }
+        for (const std::uint32_t index : streams->indexes)
+        {
+            if (visit(c, index, streams->base))
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 template <typename T>
 void require(const std::shared_ptr<T>& pointer, const char* what)
@@ -379,59 +493,112 @@ void ModelSynchronizer::walk_channels(DeviceMapping& entry, ModelTaskList& tasks
     }
 
     IBoardHiddenInterface& hidden = *entry.hidden;
-    for (std::uint32_t c = 0; c < entry.rx_channel_count; ++c)
-    {
-        const auto streams = stream_indexes_and_base(hidden, rx_channel_stream_type(c));
-        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
+    visit_channel_streams(
+        entry, StreamDirection::rx,
+        [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
         {
-            continue;
-        }
-        for (const std::uint32_t index : streams->indexes)
-        {
-            if (hidden.get_stream_property_from_index(index, streams->base, TLX_ST2110_NMOS_ENABLED, 1) != 0)
+            if (hidden.get_stream_property_from_index(index, base, TLX_ST2110_NMOS_ENABLED, 1) != 0)
             {
-                sync_rx_stream(c, index, streams->base, entry, tasks, model_name, serial);
+                sync_rx_stream(c, index, base, entry, tasks, model_name, serial);
             }
+            return false;
+        });
+    visit_channel_streams(
+        entry, StreamDirection::tx,
+        [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
+        {
+            if (hidden.get_stream_property_from_index(index, base, TLX_ST2110_NMOS_ENABLED, 0) != 0)
+            {
+                sync_tx_stream(c, index, base, entry, tasks, model_name, serial);
+            }
+            return false;
+        });
+}
+
+bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const RxStreamSnapshot& snapshot)
+{
+    return stream_needs_recreation(*logger_, "RX", state, snapshot);
+}
+
+bool ModelSynchronizer::tx_needs_recreation(const TxStreamState& state, const TxStreamSnapshot& snapshot)
+{
+    return stream_needs_recreation(*logger_, "TX", state, snapshot);
+}
+
+void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                       const std::string& model_name, const std::string& serial)
+{
+    sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+}
+
+void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                       const std::string& model_name, const std::string& serial)
+{
+    sync_stream<TxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+}
+
+template <typename State>
+void ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                    std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                    const std::string& model_name, const std::string& serial)
+{
+    using Direction = StreamDirectionTraits<State>;
+    try
+    {
+        IBoardHiddenInterface& hidden = *entry.hidden;
+        const HardwareStreamState hardware = hidden.get_stream_state(stream_index, stream_base);
+        if (!hardware.is_used)
+        {
+            // A state kept for it stays stale and is swept at the end of the pass.
+            return;
         }
+        const auto snapshot = Direction::read_snapshot(hidden, stream_index, stream_base, hardware, channel);
+
+        std::vector<State>& states = Direction::states(entry);
+        if (State* state = find_stream_state(states, channel, snapshot.essence))
+        {
+            if ((this->*Direction::needs_recreation)(*state, snapshot))
+            {
+                // Left stale: removed at the end of this pass, made again under the same id in the next.
+                logger_->info("Important {} stream parameters changed for device {} channel {} - stream will "
+                              "be recreated",
+                              Direction::name, entry.board_index, channel);
+                return;
+            }
+            state->stale = false;
+            (this->*Direction::update)(*state, snapshot, *entry.board, tasks);
+            return;
+        }
+
+        logger_->debug("Creating new {} stream for device {} channel {}", Direction::name, entry.board_index,
+                       channel);
+        State state = (this->*Direction::create)(entry, channel, stream_index, stream_base, *entry.board,
+                                                 hidden, snapshot, tasks, model_name, serial);
+        states.push_back(std::move(state));
     }
-    for (std::uint32_t c = 0; c < entry.tx_channel_count; ++c)
+    catch (const std::exception& e)
     {
-        const auto streams = stream_indexes_and_base(hidden, tx_channel_stream_type(c));
-        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
-        {
-            continue;
-        }
-        for (const std::uint32_t index : streams->indexes)
-        {
-            if (hidden.get_stream_property_from_index(index, streams->base, TLX_ST2110_NMOS_ENABLED, 0) != 0)
-            {
-                sync_tx_stream(c, index, streams->base, entry, tasks, model_name, serial);
-            }
-        }
+        logger_->error("Failed synchronizing {} stream for device {} channel {}: {}", Direction::name,
+                       entry.board_index, channel, e.what());
     }
 }
 
 bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction)
 {
     const bool rx = direction == StreamDirection::rx;
-    const std::uint32_t count = rx ? entry.rx_channel_count : entry.tx_channel_count;
     IBoardHiddenInterface& hidden = *entry.hidden;
-    for (std::uint32_t c = 0; c < count; ++c)
-    {
-        const auto streams =
-            stream_indexes_and_base(hidden, rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c));
-        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
-        {
-            continue;
-        }
-        for (const std::uint32_t index : streams->indexes)
+    return visit_channel_streams(
+        entry, direction,
+        [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
         {
             try
             {
-                const bool used = hidden.get_stream_state(index, streams->base).is_used;
+                const bool used = hidden.get_stream_state(index, base).is_used;
                 // The flag is the opposite of the one the channel walk passes for the same direction.
-                const std::uint32_t enabled = hidden.get_stream_property_from_index(
-                    index, streams->base, TLX_ST2110_NMOS_ENABLED, rx ? 0 : 1);
+                const std::uint32_t enabled =
+                    hidden.get_stream_property_from_index(index, base, TLX_ST2110_NMOS_ENABLED, rx ? 0 : 1);
                 logger_->debug("Device {} channel {} stream index {}: is_used={}, nmos_enabled={}",
                                entry.label, c, index, used, enabled != 0);
                 if (used && enabled != 0)
@@ -443,9 +610,8 @@ bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirect
             {
                 // One unreadable stream must not hide the others of the board.
             }
-        }
-    }
-    return false;
+            return false;
+        });
 }
 
 void ModelSynchronizer::queue_rx_stream_removal(const RxStreamState& state, ModelTaskList& tasks)

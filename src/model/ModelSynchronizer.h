@@ -148,6 +148,12 @@ private:
     utility::string_t make_stream_resource_id(const std::string& prefix,
                                               const std::string& stream_name) const;
 
+    // Mirrors one stream the same way for both directions; `State` is RxStreamState or TxStreamState.
+    template <typename State>
+    void sync_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                     DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                     const std::string& serial);
+
     void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
                               bool with_subscription, ModelTaskList& tasks) const;
     void queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,

@@ -12,18 +12,6 @@ namespace quorvane::halvistra
 namespace
 {
 
-RxStreamState* find_rx_state(DeviceMapping& entry, std::uint32_t channel, EssenceKind essence)
-{
-    for (RxStreamState& state : entry.rx_streams)
-    {
-        if (state.channel == channel && state.essence == essence)
-        {
-            return &state;
-        }
-    }
-    return nullptr;
-}
-
 // Whether a text is an address that a receiver joins as a group; anything unparsable is not.
 bool is_multicast_text(const std::string& text)
 {
@@ -89,88 +77,6 @@ bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& sn
     return false;
 }
 
-bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const RxStreamSnapshot& snapshot)
-{
-    auto differs = [this](const char* message, std::uint32_t stored, std::uint32_t fresh)
-    {
-        if (stored == fresh)
-        {
-            return false;
-        }
-        logger_->debug(message, stored, fresh);
-        return true;
-    };
-
-    if (state.essence == EssenceKind::video)
-    {
-        if (differs("RX stream video standard changed: {} -> {}", state.video_standard,
-                    snapshot.video_standard) ||
-            differs("RX stream video sampling changed: {} -> {}", state.video_sampling,
-                    snapshot.video_sampling) ||
-            differs("RX stream video depth changed: {} -> {}", state.video_depth, snapshot.video_depth))
-        {
-            return true;
-        }
-    }
-    else if (state.essence == EssenceKind::audio)
-    {
-        if (differs("RX stream audio channel count changed: {} -> {}", state.audio_channel_count,
-                    snapshot.audio_channel_count) ||
-            differs("RX stream audio format changed: {} -> {}", state.audio_format, snapshot.audio_format) ||
-            differs("RX stream audio sampling rate changed: {} -> {}", state.audio_sampling_rate,
-                    snapshot.audio_sampling_rate))
-        {
-            return true;
-        }
-    }
-    return differs("RX stream number of legs changed: {} -> {}", state.leg_count,
-                   snapshot.dual_leg ? 2u : 1u);
-}
-
-void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index,
-                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
-                                       const std::string& model_name, const std::string& serial)
-{
-    try
-    {
-        IBoardHiddenInterface& hidden = *entry.hidden;
-        const HardwareStreamState hardware = hidden.get_stream_state(stream_index, stream_base);
-        if (!hardware.is_used)
-        {
-            // A state kept for it stays stale and is swept at the end of the pass.
-            return;
-        }
-        const RxStreamSnapshot snapshot =
-            read_rx_stream_snapshot(hidden, stream_index, stream_base, hardware, channel);
-
-        if (RxStreamState* state = find_rx_state(entry, channel, snapshot.essence))
-        {
-            if (rx_needs_recreation(*state, snapshot))
-            {
-                // Left stale: removed at the end of this pass, made again under the same id in the next.
-                logger_->info(
-                    "Important RX stream parameters changed for device {} channel {} - stream will be "
-                    "recreated",
-                    entry.board_index, channel);
-                return;
-            }
-            state->stale = false;
-            update_rx_stream(*state, snapshot, *entry.board, tasks);
-            return;
-        }
-
-        logger_->debug("Creating new RX stream for device {} channel {}", entry.board_index, channel);
-        RxStreamState state = create_rx_stream(entry, channel, stream_index, stream_base, *entry.board,
-                                               hidden, snapshot, tasks, model_name, serial);
-        entry.rx_streams.push_back(std::move(state));
-    }
-    catch (const std::exception& e)
-    {
-        logger_->error("Failed synchronizing RX stream for device {} channel {}: {}", entry.board_index,
-                       channel, e.what());
-    }
-}
-
 void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSnapshot& snapshot,
                                          IBoardInterface& board, ModelTaskList& tasks)
 {
@@ -198,25 +104,12 @@ void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSna
 void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
                                              bool with_subscription, ModelTaskList& tasks) const
 {
-    std::vector<std::string> source_ips;
-    std::vector<std::string> destination_ips;
-    std::vector<int> source_ports;
-    std::vector<int> destination_ports;
-    for (std::uint32_t i = 0; i < state.leg_count && i < 2; ++i)
-    {
-        source_ips.push_back(state.source_ips[i].to_string());
-        destination_ips.push_back(state.destination_ips[i].to_string());
-        source_ports.push_back(state.source_ports[i]);
-        destination_ports.push_back(state.destination_ports[i]);
-    }
     tasks.push_back(
         [model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
-         source_ips = std::move(source_ips), destination_ips = std::move(destination_ips),
-         source_ports = std::move(source_ports), destination_ports = std::move(destination_ports),
-         with_subscription]
+         legs = state.leg_lists(), with_subscription]
         {
-            model->update_receiver_state(id, running, source_ips, destination_ips, source_ports,
-                                         destination_ports);
+            model->update_receiver_state(id, running, legs.source_ips, legs.destination_ips,
+                                         legs.source_ports, legs.destination_ports);
             if (with_subscription)
             {
                 model->update_receiver_subscription(id, running);

@@ -13,18 +13,6 @@ namespace quorvane::halvistra
 namespace
 {
 
-TxStreamState* find_tx_state(DeviceMapping& entry, std::uint32_t channel, EssenceKind essence)
-{
-    for (TxStreamState& state : entry.tx_streams)
-    {
-        if (state.channel == channel && state.essence == essence)
-        {
-            return &state;
-        }
-    }
-    return nullptr;
-}
-
 std::vector<SenderLegParams> make_sender_leg_params(const TxStreamState& state)
 {
     std::vector<SenderLegParams> legs;
@@ -117,89 +105,6 @@ bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& sn
     return false;
 }
 
-bool ModelSynchronizer::tx_needs_recreation(const TxStreamState& state, const TxStreamSnapshot& snapshot)
-{
-    auto differs = [this](const char* message, std::uint32_t stored, std::uint32_t fresh)
-    {
-        if (stored == fresh)
-        {
-            return false;
-        }
-        logger_->debug(message, stored, fresh);
-        return true;
-    };
-
-    if (state.essence == EssenceKind::video)
-    {
-        if (differs("TX stream video standard changed: {} -> {}", state.video_standard,
-                    snapshot.video_standard) ||
-            differs("TX stream video sampling changed: {} -> {}", state.video_sampling,
-                    snapshot.video_sampling) ||
-            differs("TX stream video depth changed: {} -> {}", state.video_depth, snapshot.video_depth) ||
-            differs("TX stream transfer characteristics changed: {} -> {}", state.transfer_characteristic,
-                    snapshot.transfer_characteristic) ||
-            differs("TX stream colorimetry changed: {} -> {}", state.colorimetry, snapshot.colorimetry))
-        {
-            return true;
-        }
-    }
-    else if (state.essence == EssenceKind::audio)
-    {
-        if (differs("TX stream audio channel count changed: {} -> {}", state.audio_channel_count,
-                    snapshot.audio_channel_count) ||
-            differs("TX stream audio format changed: {} -> {}", state.audio_format, snapshot.audio_format) ||
-            differs("TX stream audio sampling rate changed: {} -> {}", state.audio_sampling_rate,
-                    snapshot.audio_sampling_rate))
-        {
-            return true;
-        }
-    }
-    return differs("TX stream number of legs changed: {} -> {}", state.leg_count,
-                   snapshot.dual_leg ? 2u : 1u);
-}
-
-void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
-                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
-                                       const std::string& model_name, const std::string& serial)
-{
-    try
-    {
-        IBoardHiddenInterface& hidden = *entry.hidden;
-        const HardwareStreamState hardware = hidden.get_stream_state(stream_index, stream_base);
-        if (!hardware.is_used)
-        {
-            return;
-        }
-        const TxStreamSnapshot snapshot =
-            read_tx_stream_snapshot(hidden, stream_index, stream_base, hardware, channel);
-
-        if (TxStreamState* state = find_tx_state(entry, channel, snapshot.essence))
-        {
-            if (tx_needs_recreation(*state, snapshot))
-            {
-                logger_->info(
-                    "Important TX stream parameters changed for device {} channel {} - stream will be "
-                    "recreated",
-                    entry.board_index, channel);
-                return;
-            }
-            state->stale = false;
-            update_tx_stream(*state, snapshot, *entry.board, tasks);
-            return;
-        }
-
-        logger_->debug("Creating new TX stream for device {} channel {}", entry.board_index, channel);
-        TxStreamState state = create_tx_stream(entry, channel, stream_index, stream_base, *entry.board,
-                                               hidden, snapshot, tasks, model_name, serial);
-        entry.tx_streams.push_back(std::move(state));
-    }
-    catch (const std::exception& e)
-    {
-        logger_->error("Failed synchronizing TX stream for device {} channel {}: {}", entry.board_index,
-                       channel, e.what());
-    }
-}
-
 void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSnapshot& snapshot,
                                          IBoardInterface& board, ModelTaskList& tasks)
 {
@@ -255,25 +160,12 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
 void ModelSynchronizer::queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
                                            bool with_subscription, ModelTaskList& tasks) const
 {
-    std::vector<std::string> source_ips;
-    std::vector<std::string> destination_ips;
-    std::vector<int> source_ports;
-    std::vector<int> destination_ports;
-    for (std::uint32_t i = 0; i < state.leg_count && i < 2; ++i)
-    {
-        source_ips.push_back(state.source_ips[i].to_string());
-        destination_ips.push_back(state.destination_ips[i].to_string());
-        source_ports.push_back(state.source_ports[i]);
-        destination_ports.push_back(state.destination_ports[i]);
-    }
     tasks.push_back(
         [model = model_interface_, id = parse_uuid(sender_id), running = state.running,
-         source_ips = std::move(source_ips), destination_ips = std::move(destination_ips),
-         source_ports = std::move(source_ports), destination_ports = std::move(destination_ports),
-         with_subscription]
+         legs = state.leg_lists(), with_subscription]
         {
-            model->update_sender_state(id, running, source_ips, destination_ips, source_ports,
-                                       destination_ports);
+            model->update_sender_state(id, running, legs.source_ips, legs.destination_ips, legs.source_ports,
+                                       legs.destination_ports);
             if (with_subscription)
             {
                 model->update_sender_subscription(id, running);

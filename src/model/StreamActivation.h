@@ -43,8 +43,8 @@ struct StreamActivation
 // whose processing mode maps to it. Streams in a mode other than ST 2110 are passed over.
 // Throws std::runtime_error "No stream indexes available" for an empty list and "No stream index
 // matches sender/receiver essence" when none matches; board failures pass out as thrown.
-std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden, const StreamIndexesAndBase& streams,
-                                            EssenceKind essence);
+std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden,
+                                            const StreamIndexesAndBase& streams, EssenceKind essence);
 
 // Holds a board's SDK lock for one piece of stream work and releases it on every way out. On the
 // way out through an exception a failing unlock is dropped, so the caller sees the failure that

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cpprest/details/basic_types.h>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane::halvistra
 {
@@ -43,20 +45,19 @@ struct SenderTransportParams
 bool operator==(const SenderTransportParams& a, const SenderTransportParams& b);
 bool operator!=(const SenderTransportParams& a, const SenderTransportParams& b);
 
-// An RX stream as read from the board in one go. Addresses are host-order IPv4 values (first
-// octet in the most significant byte). Leg 1 is read whatever `dual_leg` says.
-struct RxStreamSnapshot
+// What an RX and a TX stream snapshot both hold: a stream as read from the board in one go.
+// Addresses are host-order IPv4 values (first octet in the most significant byte). Leg 1 is read
+// whatever `dual_leg` says.
+struct StreamSnapshotBase
 {
     EssenceKind essence = EssenceKind::video;
     bool running = false;
     std::uint32_t channel = 0;
     std::uint32_t destination_ip0 = 0;
-    std::uint32_t source_ip0 = 0;
     std::uint32_t destination_port0 = 0;
     std::uint32_t source_port0 = 0;
     bool dual_leg = false;
     std::uint32_t destination_ip1 = 0;
-    std::uint32_t source_ip1 = 0;
     std::uint32_t destination_port1 = 0;
     std::uint32_t source_port1 = 0;
     std::array<std::uint32_t, 2> payload_types{};
@@ -72,53 +73,48 @@ struct RxStreamSnapshot
     bool ipv6_supported = false;
 };
 
-// A TX stream as read from the board. It has no source address: a sender leg sends from the
-// board port of the same number.
-struct TxStreamSnapshot
+// An RX stream as read from the board, with the source filter of each leg.
+struct RxStreamSnapshot : StreamSnapshotBase
 {
-    EssenceKind essence = EssenceKind::video;
-    bool running = false;
-    std::uint32_t channel = 0;
-    std::uint32_t destination_ip0 = 0;
-    std::uint32_t destination_port0 = 0;
-    std::uint32_t source_port0 = 0;
-    bool dual_leg = false;
-    std::uint32_t destination_ip1 = 0;
-    std::uint32_t destination_port1 = 0;
-    std::uint32_t source_port1 = 0;
-    std::array<std::uint32_t, 2> payload_types{};
-    // Video streams only, else 0.
-    std::uint32_t video_standard = 0;
-    std::uint32_t video_sampling = 0;
-    std::uint32_t video_depth = 0;
-    std::uint32_t transfer_characteristic = 0;
-    std::uint32_t colorimetry = 0;
-    // Audio streams only, else 0.
-    std::uint32_t audio_channel_count = 0;
-    std::uint32_t audio_format = 0;
-    std::uint32_t audio_sampling_rate = 0;
-    bool ipv6_supported = false;
+    std::uint32_t source_ip0 = 0;
+    std::uint32_t source_ip1 = 0;
 };
 
-// The mirrored state of one NMOS-enabled RX channel stream: what was last read from the board (or
-// last written by an activation) and the id of the receiver made for it. Only the first
-// `leg_count` entries of the per-leg arrays hold stream values.
-struct RxStreamState
+// A TX stream as read from the board. It has no source address: a sender leg sends from the
+// board port of the same number.
+struct TxStreamSnapshot : StreamSnapshotBase
+{
+    // Video streams only, else 0.
+    std::uint32_t transfer_characteristic = 0;
+    std::uint32_t colorimetry = 0;
+};
+
+// The addresses and ports of a stream's legs, one entry a leg, as the model's state updates take them.
+struct StreamLegLists
+{
+    std::vector<std::string> source_ips;
+    std::vector<std::string> destination_ips;
+    std::vector<int> source_ports;
+    std::vector<int> destination_ports;
+};
+
+// What the mirrored state of an RX and a TX stream both hold. Only the first `leg_count` entries
+// of the per-leg arrays hold stream values.
+struct StreamStateBase
 {
     // Set on every state of a board before its channel walk; a state still marked afterwards is
-    // dropped and its receiver removed.
+    // dropped and its resources removed.
     bool stale = false;
     bool running = false;
     EssenceKind essence = EssenceKind::video;
     std::uint32_t channel = 0;
     std::uint32_t leg_count = 0;
     bool ipv6_supported = false;
-    std::array<ReceiverTransportParams, 2> legs{};
+    // RX: the legs' source filters; TX: the addresses of the board ports the legs send from.
     std::array<IpAddress, 2> source_ips{};
     std::array<IpAddress, 2> destination_ips{};
     std::array<int, 2> source_ports{};
     std::array<int, 2> destination_ports{};
-    std::array<IpAddress, 2> interface_ips{};
     std::array<int, 2> payload_types{};
     std::uint32_t video_standard = 0;
     std::uint32_t video_sampling = 0;
@@ -126,6 +122,29 @@ struct RxStreamState
     std::uint32_t audio_channel_count = 0;
     std::uint32_t audio_format = 0;
     std::uint32_t audio_sampling_rate = 0;
+
+    // Each throws std::out_of_range "Invalid leg index" unless 0 <= leg < leg_count.
+    std::string leg_destination_ip(int leg) const;
+    std::string leg_source_ip(int leg) const;
+    int leg_destination_port(int leg) const;
+    // The first `leg_count` legs (two at most).
+    StreamLegLists leg_lists() const;
+
+protected:
+    // Overwrites the running state, identity, leg count and essence parameters from a snapshot.
+    void fill_common(const StreamSnapshotBase& snapshot);
+    // Stores the addresses, ports and payload type of one leg (0 or 1).
+    void fill_common_leg(std::size_t leg, std::uint32_t source_ip, std::uint32_t destination_ip,
+                         std::uint32_t destination_port, std::uint32_t source_port,
+                         std::uint32_t payload_type);
+};
+
+// The mirrored state of one NMOS-enabled RX channel stream: what was last read from the board (or
+// last written by an activation) and the id of the receiver made for it.
+struct RxStreamState : StreamStateBase
+{
+    std::array<ReceiverTransportParams, 2> legs{};
+    std::array<IpAddress, 2> interface_ips{};
     // Only the id of the stream's own essence is ever set.
     utility::string_t video_receiver_id;
     utility::string_t audio_receiver_id;
@@ -142,38 +161,17 @@ struct RxStreamState
     void fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip, std::uint32_t source_ip,
                   std::uint32_t destination_port, std::uint32_t source_port, std::uint32_t payload_type);
 
-    // Each throws std::out_of_range "Invalid leg index" unless 0 <= leg < leg_count.
+    // Throws std::out_of_range "Invalid leg index" unless 0 <= leg < leg_count.
     std::string leg_interface_ip(int leg) const;
-    std::string leg_destination_ip(int leg) const;
-    std::string leg_source_ip(int leg) const;
-    int leg_destination_port(int leg) const;
 };
 
 // The mirrored state of one NMOS-enabled TX channel stream, with the ids of its source, flow and
 // sender and the node clock its source refers to.
-struct TxStreamState
+struct TxStreamState : StreamStateBase
 {
-    bool stale = false;
-    bool running = false;
-    EssenceKind essence = EssenceKind::video;
-    std::uint32_t channel = 0;
-    std::uint32_t leg_count = 0;
-    bool ipv6_supported = false;
     std::array<SenderTransportParams, 2> legs{};
-    // The addresses of the board ports the legs send from.
-    std::array<IpAddress, 2> source_ips{};
-    std::array<IpAddress, 2> destination_ips{};
-    std::array<int, 2> source_ports{};
-    std::array<int, 2> destination_ports{};
-    std::array<int, 2> payload_types{};
-    std::uint32_t video_standard = 0;
-    std::uint32_t video_sampling = 0;
-    std::uint32_t video_depth = 0;
     std::uint32_t transfer_characteristic = 0;
     std::uint32_t colorimetry = 0;
-    std::uint32_t audio_channel_count = 0;
-    std::uint32_t audio_format = 0;
-    std::uint32_t audio_sampling_rate = 0;
     utility::string_t video_source_id;
     utility::string_t audio_source_id;
     utility::string_t anc_source_id;
@@ -198,11 +196,8 @@ struct TxStreamState
     void fill_leg(int leg, std::uint32_t port_ip, std::uint32_t destination_ip,
                   std::uint32_t destination_port, std::uint32_t source_port, std::uint32_t payload_type);
 
-    // Each throws std::out_of_range "Invalid leg index" unless 0 <= leg < leg_count.
-    std::string leg_source_ip(int leg) const;
-    std::string leg_destination_ip(int leg) const;
+    // Throws std::out_of_range "Invalid leg index" unless 0 <= leg < leg_count.
     int leg_source_port(int leg) const;
-    int leg_destination_port(int leg) const;
 };
 
 // Read one stream's properties. SDK failures and an unknown processing mode pass out as thrown.

@@ -132,7 +132,8 @@ class BoardTableTest : public ::testing::Test
 protected:
     std::shared_ptr<ResourceMapping> mapping = std::make_shared<ResourceMapping>();
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-    std::shared_ptr<spdlog::logger> logger = [this] {
+    std::shared_ptr<spdlog::logger> logger = [this]
+    {
         auto l = std::make_shared<spdlog::logger>("halvistra", sink);
         l->set_level(spdlog::level::trace);
         return l;
@@ -163,10 +164,12 @@ protected:
     DeviceMapping& device(std::size_t board = 0) { return mapping->devices.at(board); }
 
     // Maps the stream of that essence on an RX channel as the poll would, with the given receiver id.
-    RxStreamState& add_rx(std::size_t board, std::uint32_t channel, EssenceKind essence, const std::string& id)
+    RxStreamState& add_rx(std::size_t board, std::uint32_t channel, EssenceKind essence,
+                          const std::string& id)
     {
         DeviceMapping& entry = device(board);
-        const auto streams = entry.hidden->get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(channel));
+        const auto streams =
+            entry.hidden->get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(channel));
         const std::uint32_t index = find_stream_index_for_essence(*entry.hidden, streams, essence);
         const auto state = entry.hidden->get_stream_state(index, streams.base);
         const auto snapshot = read_rx_stream_snapshot(*entry.hidden, index, streams.base, state, channel);
@@ -179,10 +182,12 @@ protected:
         return entry.rx_streams.back();
     }
 
-    TxStreamState& add_tx(std::size_t board, std::uint32_t channel, EssenceKind essence, const std::string& id)
+    TxStreamState& add_tx(std::size_t board, std::uint32_t channel, EssenceKind essence,
+                          const std::string& id)
     {
         DeviceMapping& entry = device(board);
-        const auto streams = entry.hidden->get_stream_indexes_and_base_from_stream_type(tx_channel_stream_type(channel));
+        const auto streams =
+            entry.hidden->get_stream_indexes_and_base_from_stream_type(tx_channel_stream_type(channel));
         const std::uint32_t index = find_stream_index_for_essence(*entry.hidden, streams, essence);
         const auto state = entry.hidden->get_stream_state(index, streams.base);
         const auto snapshot = read_tx_stream_snapshot(*entry.hidden, index, streams.base, state, channel);
@@ -195,7 +200,10 @@ protected:
         return entry.tx_streams.back();
     }
 
-    static std::vector<tsim::CallRecord> calls(const std::string& function) { return tsim::call_log(function); }
+    static std::vector<tsim::CallRecord> calls(const std::string& function)
+    {
+        return tsim::call_log(function);
+    }
 
     // Every call since the last clear, as "function" names in order, without the reads that do
     // not change anything.
@@ -204,7 +212,8 @@ protected:
         std::vector<std::string> names;
         for (const auto& call : tsim::call_log())
         {
-            if (call.function.find("Get") == std::string::npos && call.function.find("Is") == std::string::npos)
+            if (call.function.find("Get") == std::string::npos &&
+                call.function.find("Is") == std::string::npos)
             {
                 names.push_back(call.function);
             }
@@ -234,7 +243,8 @@ protected:
         return tsim::StreamRef::of(tsim::Direction::tx, channel, essence);
     }
 
-    static void fail(const std::string& function, std::uint32_t board, std::uint32_t nth = 1, bool always = false)
+    static void fail(const std::string& function, std::uint32_t board, std::uint32_t nth = 1,
+                     bool always = false)
     {
         tsim::FailureRule rule;
         rule.function = function;

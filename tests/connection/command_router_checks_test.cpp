@@ -56,22 +56,25 @@ protected:
         router = std::make_shared<CommandRouter>(mapping, logger);
     }
 
-    ReceiverPatchRequest receiver_patch(const std::string& id, const std::string& legs, const std::string& device = "device-0")
+    ReceiverPatchRequest receiver_patch(const std::string& id, const std::string& legs,
+                                        const std::string& device = "device-0")
     {
-        return make_receiver_patch_request(json(R"({"id": ")" + id + R"(", "device_id": ")" + device + R"("})"),
-                                           json("{}"), json(R"({"transport_params": )" + legs + "}"));
+        return make_receiver_patch_request(
+            json(R"({"id": ")" + id + R"(", "device_id": ")" + device + R"("})"), json("{}"),
+            json(R"({"transport_params": )" + legs + "}"));
     }
 
     SenderPatchRequest sender_patch(const std::string& id, const std::string& legs)
     {
-        return make_sender_patch_request(json(R"({"id": ")" + id + R"(", "device_id": "device-0"})"), json("{}"),
-                                         json(R"({"transport_params": )" + legs + "}"));
+        return make_sender_patch_request(json(R"({"id": ")" + id + R"(", "device_id": "device-0"})"),
+                                         json("{}"), json(R"({"transport_params": )" + legs + "}"));
     }
 
-    ReceiverTransportFileRequest receiver_file(const std::string& id, const std::string& type, const std::string& sdp)
+    ReceiverTransportFileRequest receiver_file(const std::string& id, const std::string& type,
+                                               const std::string& sdp)
     {
-        return make_receiver_transport_file_request(json(R"({"id": ")" + id + R"(", "device_id": "device-0"})"),
-                                                    json("{}"), type, sdp);
+        return make_receiver_transport_file_request(
+            json(R"({"id": ")" + id + R"(", "device_id": "device-0"})"), json("{}"), type, sdp);
     }
 };
 
@@ -85,7 +88,8 @@ TEST_F(CommandRouterChecksTest, ReceiverPatchValidation)
     };
     const Case cases[] = {
         {R"({"interface_ip": "auto", "multicast_ip": "auto"})", ""},
-        {R"({"interface_ip": "192.168.10.11", "multicast_ip": "239.0.0.1", "rtp_enabled": true, "source_ip": "x"})", ""},
+        {R"({"interface_ip": "192.168.10.11", "multicast_ip": "239.0.0.1", "rtp_enabled": true, "source_ip": "x"})",
+         ""},
         {R"({"multicast_ip": "192.168.1.1"})", "Invalid multicast IP address"},
         {R"({"multicast_ip": "240.0.0.1"})", "Invalid multicast IP address"},
         {R"({"multicast_ip": "ff02::1"})",
@@ -97,14 +101,18 @@ TEST_F(CommandRouterChecksTest, ReceiverPatchValidation)
         {R"({"multicast_ip": "239.1.1.1.1"})", "Invalid IPv4 address: 239.1.1.1.1"},
         {R"({"rtp_enabled": false})", "RTP must be enabled for receiver connections"},
         // The first violation in check order wins.
-        {R"({"interface_ip": "192.168.20.11", "rtp_enabled": false})", "Interface IP does not match stream IP"},
+        {R"({"interface_ip": "192.168.20.11", "rtp_enabled": false})",
+         "Interface IP does not match stream IP"},
         {R"({"destination_port": -7, "source_ip": "garbage"})", ""},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.leg);
-        EXPECT_EQ(message_of([&] { router->validate_receiver_patch(receiver_patch("rx", std::string("[") + c.leg + "]")); }),
-                  c.message);
+        EXPECT_EQ(
+            message_of(
+                [&]
+                { router->validate_receiver_patch(receiver_patch("rx", std::string("[") + c.leg + "]")); }),
+            c.message);
     }
     EXPECT_TRUE(tsim::call_log().empty());
 }
@@ -115,12 +123,21 @@ TEST_F(CommandRouterChecksTest, ReceiverPatchValidationOfAnIpv6Stream)
     stream.ipv6_supported = true;
     stream.interface_ips[0] = IpAddress::parse("fd00::11");
 
-    EXPECT_EQ(message_of([&] { router->validate_receiver_patch(receiver_patch("rx", R"([{"multicast_ip": "ff3e::1"}])")); }),
-              "");
-    EXPECT_EQ(message_of([&] { router->validate_receiver_patch(receiver_patch("rx", R"([{"interface_ip": "fd00::11"}])")); }),
-              "");
-    EXPECT_EQ(message_of([&] { router->validate_receiver_patch(receiver_patch("rx", R"([{"interface_ip": "fd00::12"}])")); }),
-              "Interface IP does not match stream IP");
+    EXPECT_EQ(
+        message_of(
+            [&]
+            { router->validate_receiver_patch(receiver_patch("rx", R"([{"multicast_ip": "ff3e::1"}])")); }),
+        "");
+    EXPECT_EQ(
+        message_of(
+            [&]
+            { router->validate_receiver_patch(receiver_patch("rx", R"([{"interface_ip": "fd00::11"}])")); }),
+        "");
+    EXPECT_EQ(
+        message_of(
+            [&]
+            { router->validate_receiver_patch(receiver_patch("rx", R"([{"interface_ip": "fd00::12"}])")); }),
+        "Interface IP does not match stream IP");
 }
 
 TEST_F(CommandRouterChecksTest, PatchLegsAreCheckedAgainstTheirOwnLegAndCount)
@@ -128,20 +145,27 @@ TEST_F(CommandRouterChecksTest, PatchLegsAreCheckedAgainstTheirOwnLegAndCount)
     add_rx(0, 0, EssenceKind::video, "rx-dual"); // interfaces 192.168.10.11 and 192.168.20.11
     add_rx(0, 1, EssenceKind::audio, "rx-single");
 
-    EXPECT_EQ(message_of([&] {
-                  router->validate_receiver_patch(receiver_patch(
-                      "rx-dual", R"([{"interface_ip": "192.168.10.11"}, {"interface_ip": "192.168.20.11"}])"));
-              }),
-              "");
-    EXPECT_EQ(message_of([&] {
-                  router->validate_receiver_patch(receiver_patch(
-                      "rx-dual", R"([{"interface_ip": "192.168.20.11"}, {"interface_ip": "192.168.10.11"}])"));
-              }),
-              "Interface IP does not match stream IP");
+    EXPECT_EQ(
+        message_of(
+            [&]
+            {
+                router->validate_receiver_patch(receiver_patch(
+                    "rx-dual", R"([{"interface_ip": "192.168.10.11"}, {"interface_ip": "192.168.20.11"}])"));
+            }),
+        "");
+    EXPECT_EQ(
+        message_of(
+            [&]
+            {
+                router->validate_receiver_patch(receiver_patch(
+                    "rx-dual", R"([{"interface_ip": "192.168.20.11"}, {"interface_ip": "192.168.10.11"}])"));
+            }),
+        "Interface IP does not match stream IP");
     EXPECT_EQ(message_of([&] { router->validate_receiver_patch(receiver_patch("rx-single", "[{}, {}]")); }),
               "Unexpected leg count for resource rx-single of type receiver: expected 1, got 2");
-    EXPECT_EQ(message_of([&] { router->validate_receiver_patch(receiver_patch("rx-single", "[{}]", "device-7")); }),
-              "Resource not found: device-7 of type device");
+    EXPECT_EQ(
+        message_of([&] { router->validate_receiver_patch(receiver_patch("rx-single", "[{}]", "device-7")); }),
+        "Resource not found: device-7 of type device");
 }
 
 TEST_F(CommandRouterChecksTest, SenderPatchValidation)
@@ -168,7 +192,9 @@ TEST_F(CommandRouterChecksTest, SenderPatchValidation)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.leg);
-        EXPECT_EQ(message_of([&] { router->validate_sender_patch(sender_patch("tx", std::string("[") + c.leg + "]")); }),
+        EXPECT_EQ(message_of(
+                      [&]
+                      { router->validate_sender_patch(sender_patch("tx", std::string("[") + c.leg + "]")); }),
                   c.message);
     }
     EXPECT_EQ(message_of([&] { router->validate_sender_patch(sender_patch("tx", "[]")); }),
@@ -179,7 +205,8 @@ TEST_F(CommandRouterChecksTest, ReceiverAutoResolutionOfADualLegStream)
 {
     RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-dual");
     ASSERT_EQ(stream.leg_count, 2u);
-    auto request = make_receiver_auto_request(json(R"({"id": "rx-dual", "device_id": "device-0"})"), json("{}"), json(R"([
+    auto request = make_receiver_auto_request(json(R"({"id": "rx-dual", "device_id": "device-0"})"),
+                                              json("{}"), json(R"([
         {"interface_ip": "auto", "multicast_ip": "auto", "source_ip": "auto", "destination_port": "auto"},
         {"interface_ip": "auto", "multicast_ip": "239.9.9.9", "destination_port": 5004, "rtp_enabled": false,
          "source_ip": "junk"}])"));
@@ -219,7 +246,8 @@ TEST_F(CommandRouterChecksTest, ReceiverAutoResolutionTakesAbsenceToo)
 TEST_F(CommandRouterChecksTest, SenderAutoResolutionOfADualLegStream)
 {
     add_tx(0, 0, EssenceKind::audio, "tx-dual");
-    auto request = make_sender_auto_request(json(R"({"id": "tx-dual", "device_id": "device-0"})"), json("{}"), json(R"([
+    auto request =
+        make_sender_auto_request(json(R"({"id": "tx-dual", "device_id": "device-0"})"), json("{}"), json(R"([
         {"source_ip": "auto", "destination_ip": "auto", "destination_port": "auto", "source_port": "auto"},
         {"source_ip": "auto", "destination_ip": "239.7.7.7", "destination_port": 7000, "source_port": 0}])"));
 
@@ -236,7 +264,8 @@ TEST_F(CommandRouterChecksTest, SenderAutoResolutionOfADualLegStream)
     EXPECT_EQ(legs[1].destination_port, std::optional<std::int32_t>(7000));
     EXPECT_EQ(legs[1].source_port, std::optional<std::int32_t>(5006));
 
-    auto wrong = make_sender_auto_request(json(R"({"id": "tx-dual", "device_id": "device-0"})"), json("{}"), json("[{}]"));
+    auto wrong = make_sender_auto_request(json(R"({"id": "tx-dual", "device_id": "device-0"})"), json("{}"),
+                                          json("[{}]"));
     EXPECT_THROW(router->resolve_sender_auto(wrong), UnexpectedLegCountException);
 }
 
@@ -275,10 +304,20 @@ TEST_F(CommandRouterChecksTest, ReceiverSdpWritesColorimetryAndTcsIntoTheVideoSt
     };
     const Case cases[] = {
         {"BT2100", "PQ", true, {{TLX_VIDEO_COLORIMETRY, 3}, {TLX_VIDEO_TRANSFER_CHARACTERISTIC, 2}}, nullptr},
-        {"BT601", "HLG", false, {{TLX_VIDEO_COLORIMETRY, 0}, {TLX_VIDEO_TRANSFER_CHARACTERISTIC, 1}}, nullptr},
-        {"ALPHA", "SDR", false, {{TLX_VIDEO_TRANSFER_CHARACTERISTIC, 0}},
+        {"BT601",
+         "HLG",
+         false,
+         {{TLX_VIDEO_COLORIMETRY, 0}, {TLX_VIDEO_TRANSFER_CHARACTERISTIC, 1}},
+         nullptr},
+        {"ALPHA",
+         "SDR",
+         false,
+         {{TLX_VIDEO_TRANSFER_CHARACTERISTIC, 0}},
          "Unsupported RX SDP colorimetry 'ALPHA' - keeping current hardware value"},
-        {"BT2020", "ST2084", true, {{TLX_VIDEO_COLORIMETRY, 2}},
+        {"BT2020",
+         "ST2084",
+         true,
+         {{TLX_VIDEO_COLORIMETRY, 2}},
          "Unsupported RX SDP transfer characteristic 'ST2084' - keeping current hardware value"},
     };
     for (const Case& c : cases)
@@ -288,12 +327,14 @@ TEST_F(CommandRouterChecksTest, ReceiverSdpWritesColorimetryAndTcsIntoTheVideoSt
         stream.running = c.running;
         sink->clear();
 
-        router->transport_file_parser_receiver(receiver_file("rx-video", "application/sdp", video_sdp(c.colorimetry, c.tcs)));
+        router->transport_file_parser_receiver(
+            receiver_file("rx-video", "application/sdp", video_sdp(c.colorimetry, c.tcs)));
 
         EXPECT_EQ(property_writes(), c.writes);
         EXPECT_EQ(calls("TLQ_ApplyStreamProperties").size(), c.running ? 1u : 0u);
-        EXPECT_TRUE(sink->has(spdlog::level::debug, "transport_file_parser_receiver: receiver_id=rx-video colorimetry=" +
-                                                        std::string(c.colorimetry) + " tcs=" + c.tcs));
+        EXPECT_TRUE(sink->has(spdlog::level::debug,
+                              "transport_file_parser_receiver: receiver_id=rx-video colorimetry=" +
+                                  std::string(c.colorimetry) + " tcs=" + c.tcs));
         if (c.warning)
         {
             EXPECT_TRUE(sink->has(spdlog::level::warn, c.warning));
@@ -312,8 +353,10 @@ TEST_F(CommandRouterChecksTest, ReceiverSdpChangesNothingWhenNothingIsSupportedO
     add_rx(0, 1, EssenceKind::video, "rx-video");
     add_rx(0, 0, EssenceKind::audio, "rx-audio");
 
-    router->transport_file_parser_receiver(receiver_file("rx-video", "application/sdp", video_sdp("ALPHA", "BETA")));
-    router->transport_file_parser_receiver(receiver_file("rx-audio", "application/sdp", video_sdp("BT2100", "PQ")));
+    router->transport_file_parser_receiver(
+        receiver_file("rx-video", "application/sdp", video_sdp("ALPHA", "BETA")));
+    router->transport_file_parser_receiver(
+        receiver_file("rx-audio", "application/sdp", video_sdp("BT2100", "PQ")));
 
     EXPECT_TRUE(tsim::call_log().empty());
     EXPECT_TRUE(sink->has(spdlog::level::debug,
@@ -324,10 +367,11 @@ TEST_F(CommandRouterChecksTest, ReceiverSdpFailuresAreWarningsExceptTheType)
 {
     add_rx(0, 1, EssenceKind::video, "rx-video");
 
-    EXPECT_EQ(message_of([&] {
-                  router->transport_file_parser_receiver(receiver_file("rx-video", "application/json", "{}"));
-              }),
-              "Unsupported transport file type: application/json");
+    EXPECT_EQ(
+        message_of(
+            [&]
+            { router->transport_file_parser_receiver(receiver_file("rx-video", "application/json", "{}")); }),
+        "Unsupported transport file type: application/json");
 
     struct Case
     {
@@ -336,15 +380,18 @@ TEST_F(CommandRouterChecksTest, ReceiverSdpFailuresAreWarningsExceptTheType)
         const char* warning_part;
     };
     const Case cases[] = {
-        {"rx-video", audio_sdp, "Failed to parse receiver transport file: missing format parameter: sampling"},
+        {"rx-video", audio_sdp,
+         "Failed to parse receiver transport file: missing format parameter: sampling"},
         {"rx-video", "this is no SDP", "Failed to parse receiver transport file: "},
-        {"rx-other", video_sdp("BT709", "SDR"), "Failed to parse receiver transport file: Resource not found: rx-other of type receiver"},
+        {"rx-other", video_sdp("BT709", "SDR"),
+         "Failed to parse receiver transport file: Resource not found: rx-other of type receiver"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.warning_part);
         sink->clear();
-        EXPECT_NO_THROW(router->transport_file_parser_receiver(receiver_file(c.id, "application/sdp", c.sdp)));
+        EXPECT_NO_THROW(
+            router->transport_file_parser_receiver(receiver_file(c.id, "application/sdp", c.sdp)));
         const auto warnings = sink->at(spdlog::level::warn);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_THAT(warnings[0], HasSubstr(c.warning_part));
@@ -358,8 +405,8 @@ TEST_F(CommandRouterChecksTest, ABoardFailureAfterTheLockIsAWarningWithTheLockRe
     stream.running = true;
     fail("TLQ_SetStreamPropertyFromIndex", 0, 2);
 
-    EXPECT_NO_THROW(
-        router->transport_file_parser_receiver(receiver_file("rx-video", "application/sdp", video_sdp("BT709", "HLG"))));
+    EXPECT_NO_THROW(router->transport_file_parser_receiver(
+        receiver_file("rx-video", "application/sdp", video_sdp("BT709", "HLG"))));
 
     EXPECT_EQ(sink->at(spdlog::level::warn).size(), 1u);
     EXPECT_TRUE(calls("TLQ_ApplyStreamProperties").empty());
@@ -372,7 +419,8 @@ TEST_F(CommandRouterChecksTest, TransportFileSetterFillsTheSendersSdp)
     add_tx(0, 1, EssenceKind::video, "tx-video");
     auto request = make_sender_transport_file_request(
         json(R"({"id": "tx-video"})"),
-        json(R"({"active": {"transport_params": [{"source_ip": "192.168.10.11", "destination_ip": "239.70.0.1", "destination_port": 5004}]}})"),
+        json(
+            R"({"active": {"transport_params": [{"source_ip": "192.168.10.11", "destination_ip": "239.70.0.1", "destination_port": 5004}]}})"),
         json("null"));
 
     router->transport_file_setter_sender(request);
@@ -382,8 +430,8 @@ TEST_F(CommandRouterChecksTest, TransportFileSetterFillsTheSendersSdp)
     EXPECT_EQ(nmos::get_video_raw_parameters(params).width, 1920u);
     EXPECT_THAT(request.transport_file.data, HasSubstr("c=IN IP4 239.70.0.1/"));
 
-    auto incomplete = make_sender_transport_file_request(json(R"({"id": "tx-video"})"),
-                                                         json(R"({"active": {"transport_params": [{}]}})"), json("null"));
+    auto incomplete = make_sender_transport_file_request(
+        json(R"({"id": "tx-video"})"), json(R"({"active": {"transport_params": [{}]}})"), json("null"));
     EXPECT_EQ(message_of([&] { router->transport_file_setter_sender(incomplete); }),
               "Source IP is required for SDP generation");
     EXPECT_TRUE(incomplete.transport_file.data.empty());

@@ -19,14 +19,17 @@ using namespace board_table_testing;
 // Whether another thread finds the mutex taken right now.
 bool held_elsewhere(std::mutex& mutex)
 {
-    return std::async(std::launch::async, [&mutex] {
-               if (mutex.try_lock())
-               {
-                   mutex.unlock();
-                   return false;
-               }
-               return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [&mutex]
+                      {
+                          if (mutex.try_lock())
+                          {
+                              mutex.unlock();
+                              return false;
+                          }
+                          return true;
+                      })
+        .get();
 }
 
 // A board that records, for every call, whether the table's mutex and its own SDK lock were held.
@@ -99,7 +102,8 @@ public:
         probe_.call();
         return HardwareStreamState{true, 0, 0x20000000 + index};
     }
-    std::uint32_t get_stream_property_from_index(std::uint32_t, std::uint32_t, std::uint32_t, std::uint8_t) override
+    std::uint32_t get_stream_property_from_index(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                 std::uint8_t) override
     {
         probe_.call();
         return 0;
@@ -153,7 +157,8 @@ protected:
     void SetUp() override
     {
         probe.mutex = &mapping->mutex;
-        mapping->devices.emplace_back(wide("device-0"), "Probe", "Quorvane board", 0, std::make_unique<ProbeBoard>(probe),
+        mapping->devices.emplace_back(wide("device-0"), "Probe", "Quorvane board", 0,
+                                      std::make_unique<ProbeBoard>(probe),
                                       std::make_unique<ProbeHidden>(probe), DeviceInfo{});
         RxStreamState rx;
         rx.leg_count = 1;
@@ -173,20 +178,23 @@ protected:
 TEST_F(RouterLockRuleTest, EveryBoardCallHoldsTheMutexAndStreamChangesHoldTheBoardLock)
 {
     router->activate_receiver(make_receiver_activation_request(
-        json(R"({"id": "rx"})"),
-        json(R"({"active": {"master_enable": true, "sender_id": null,
+        json(R"({"id": "rx"})"), json(R"({"active": {"master_enable": true, "sender_id": null,
                  "transport_params": [{"multicast_ip": "239.1.1.1", "source_ip": "10.0.0.1", "destination_port": 5004}]}})")));
     router->activate_sender(make_sender_activation_request(
         json(R"({"id": "tx"})"),
-        json(R"({"active": {"master_enable": false, "transport_params": [{"destination_ip": "239.2.2.2", "destination_port": 5004, "source_port": 5004}]}})")));
+        json(
+            R"({"active": {"master_enable": false, "transport_params": [{"destination_ip": "239.2.2.2", "destination_port": 5004, "source_port": 5004}]}})")));
     router->transport_file_parser_receiver(make_receiver_transport_file_request(
         json(R"({"id": "rx", "device_id": "device-0"})"), json("{}"), "application/sdp",
-        "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\nc=IN IP4 239.1.1.1/32\r\n"
-        "a=rtpmap:96 raw/90000\r\na=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; "
+        "v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\nc=IN IP4 "
+        "239.1.1.1/32\r\n"
+        "a=rtpmap:96 raw/90000\r\na=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; "
+        "exactframerate=50; "
         "depth=10; colorimetry=BT709; PM=2110GPM; SSN=ST2110-20:2017\r\n"));
     auto setter = make_sender_transport_file_request(
         json(R"({"id": "tx"})"),
-        json(R"({"active": {"transport_params": [{"source_ip": "192.168.10.11", "destination_ip": "239.2.2.2", "destination_port": 5004}]}})"),
+        json(
+            R"({"active": {"transport_params": [{"source_ip": "192.168.10.11", "destination_ip": "239.2.2.2", "destination_port": 5004}]}})"),
         json("null"));
     router->transport_file_setter_sender(setter);
     router->update_system_parameters(SystemParameters{5, 3, 127});
@@ -221,16 +229,42 @@ TEST_F(ConcurrentRouterTest, CallersOnSeveralThreadsAreSerialisedByTheMutex)
     const std::vector<std::string> receivers = {"rx-video", "rx-audio", "rx-anc"};
     for (std::size_t t = 0; t < receivers.size(); ++t)
     {
-        threads.emplace_back([&, t] {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < rounds; ++i)
+                {
+                    try
+                    {
+                        router.activate_receiver(make_receiver_activation_request(
+                            json(R"({"id": ")" + receivers[t] + R"("})"),
+                            json(
+                                R"({"active": {"master_enable": true, "sender_id": null, "transport_params": [
+                            {"multicast_ip": "239.0.)" +
+                                std::to_string(t) + "." + std::to_string(i + 1) +
+                                R"(", "destination_port": 5004}]}})")));
+                    }
+                    catch (const std::exception&)
+                    {
+                        ++failures;
+                    }
+                }
+            });
+    }
+    threads.emplace_back(
+        [&]
+        {
             for (int i = 0; i < rounds; ++i)
             {
                 try
                 {
-                    router.activate_receiver(make_receiver_activation_request(
-                        json(R"({"id": ")" + receivers[t] + R"("})"),
-                        json(R"({"active": {"master_enable": true, "sender_id": null, "transport_params": [
-                            {"multicast_ip": "239.0.)" + std::to_string(t) + "." + std::to_string(i + 1) +
-                             R"(", "destination_port": 5004}]}})")));
+                    auto request = make_sender_transport_file_request(
+                        json(R"({"id": "tx-video"})"),
+                        json(
+                            R"({"active": {"transport_params": [{"source_ip": "192.168.10.11", "destination_ip": "239.9.9.9", "destination_port": 5004}]}})"),
+                        json("null"));
+                    router.transport_file_setter_sender(request);
+                    router.update_system_parameters(SystemParameters{5, 3, 100 + i % 20});
                 }
                 catch (const std::exception&)
                 {
@@ -238,35 +272,18 @@ TEST_F(ConcurrentRouterTest, CallersOnSeveralThreadsAreSerialisedByTheMutex)
                 }
             }
         });
-    }
-    threads.emplace_back([&] {
-        for (int i = 0; i < rounds; ++i)
+    std::thread poll(
+        [&]
         {
-            try
+            while (!done)
             {
-                auto request = make_sender_transport_file_request(
-                    json(R"({"id": "tx-video"})"),
-                    json(R"({"active": {"transport_params": [{"source_ip": "192.168.10.11", "destination_ip": "239.9.9.9", "destination_port": 5004}]}})"),
-                    json("null"));
-                router.transport_file_setter_sender(request);
-                router.update_system_parameters(SystemParameters{5, 3, 100 + i % 20});
+                std::lock_guard<std::mutex> lock(mapping->mutex);
+                for (auto& stream : device().rx_streams)
+                {
+                    stream.stale = !stream.stale;
+                }
             }
-            catch (const std::exception&)
-            {
-                ++failures;
-            }
-        }
-    });
-    std::thread poll([&] {
-        while (!done)
-        {
-            std::lock_guard<std::mutex> lock(mapping->mutex);
-            for (auto& stream : device().rx_streams)
-            {
-                stream.stale = !stream.stale;
-            }
-        }
-    });
+        });
     for (auto& thread : threads)
     {
         thread.join();
@@ -277,7 +294,9 @@ TEST_F(ConcurrentRouterTest, CallersOnSeveralThreadsAreSerialisedByTheMutex)
     EXPECT_EQ(failures.load(), 0);
     for (std::size_t t = 0; t < receivers.size(); ++t)
     {
-        const auto essence = t == 0 ? tsim::Essence::video : t == 1 ? tsim::Essence::audio : tsim::Essence::anc;
+        const auto essence = t == 0   ? tsim::Essence::video
+                             : t == 1 ? tsim::Essence::audio
+                                      : tsim::Essence::anc;
         EXPECT_EQ(tsim::stream_property(0, rx_stream(0, essence), TLX_ST2110_DESTINATION_IP_LEG0),
                   ipv4("239.0." + std::to_string(t) + "." + std::to_string(rounds)));
         EXPECT_TRUE(device().rx_streams[t].running);

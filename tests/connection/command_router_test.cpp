@@ -52,7 +52,8 @@ ReceiverActivationRequest receiver_activation(const std::string& id, const std::
 
 SenderActivationRequest sender_activation(const std::string& id, const std::string& active)
 {
-    return make_sender_activation_request(json(R"({"id": ")" + id + R"("})"), json(R"({"active": )" + active + "}"));
+    return make_sender_activation_request(json(R"({"id": ")" + id + R"("})"),
+                                          json(R"({"active": )" + active + "}"));
 }
 
 nlohmann::json full_channel(bool dual_leg = false)
@@ -83,13 +84,16 @@ TEST_F(CommandRouterTest, NotFoundExceptionsNameTheIdAndTheKitType)
               "Resource not found: nope of type receiver");
     EXPECT_EQ(message_of<SenderNotFoundException>([&] { router->find_sender_anywhere(wide("rx-video")); }),
               "Resource not found: rx-video of type sender");
-    EXPECT_EQ(message_of<ReceiverNotFoundException>([&] { router->find_receiver(wide("device-0"), wide("tx-video")); }),
+    EXPECT_EQ(message_of<ReceiverNotFoundException>(
+                  [&] { router->find_receiver(wide("device-0"), wide("tx-video")); }),
               "Resource not found: tx-video of type receiver");
     // Through a device that does not exist, the device is what is reported.
-    EXPECT_EQ(message_of<DeviceNotFoundException>([&] { router->find_receiver(wide("device-9"), wide("rx-video")); }),
+    EXPECT_EQ(message_of<DeviceNotFoundException>(
+                  [&] { router->find_receiver(wide("device-9"), wide("rx-video")); }),
               "Resource not found: device-9 of type device");
-    EXPECT_EQ(message_of<DeviceNotFoundException>([&] { router->find_sender(wide("device-9"), wide("tx-video")); }),
-              "Resource not found: device-9 of type device");
+    EXPECT_EQ(
+        message_of<DeviceNotFoundException>([&] { router->find_sender(wide("device-9"), wide("tx-video")); }),
+        "Resource not found: device-9 of type device");
     // A stream leaves the ids of the essences it does not carry empty; an empty id must not match them.
     EXPECT_EQ(message_of<ReceiverNotFoundException>([&] { router->find_receiver_anywhere(wide("")); }),
               "Resource not found:  of type receiver");
@@ -141,8 +145,8 @@ TEST_F(CommandRouterTest, ReceiverActivationReachesTheBoardOfTheReceiver)
     add_rx(0, 0, EssenceKind::video, "rx-0");
     add_rx(1, 0, EssenceKind::video, "rx-1");
 
-    router->activate_receiver(receiver_activation(
-        "rx-1", R"({"master_enable": true, "sender_id": null, "transport_params": [
+    router->activate_receiver(
+        receiver_activation("rx-1", R"({"master_enable": true, "sender_id": null, "transport_params": [
             {"multicast_ip": "239.20.0.1", "source_ip": "10.1.0.50", "interface_ip": "10.1.0.11",
              "destination_port": 5100, "rtp_enabled": true}]})"));
 
@@ -167,7 +171,8 @@ TEST_F(CommandRouterTest, AnAudioReceiverSharingAStreamStateActivatesTheAudioStr
     stream.audio_receiver_id = wide("rx-audio");
 
     router->activate_receiver(receiver_activation(
-        "rx-audio", R"({"master_enable": false, "transport_params": [{"multicast_ip": "239.30.0.1", "destination_port": 5200}]})"));
+        "rx-audio",
+        R"({"master_enable": false, "transport_params": [{"multicast_ip": "239.30.0.1", "destination_port": 5200}]})"));
 
     EXPECT_EQ(tsim::stream_property(0, rx_stream(1, tsim::Essence::audio), TLX_ST2110_DESTINATION_IP_LEG0),
               ipv4("239.30.0.1"));
@@ -180,14 +185,20 @@ TEST_F(CommandRouterTest, ALegCountMismatchIsRefusedWithoutABoardCall)
     add_rx(0, 0, EssenceKind::video, "rx-dual");
     add_tx(0, 1, EssenceKind::video, "tx-single");
 
-    EXPECT_EQ(message_of<UnexpectedLegCountException>([&] {
-                  router->activate_receiver(receiver_activation(
-                      "rx-dual", R"({"master_enable": true, "transport_params": [{"destination_port": 5004}]})"));
-              }),
+    EXPECT_EQ(message_of<UnexpectedLegCountException>(
+                  [&]
+                  {
+                      router->activate_receiver(receiver_activation(
+                          "rx-dual",
+                          R"({"master_enable": true, "transport_params": [{"destination_port": 5004}]})"));
+                  }),
               "Unexpected leg count for resource rx-dual of type receiver: expected 2, got 1");
-    EXPECT_EQ(message_of<UnexpectedLegCountException>([&] {
-                  router->activate_sender(sender_activation("tx-single", R"({"master_enable": true, "transport_params": []})"));
-              }),
+    EXPECT_EQ(message_of<UnexpectedLegCountException>(
+                  [&]
+                  {
+                      router->activate_sender(sender_activation(
+                          "tx-single", R"({"master_enable": true, "transport_params": []})"));
+                  }),
               "Unexpected leg count for resource tx-single of type sender: expected 1, got 0");
     EXPECT_TRUE(tsim::call_log().empty());
 
@@ -210,42 +221,53 @@ TEST_F(CommandRouterTest, BadOrMissingValuesFailBeforeTheBoardIsTouched)
     add_rx(0, 0, EssenceKind::video, "rx-dual");
     add_tx(0, 1, EssenceKind::video, "tx");
 
-    EXPECT_EQ(message_of<std::invalid_argument>([&] {
-                  router->activate_receiver(receiver_activation(
-                      "rx-dual", R"({"master_enable": true, "transport_params": [
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&]
+                  {
+                      router->activate_receiver(
+                          receiver_activation("rx-dual", R"({"master_enable": true, "transport_params": [
                           {"multicast_ip": "239.1.1.1", "destination_port": 5004},
                           {"multicast_ip": "239.1.1", "destination_port": 5004}]})"));
-              }),
+                  }),
               "Invalid IPv4 address: 239.1.1");
-    EXPECT_THROW(router->activate_receiver(receiver_activation(
-                     "rx-dual", R"({"master_enable": true, "transport_params": [{"destination_port": 5004}, {}]})")),
-                 std::bad_optional_access);
-    EXPECT_THROW(router->activate_sender(sender_activation(
-                     "tx", R"({"master_enable": true, "transport_params": [{"destination_ip": "239.1.1.1", "destination_port": 5004}]})")),
-                 std::bad_optional_access);
-    EXPECT_THROW(router->activate_sender(sender_activation(
-                     "tx", R"({"master_enable": true, "transport_params": [{"destination_port": 5004, "source_port": 5004}]})")),
-                 std::bad_optional_access);
+    EXPECT_THROW(
+        router->activate_receiver(receiver_activation(
+            "rx-dual", R"({"master_enable": true, "transport_params": [{"destination_port": 5004}, {}]})")),
+        std::bad_optional_access);
+    EXPECT_THROW(
+        router->activate_sender(sender_activation(
+            "tx",
+            R"({"master_enable": true, "transport_params": [{"destination_ip": "239.1.1.1", "destination_port": 5004}]})")),
+        std::bad_optional_access);
+    EXPECT_THROW(
+        router->activate_sender(sender_activation(
+            "tx",
+            R"({"master_enable": true, "transport_params": [{"destination_port": 5004, "source_port": 5004}]})")),
+        std::bad_optional_access);
     EXPECT_TRUE(tsim::call_log().empty());
 }
 
 TEST_F(CommandRouterTest, AnUnfilteredSourceAddressIsPassedOnAndGivesFilterMode3)
 {
     add_rx(0, 1, EssenceKind::video, "rx");
-    tsim::set_stream_property(0, rx_stream(1, tsim::Essence::video), TLX_ST2110_SOURCE_IP_LEG0, ipv4("1.2.3.4"));
+    tsim::set_stream_property(0, rx_stream(1, tsim::Essence::video), TLX_ST2110_SOURCE_IP_LEG0,
+                              ipv4("1.2.3.4"));
 
     router->activate_receiver(receiver_activation(
-        "rx", R"({"master_enable": true, "transport_params": [{"source_ip": "0.0.0.0", "destination_port": 5004}]})"));
+        "rx",
+        R"({"master_enable": true, "transport_params": [{"source_ip": "0.0.0.0", "destination_port": 5004}]})"));
 
-    EXPECT_EQ(property_writes(),
-              (Writes{{TLX_ST2110_SOURCE_IP_LEG0, 0}, {TLX_ST2110_DESTINATION_PORT_LEG0, 5004}, {TLX_ST2110_RX_FILTER_MODE, 3}}));
+    EXPECT_EQ(property_writes(), (Writes{{TLX_ST2110_SOURCE_IP_LEG0, 0},
+                                         {TLX_ST2110_DESTINATION_PORT_LEG0, 5004},
+                                         {TLX_ST2110_RX_FILTER_MODE, 3}}));
 }
 
 TEST_F(CommandRouterTest, SenderActivationWritesDestinationAndBothPorts)
 {
     add_tx(0, 0, EssenceKind::anc, "tx-anc");
 
-    router->activate_sender(sender_activation("tx-anc", R"({"master_enable": true, "receiver_id": null, "transport_params": [
+    router->activate_sender(
+        sender_activation("tx-anc", R"({"master_enable": true, "receiver_id": null, "transport_params": [
         {"destination_ip": "239.40.0.1", "destination_port": 5300, "source_port": 5301, "source_ip": "1.1.1.1"},
         {"destination_ip": "239.41.0.1", "destination_port": 5310, "source_port": 5311}]})"));
 
@@ -263,8 +285,8 @@ TEST_F(CommandRouterTest, TheMutexIsFreeAgainAfterAFailedActivation)
     add_rx(0, 1, EssenceKind::video, "rx");
     EXPECT_THROW(router->activate_receiver(receiver_activation("missing", "{}")), ReceiverNotFoundException);
     fail("TLQ_StartHardwareStream", 0);
-    EXPECT_THROW(router->activate_receiver(
-                     receiver_activation("rx", R"({"master_enable": true, "transport_params": [{"destination_port": 5004}]})")),
+    EXPECT_THROW(router->activate_receiver(receiver_activation(
+                     "rx", R"({"master_enable": true, "transport_params": [{"destination_port": 5004}]})")),
                  std::exception);
     std::unique_lock<std::mutex> lock(mapping->mutex, std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock());
@@ -312,13 +334,13 @@ TEST_F(CommandRouterTest, AudioAndAncSdpUseTheirOwnParameters)
     std::lock_guard<std::mutex> lock(mapping->mutex);
 
     audio.audio_sampling_rate = 1;
-    const std::string audio_sdp =
-        router->make_sender_sdp(router->find_sender_anywhere(wide("tx-audio")), {sdp_leg("192.168.10.11", "239.1.0.2", 5006)});
+    const std::string audio_sdp = router->make_sender_sdp(router->find_sender_anywhere(wide("tx-audio")),
+                                                          {sdp_leg("192.168.10.11", "239.1.0.2", 5006)});
     EXPECT_THAT(audio_sdp, HasSubstr("a=rtpmap:97 L24/96000/8"));
     EXPECT_THAT(audio_sdp, ::testing::Not(HasSubstr("ts-refclk:ptp")));
 
-    const std::string anc_sdp =
-        router->make_sender_sdp(router->find_sender_anywhere(wide("tx-anc")), {sdp_leg("192.168.10.11", "239.1.0.3", 5008)});
+    const std::string anc_sdp = router->make_sender_sdp(router->find_sender_anywhere(wide("tx-anc")),
+                                                        {sdp_leg("192.168.10.11", "239.1.0.3", 5008)});
     EXPECT_THAT(anc_sdp, HasSubstr("smpte291/90000"));
 }
 
@@ -339,11 +361,17 @@ TEST_F(CommandRouterTest, SenderSdpRefusesWhatItCannotBuild)
     };
     const Case cases[] = {
         {&audio_match, {sdp_leg("192.168.10.11", "239.1.0.2", 5006)}, "Unsupported audio sampling rate"},
-        {&video_match, {sdp_leg(std::nullopt, std::nullopt, std::nullopt)}, "Source IP is required for SDP generation"},
-        {&video_match, {sdp_leg("192.168.10.11", std::nullopt, 5004)}, "Destination IP is required for SDP generation"},
-        {&video_match, {sdp_leg("192.168.10.11", "239.1.0.1", std::nullopt)},
+        {&video_match,
+         {sdp_leg(std::nullopt, std::nullopt, std::nullopt)},
+         "Source IP is required for SDP generation"},
+        {&video_match,
+         {sdp_leg("192.168.10.11", std::nullopt, 5004)},
+         "Destination IP is required for SDP generation"},
+        {&video_match,
+         {sdp_leg("192.168.10.11", "239.1.0.1", std::nullopt)},
          "Destination port is required for SDP generation"},
-        {&video_match, {sdp_leg("192.168.10.11", "239.1.0.1", 5004), sdp_leg("192.168.20.11", "239.2.0.1", 5004)},
+        {&video_match,
+         {sdp_leg("192.168.10.11", "239.1.0.1", 5004), sdp_leg("192.168.20.11", "239.2.0.1", 5004)},
          "Invalid leg index"},
     };
     for (const Case& c : cases)

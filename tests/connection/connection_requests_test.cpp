@@ -36,14 +36,23 @@ TEST(ConnectionRequestsTest, PortsTakeIntegersAndTheExactTextAuto)
         std::optional<std::int32_t> port;
     };
     const Case cases[] = {
-        {"5004", 5004},   {"0", 0},           {"-1", -1},         {"\"auto\"", 0},   {"\"AUTO\"", std::nullopt},
-        {"\"Auto\"", std::nullopt}, {"\"5004\"", std::nullopt}, {"5004.5", std::nullopt}, {"null", std::nullopt},
-        {"true", std::nullopt},     {"4294972300", std::nullopt},
+        {"5004", 5004},
+        {"0", 0},
+        {"-1", -1},
+        {"\"auto\"", 0},
+        {"\"AUTO\"", std::nullopt},
+        {"\"Auto\"", std::nullopt},
+        {"\"5004\"", std::nullopt},
+        {"5004.5", std::nullopt},
+        {"null", std::nullopt},
+        {"true", std::nullopt},
+        {"4294972300", std::nullopt},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.value);
-        const auto rx = receiver_transport_params_from_json(json(std::string("{\"destination_port\": ") + c.value + "}"));
+        const auto rx =
+            receiver_transport_params_from_json(json(std::string("{\"destination_port\": ") + c.value + "}"));
         EXPECT_EQ(rx.destination_port, c.port);
         const auto tx = sender_transport_params_from_json(
             json(std::string("{\"destination_port\": ") + c.value + ", \"source_port\": " + c.value + "}"));
@@ -54,8 +63,8 @@ TEST(ConnectionRequestsTest, PortsTakeIntegersAndTheExactTextAuto)
 
 TEST(ConnectionRequestsTest, ReceiverLegKeepsTextsAutoAndSkipsNullsAndOtherTypes)
 {
-    const auto leg = receiver_transport_params_from_json(
-        json(R"({"interface_ip": "auto", "multicast_ip": null, "source_ip": 17, "rtp_enabled": "yes", "extra": 1})"));
+    const auto leg = receiver_transport_params_from_json(json(
+        R"({"interface_ip": "auto", "multicast_ip": null, "source_ip": 17, "rtp_enabled": "yes", "extra": 1})"));
     EXPECT_EQ(leg.interface_ip, std::optional<std::string>("auto"));
     EXPECT_FALSE(leg.multicast_ip);
     EXPECT_FALSE(leg.source_ip);
@@ -156,13 +165,15 @@ TEST(ConnectionRequestsTest, SenderAndReceiverResourcesReadTheirMembers)
 TEST(ConnectionRequestsTest, RequestBuildersCopyWhatTheRouterNeeds)
 {
     const auto activation = make_receiver_activation_request(
-        json(R"({"id": "rx"})"), json(R"({"active": {"sender_id": null, "transport_file": {"data": "v=0 sdp"}}})"));
+        json(R"({"id": "rx"})"),
+        json(R"({"active": {"sender_id": null, "transport_file": {"data": "v=0 sdp"}}})"));
     EXPECT_EQ(activation.receiver.id, wide("rx"));
     EXPECT_TRUE(activation.receiver.device_id.empty());
     EXPECT_TRUE(activation.receiver.label.empty());
     EXPECT_EQ(activation.transport_file_data, "v=0 sdp");
 
-    const auto autos = make_receiver_auto_request(json("{}"), json("{}"), json(R"([{}, {"interface_ip": "auto"}])"));
+    const auto autos =
+        make_receiver_auto_request(json("{}"), json("{}"), json(R"([{}, {"interface_ip": "auto"}])"));
     EXPECT_EQ(autos.transport_params.size(), 2u);
     EXPECT_TRUE(make_sender_auto_request(json("{}"), json("{}"), json("{}")).transport_params.empty());
 
@@ -174,16 +185,17 @@ TEST(ConnectionRequestsTest, RequestBuildersCopyWhatTheRouterNeeds)
     EXPECT_EQ(parse.transport_file_type, "application/sdp");
     EXPECT_EQ(parse.transport_file_data, "v=0");
 
-    const auto patch = make_sender_patch_request(json(R"({"id": "tx", "device_id": "d"})"), json("{}"),
-                                                 json(R"({"receiver_id": "r", "transport_params": [{"rtp_enabled": true}]})"));
+    const auto patch = make_sender_patch_request(
+        json(R"({"id": "tx", "device_id": "d"})"), json("{}"),
+        json(R"({"receiver_id": "r", "transport_params": [{"rtp_enabled": true}]})"));
     EXPECT_EQ(patch.staged.receiver_id, std::optional<utility::string_t>(wide("r")));
     EXPECT_EQ(patch.staged.transport_params.at(0).rtp_enabled, std::optional<bool>(true));
 }
 
 TEST(ConnectionRequestsTest, SystemParametersRequireEveryMember)
 {
-    const auto parameters = system_parameters_from_json(
-        json(R"({"is04": {"heartbeat_interval": 5}, "ptp": {"announce_receipt_timeout": 3, "domain_number": 127}})"));
+    const auto parameters = system_parameters_from_json(json(
+        R"({"is04": {"heartbeat_interval": 5}, "ptp": {"announce_receipt_timeout": 3, "domain_number": 127}})"));
     EXPECT_EQ(parameters.heartbeat_interval, 5);
     EXPECT_EQ(parameters.announce_receipt_timeout, 3);
     EXPECT_EQ(parameters.domain_number, 127);
@@ -231,10 +243,11 @@ TEST(ConnectionRequestsTest, ReceiverWriterWritesNullsButLeavesAnAbsentPortOut)
     full.rtp_enabled = true;
     full.source_ip = "10.0.0.1";
 
-    EXPECT_EQ(text_of(receiver_transport_params_to_json({auto_port, ReceiverTransportParams{}, full})),
-              R"([{"destination_port":"auto","interface_ip":"auto","multicast_ip":null,"rtp_enabled":null,"source_ip":null},)"
-              R"({"interface_ip":null,"multicast_ip":null,"rtp_enabled":null,"source_ip":null},)"
-              R"({"destination_port":5004,"interface_ip":"192.168.10.11","multicast_ip":"239.1.1.1","rtp_enabled":true,"source_ip":"10.0.0.1"}])");
+    EXPECT_EQ(
+        text_of(receiver_transport_params_to_json({auto_port, ReceiverTransportParams{}, full})),
+        R"([{"destination_port":"auto","interface_ip":"auto","multicast_ip":null,"rtp_enabled":null,"source_ip":null},)"
+        R"({"interface_ip":null,"multicast_ip":null,"rtp_enabled":null,"source_ip":null},)"
+        R"({"destination_port":5004,"interface_ip":"192.168.10.11","multicast_ip":"239.1.1.1","rtp_enabled":true,"source_ip":"10.0.0.1"}])");
     EXPECT_EQ(text_of(receiver_transport_params_to_json({})), "[]");
 }
 
@@ -251,22 +264,25 @@ TEST(ConnectionRequestsTest, SenderWriterLeavesEveryAbsentMemberOut)
 TEST(ConnectionRequestsTest, AutoPortsSurviveAParseWriteRoundTrip)
 {
     // "auto" and 0 both read as 0 and are both written back as "auto".
-    const auto rx = receiver_endpoint_from_json(
-        json(R"({"transport_params": [{"destination_port": "auto", "interface_ip": "auto"}, {"destination_port": 0}]})"));
+    const auto rx = receiver_endpoint_from_json(json(
+        R"({"transport_params": [{"destination_port": "auto", "interface_ip": "auto"}, {"destination_port": 0}]})"));
     const auto rx_back = receiver_transport_params_to_json(rx.transport_params);
     EXPECT_EQ(text_of(rx_back.at(0).at(wide("destination_port"))), "\"auto\"");
     EXPECT_EQ(text_of(rx_back.at(1).at(wide("destination_port"))), "\"auto\"");
     EXPECT_EQ(text_of(rx_back.at(0).at(wide("interface_ip"))), "\"auto\"");
-    EXPECT_EQ(receiver_endpoint_from_json(json(R"({"transport_params": )" + text_of(rx_back) + "}")).transport_params,
+    EXPECT_EQ(receiver_endpoint_from_json(json(R"({"transport_params": )" + text_of(rx_back) + "}"))
+                  .transport_params,
               rx.transport_params);
 
     const auto tx = sender_endpoint_from_json(json(
         R"({"transport_params": [{"destination_ip": "auto", "destination_port": "auto", "source_port": 0, "source_ip": "auto"}]})"));
     const auto tx_back = sender_transport_params_to_json(tx.transport_params);
-    EXPECT_EQ(text_of(tx_back),
-              R"([{"destination_ip":"auto","destination_port":"auto","source_ip":"auto","source_port":"auto"}])");
-    EXPECT_EQ(sender_endpoint_from_json(json(R"({"transport_params": )" + text_of(tx_back) + "}")).transport_params,
-              tx.transport_params);
+    EXPECT_EQ(
+        text_of(tx_back),
+        R"([{"destination_ip":"auto","destination_port":"auto","source_ip":"auto","source_port":"auto"}])");
+    EXPECT_EQ(
+        sender_endpoint_from_json(json(R"({"transport_params": )" + text_of(tx_back) + "}")).transport_params,
+        tx.transport_params);
 }
 
 TEST(ConnectionRequestsTest, TransportFileWriterWritesBothMembers)

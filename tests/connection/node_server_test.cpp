@@ -130,10 +130,17 @@ TEST(NodeSettingsTest, TlsKeysOnlyUnderTheirConditions)
     ServerCertificate ecdsa{KeyAlgorithm::ECDSA, "/k/ecdsa.key", "/k/ecdsa.pem"};
     ServerCertificate rsa{KeyAlgorithm::RSA, "/k/rsa.key", "/k/rsa.pem"};
     const Case cases[] = {
-        {false, false, {ecdsa}, setting(defaults, "ca_certificate_file"), setting(defaults, "server_certificates")},
+        {false,
+         false,
+         {ecdsa},
+         setting(defaults, "ca_certificate_file"),
+         setting(defaults, "server_certificates")},
         {true, false, {ecdsa}, "\"/k/ca.pem\"", setting(defaults, "server_certificates")},
         {false, true, {}, "\"/k/ca.pem\"", "[]"},
-        {true, true, {ecdsa, rsa}, "\"/k/ca.pem\"",
+        {true,
+         true,
+         {ecdsa, rsa},
+         "\"/k/ca.pem\"",
          R"([{"key_algorithm":"ECDSA","private_key_file":"/k/ecdsa.key","certificate_chain_file":"/k/ecdsa.pem"},)"
          R"({"key_algorithm":"RSA","private_key_file":"/k/rsa.key","certificate_chain_file":"/k/rsa.pem"}])"},
     };
@@ -160,8 +167,12 @@ TEST(NodeSettingsTest, HostNameTakesTheDomainUnlessItIsLocalDot)
         const char* host_name;
     };
     const Case cases[] = {
-        {"example.org", "studio.example.org"}, {".example.org", "studio.example.org"}, {"local", "studio.local"},
-        {"local.", "studio"},                  {"", "studio"},                         {"LOCAL.", "studio.LOCAL."},
+        {"example.org", "studio.example.org"},
+        {".example.org", "studio.example.org"},
+        {"local", "studio.local"},
+        {"local.", "studio"},
+        {"", "studio"},
+        {"LOCAL.", "studio.LOCAL."},
         {".", "studio."},
     };
     for (const Case& c : cases)
@@ -221,7 +232,8 @@ TEST_F(NodeServerTest, StartsStopsAndClosesAgainWhenDestroyed)
 TEST_F(NodeServerTest, AFailureToOpenReachesTheCallerOfStart)
 {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor taken(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    boost::asio::ip::tcp::acceptor taken(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     Configuration configuration = base_configuration();
     configuration.nmos.node_api_port = taken.local_endpoint().port();
     configuration.nmos.manifest_port = configuration.nmos.node_api_port;
@@ -235,38 +247,44 @@ TEST_F(NodeServerTest, RefusesAMissingAdapter)
     EXPECT_THROW(NodeServer(base_configuration(), nullptr, logger), std::invalid_argument);
 }
 
-const std::string video_sdp = "v=0\r\n"
-                              "o=- 1 1 IN IP4 192.168.10.20\r\n"
-                              "s=Test\r\n"
-                              "t=0 0\r\n"
-                              "m=video 5004 RTP/AVP 96\r\n"
-                              "c=IN IP4 239.10.0.9/32\r\n"
-                              "a=source-filter: incl IN IP4 239.10.0.9 192.168.10.20\r\n"
-                              "a=rtpmap:96 raw/90000\r\n"
-                              "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
-                              "TCS=HLG; colorimetry=BT2020; PM=2110GPM; SSN=ST2110-20:2017\r\n";
+const std::string video_sdp =
+    "v=0\r\n"
+    "o=- 1 1 IN IP4 192.168.10.20\r\n"
+    "s=Test\r\n"
+    "t=0 0\r\n"
+    "m=video 5004 RTP/AVP 96\r\n"
+    "c=IN IP4 239.10.0.9/32\r\n"
+    "a=source-filter: incl IN IP4 239.10.0.9 192.168.10.20\r\n"
+    "a=rtpmap:96 raw/90000\r\n"
+    "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
+    "TCS=HLG; colorimetry=BT2020; PM=2110GPM; SSN=ST2110-20:2017\r\n";
 
 TEST_F(NodeServerTest, TheTransportFileParserRunsTheColourStepThenTheKitsParser)
 {
     add_rx(0, 0, EssenceKind::video, "rx");
     NodeServer server(base_configuration(), adapter, logger);
     const nmos::resource receiver(nmos::is04_versions::v1_3, nmos::types::receiver,
-                                  web::json::value::parse(wide(R"({"id": "rx", "device_id": "device-0"})")), wide("rx"));
+                                  web::json::value::parse(wide(R"({"id": "rx", "device_id": "device-0"})")),
+                                  wide("rx"));
     const auto connection_receiver = nmos::make_connection_rtp_receiver(wide("rx"), false);
 
-    const auto params = server.transportfile_parser_handler(receiver, connection_receiver, wide("application/sdp"),
-                                                            wide(video_sdp));
+    const auto params = server.transportfile_parser_handler(receiver, connection_receiver,
+                                                            wide("application/sdp"), wide(video_sdp));
 
-    EXPECT_EQ(text_of(params), R"([{"destination_port":5004,"interface_ip":"auto","multicast_ip":"239.10.0.9",)"
-                               R"("rtp_enabled":true,"source_ip":"192.168.10.20"}])");
+    EXPECT_EQ(text_of(params),
+              R"([{"destination_port":5004,"interface_ip":"auto","multicast_ip":"239.10.0.9",)"
+              R"("rtp_enabled":true,"source_ip":"192.168.10.20"}])");
     EXPECT_EQ(tsim::stream_property(0, rx_stream(0, tsim::Essence::video), TLX_VIDEO_COLORIMETRY), 2u);
-    EXPECT_EQ(tsim::stream_property(0, rx_stream(0, tsim::Essence::video), TLX_VIDEO_TRANSFER_CHARACTERISTIC), 1u);
+    EXPECT_EQ(tsim::stream_property(0, rx_stream(0, tsim::Essence::video), TLX_VIDEO_TRANSFER_CHARACTERISTIC),
+              1u);
 
     // The kit refuses a type it does not read even though the service's own step only warned.
-    EXPECT_THROW(server.transportfile_parser_handler(receiver, connection_receiver, wide("text/plain"), wide("x")),
-                 std::exception);
-    EXPECT_TRUE(sink->has(spdlog::level::warn, "Failed to extract/apply SDP metadata for receiver rx: Unsupported "
-                                               "transport file type: text/plain"));
+    EXPECT_THROW(
+        server.transportfile_parser_handler(receiver, connection_receiver, wide("text/plain"), wide("x")),
+        std::exception);
+    EXPECT_TRUE(sink->has(spdlog::level::warn,
+                          "Failed to extract/apply SDP metadata for receiver rx: Unsupported "
+                          "transport file type: text/plain"));
 }
 
 TEST_F(NodeServerTest, HandlersForwardToTheAdapter)
@@ -274,15 +292,17 @@ TEST_F(NodeServerTest, HandlersForwardToTheAdapter)
     add_rx(0, 0, EssenceKind::audio, "rx");
     NodeServer server(base_configuration(), adapter, logger);
     const nmos::resource receiver(nmos::is04_versions::v1_3, nmos::types::receiver,
-                                  web::json::value::parse(wide(R"({"id": "rx", "device_id": "device-0"})")), wide("rx"));
+                                  web::json::value::parse(wide(R"({"id": "rx", "device_id": "device-0"})")),
+                                  wide("rx"));
     const auto connection_receiver = nmos::make_connection_rtp_receiver(wide("rx"), false);
 
     web::json::value params = web::json::value::parse(wide(R"([{"destination_port": "auto"}])"));
     server.resolve_auto_handler(receiver, connection_receiver, params);
     EXPECT_EQ(text_of(params[0][wide("destination_port")]), "5006");
 
-    EXPECT_THROW(server.patch_validator_handler(receiver, connection_receiver,
-                                                web::json::value::parse(wide(R"({"transport_params": [{"rtp_enabled": false}]})"))),
+    EXPECT_THROW(server.patch_validator_handler(
+                     receiver, connection_receiver,
+                     web::json::value::parse(wide(R"({"transport_params": [{"rtp_enabled": false}]})"))),
                  std::runtime_error);
 
     auto activated = connection_receiver;

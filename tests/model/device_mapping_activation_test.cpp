@@ -114,7 +114,8 @@ TEST_F(ReceiverActivationTest, EnablingAppliesToARunningStreamAndStartsAStoppedO
         ASSERT_EQ(stream.running, c.was_running);
 
         device().apply_receiver_activation(stream, EssenceKind::video,
-                                           activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "");
+                                           activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}),
+                                           logger, "");
 
         const auto names = changing_calls();
         ASSERT_GE(names.size(), 2u);
@@ -138,9 +139,10 @@ TEST_F(ReceiverActivationTest, TheJoinGoesToThePortThatCarriesTheInterfaceAddres
 
     EXPECT_EQ(tsim::multicast_groups(0, 1), (std::set<std::uint32_t>{ipv4("239.1.1.1")}));
     EXPECT_TRUE(tsim::multicast_groups(0, 0).empty());
-    EXPECT_TRUE(sink->has(spdlog::level::info, "[OnBoardAsync] receiver activation multicast join remapped board=0 "
-                                               "leg=0 join_port=1 interface_ip=192.168.20.11 "
-                                               "multicast_ip=239.1.1.1"));
+    EXPECT_TRUE(sink->has(spdlog::level::info,
+                          "[OnBoardAsync] receiver activation multicast join remapped board=0 "
+                          "leg=0 join_port=1 interface_ip=192.168.20.11 "
+                          "multicast_ip=239.1.1.1"));
     EXPECT_EQ(property_writes().front(), std::make_pair(dest_ip0, ipv4("239.1.1.1")));
 }
 
@@ -166,8 +168,8 @@ TEST_F(ReceiverActivationTest, UnicastDestinationsAreWrittenWithoutAJoin)
     RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
 
     device().apply_receiver_activation(stream, EssenceKind::video,
-                                       activation(true, {rx_leg("10.0.0.5", std::nullopt, std::nullopt)}), logger,
-                                       "");
+                                       activation(true, {rx_leg("10.0.0.5", std::nullopt, std::nullopt)}),
+                                       logger, "");
 
     EXPECT_TRUE(calls("TLX_JoinMulticastGroup").empty());
     EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("10.0.0.5")}, {filter_mode, 3}}));
@@ -183,7 +185,7 @@ TEST_F(ReceiverActivationTest, FilterModeIs11OnlyForARealSourceAddressOnAnyLeg)
         std::uint32_t mode;
     };
     const std::vector<Case> cases = {
-        {"0.0.0.0", "192.168.1.10", 11}, {"192.168.1.10", "0.0.0.0", 11}, {"0.0.0.0", "0.0.0.0", 3},
+        {"0.0.0.0", "192.168.1.10", 11},      {"192.168.1.10", "0.0.0.0", 11}, {"0.0.0.0", "0.0.0.0", 3},
         {"255.255.255.255", std::nullopt, 3}, {std::nullopt, std::nullopt, 3},
     };
     for (const Case& c : cases)
@@ -191,10 +193,10 @@ TEST_F(ReceiverActivationTest, FilterModeIs11OnlyForARealSourceAddressOnAnyLeg)
         SCOPED_TRACE(c.source0.value_or("-") + " " + c.source1.value_or("-"));
         RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-video");
 
-        device().apply_receiver_activation(
-            stream, EssenceKind::video,
-            activation(false, {rx_leg(std::nullopt, c.source0, std::nullopt), rx_leg(std::nullopt, c.source1, 5006)}),
-            logger, "");
+        device().apply_receiver_activation(stream, EssenceKind::video,
+                                           activation(false, {rx_leg(std::nullopt, c.source0, std::nullopt),
+                                                              rx_leg(std::nullopt, c.source1, 5006)}),
+                                           logger, "");
 
         const auto writes = property_writes();
         ASSERT_FALSE(writes.empty());
@@ -223,11 +225,13 @@ TEST_F(ReceiverActivationTest, AFailedJoinIsLoggedAndTheActivationCompletes)
     fail("TLX_JoinMulticastGroup", 0);
 
     device().apply_receiver_activation(stream, EssenceKind::video,
-                                       activation(true, {rx_leg("239.1.1.1", "192.168.1.10", 5004)}), logger, "");
+                                       activation(true, {rx_leg("239.1.1.1", "192.168.1.10", 5004)}), logger,
+                                       "");
 
     const auto warnings = sink->at(spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_THAT(warnings[0], HasSubstr("receiver activation join multicast failed board=0 leg=0 ip=239.1.1.1 err="));
+    EXPECT_THAT(warnings[0],
+                HasSubstr("receiver activation join multicast failed board=0 leg=0 ip=239.1.1.1 err="));
     EXPECT_THAT(warnings[0], HasSubstr("Failed to join multicast group"));
     EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")},
                                          {src_ip0, ipv4("192.168.1.10")},
@@ -242,11 +246,12 @@ TEST_F(ReceiverActivationTest, ANonIpv4InterfaceAddressJoinsOnTheLegsPortWithAWa
     RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
     stream.interface_ips[0] = IpAddress::parse("fd00::1");
 
-    device().apply_receiver_activation(stream, EssenceKind::video,
-                                       activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "");
+    device().apply_receiver_activation(
+        stream, EssenceKind::video, activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "");
 
-    EXPECT_TRUE(sink->has(spdlog::level::warn, "receiver activation interface IP is not IPv4 for multicast join "
-                                               "board=0 leg=0 interface_ip=fd00::1 using_port=0"));
+    EXPECT_TRUE(sink->has(spdlog::level::warn,
+                          "receiver activation interface IP is not IPv4 for multicast join "
+                          "board=0 leg=0 interface_ip=fd00::1 using_port=0"));
     EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.1.1.1")}));
 }
 
@@ -276,7 +281,8 @@ TEST_F(ReceiverActivationTest, Ipv6AddressesAreRefusedWithTheBoardUnlocked)
         stream.ipv6_supported = c.ipv6_supported;
         try
         {
-            device().apply_receiver_activation(stream, EssenceKind::video, activation(true, {c.leg}), logger, "");
+            device().apply_receiver_activation(stream, EssenceKind::video, activation(true, {c.leg}), logger,
+                                               "");
             ADD_FAILURE() << "no exception";
         }
         catch (const std::runtime_error& e)
@@ -300,7 +306,8 @@ TEST_F(ReceiverActivationTest, ALegBeyondTheStreamFailsAfterTheEarlierLegsWereWr
             {
                 device().apply_receiver_activation(
                     stream, EssenceKind::video,
-                    activation(false, {rx_leg("239.1.1.1", std::nullopt, 5004), rx_leg(std::nullopt, std::nullopt, 6000)}),
+                    activation(false, {rx_leg("239.1.1.1", std::nullopt, 5004),
+                                       rx_leg(std::nullopt, std::nullopt, 6000)}),
                     logger, "");
             }
             catch (const std::out_of_range& e)
@@ -326,16 +333,17 @@ TEST_F(ReceiverActivationTest, BoardFailuresPropagateAndReleaseTheLock)
         std::uint32_t nth;
         bool expect_unlock;
     };
-    for (const Case& c : {Case{"TLQ_SetStreamPropertyFromIndex", 2, true}, Case{"TLQ_StartHardwareStream", 1, true},
-                          Case{"TLQ_GetStreamState", 1, true}, Case{"TLQ_LockBoard", 1, false}})
+    for (const Case& c :
+         {Case{"TLQ_SetStreamPropertyFromIndex", 2, true}, Case{"TLQ_StartHardwareStream", 1, true},
+          Case{"TLQ_GetStreamState", 1, true}, Case{"TLQ_LockBoard", 1, false}})
     {
         SCOPED_TRACE(c.function);
         RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
         fail(c.function, 0, c.nth);
 
-        EXPECT_THROW(device().apply_receiver_activation(stream, EssenceKind::video,
-                                                        activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}),
-                                                        logger, ""),
+        EXPECT_THROW(device().apply_receiver_activation(
+                         stream, EssenceKind::video,
+                         activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, ""),
                      std::exception);
 
         EXPECT_EQ(calls("TLQ_UnlockBoard").size(), c.expect_unlock ? 1u : 0u);
@@ -411,9 +419,11 @@ TEST_F(SenderActivationTest, Ipv6DestinationsAreRefused)
         }
         catch (const std::runtime_error& e)
         {
-            EXPECT_STREQ(e.what(), supported
-                                       ? "Runtime error: IPv6 sender activation is not implemented yet"
-                                       : "Runtime error: IPv6 address received for sender but stream does not support IPv6");
+            EXPECT_STREQ(
+                e.what(),
+                supported
+                    ? "Runtime error: IPv6 sender activation is not implemented yet"
+                    : "Runtime error: IPv6 address received for sender but stream does not support IPv6");
         }
         EXPECT_TRUE(board_unlocked(0));
         device().tx_streams.clear();
@@ -426,9 +436,10 @@ class StreamIndexTest : public BoardTableTest
 
 TEST_F(StreamIndexTest, PicksTheFirstStreamOfTheEssenceAndPassesOverOtherModes)
 {
-    load({ip_board({ip_channel({stream_json("other"), stream_json("audio"), stream_json("video"), stream_json("audio")}),
-                    ip_channel({}), ip_channel({stream_json("other"), stream_json("anc")})},
-                   {})});
+    load({ip_board(
+        {ip_channel({stream_json("other"), stream_json("audio"), stream_json("video"), stream_json("audio")}),
+         ip_channel({}), ip_channel({stream_json("other"), stream_json("anc")})},
+        {})});
     IBoardHiddenInterface& hidden = *device().hidden;
     const auto channel0 = hidden.get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(0));
     ASSERT_EQ(channel0.indexes.size(), 4u);
@@ -436,8 +447,10 @@ TEST_F(StreamIndexTest, PicksTheFirstStreamOfTheEssenceAndPassesOverOtherModes)
     EXPECT_EQ(find_stream_index_for_essence(hidden, channel0, EssenceKind::audio), channel0.indexes[1]);
     EXPECT_EQ(find_stream_index_for_essence(hidden, channel0, EssenceKind::video), channel0.indexes[2]);
 
-    const auto expect_failure = [&](std::uint32_t channel, EssenceKind essence, const char* message) {
-        const auto streams = hidden.get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(channel));
+    const auto expect_failure = [&](std::uint32_t channel, EssenceKind essence, const char* message)
+    {
+        const auto streams =
+            hidden.get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(channel));
         try
         {
             find_stream_index_for_essence(hidden, streams, essence);
@@ -461,8 +474,9 @@ TEST_F(StreamIndexTest, AChannelWithoutStreamsFailsTheActivationWithTheBoardUnlo
         RxStreamState stream;
         stream.channel = channel;
         stream.leg_count = 1;
-        EXPECT_THROW(device().apply_receiver_activation(stream, EssenceKind::video, activation(true, {}), logger, ""),
-                     std::runtime_error);
+        EXPECT_THROW(
+            device().apply_receiver_activation(stream, EssenceKind::video, activation(true, {}), logger, ""),
+            std::runtime_error);
         EXPECT_TRUE(board_unlocked(0));
         EXPECT_TRUE(property_writes().empty());
     }

@@ -1,5 +1,6 @@
 #include "model/SenderSdp.h"
 
+#include "../nmos/sdp_lines.h"
 #include "nmos/rtp_transport_file.h"
 #include "nmos/sdp.h"
 #include "nmos/sdp_parameters.h"
@@ -18,6 +19,7 @@ namespace
 using quorvane::halvistra::generate_sdp;
 using quorvane::halvistra::SenderSdpLeg;
 using quorvane::halvistra::SenderSdpParameters;
+using sdp_test::split;
 
 utility::string_t k(const std::string& text)
 {
@@ -29,24 +31,6 @@ std::uint64_t now_seconds()
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-std::vector<std::string> split(const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < sdp.size())
-    {
-        const auto end = sdp.find("\r\n", pos);
-        if (end == std::string::npos)
-        {
-            lines.push_back(sdp.substr(pos) + " <no CRLF>");
-            break;
-        }
-        lines.push_back(sdp.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return lines;
 }
 
 SenderSdpLeg leg(const std::string& source, const std::string& destination, std::uint32_t port,

@@ -46,14 +46,16 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
-            std::size_t n = 0;
-            for (const auto& m : messages_)
-            {
-                n += m.text.find(part) != std::string::npos ? 1 : 0;
-            }
-            return n >= times;
-        });
+        return changed_.wait_for(lock, limit,
+                                 [&]
+                                 {
+                                     std::size_t n = 0;
+                                     for (const auto& m : messages_)
+                                     {
+                                         n += m.text.find(part) != std::string::npos ? 1 : 0;
+                                     }
+                                     return n >= times;
+                                 });
     }
     bool wait_for(const std::string& part) const { return wait_for_count(part, 1); }
 
@@ -97,13 +99,13 @@ public:
                            const nmos::http::route_parameters&) { post_resource(req, res); });
         router_.add("DELETE", "/x-nmos/registration/v1.3/resource/{type}/{id}",
                     [this](const nmos::http::request& req, nmos::http::response& res,
-                           const nmos::http::route_parameters& params) { delete_resource(req, res, params); });
+                           const nmos::http::route_parameters& params)
+                    { delete_resource(req, res, params); });
         router_.add("POST", "/x-nmos/registration/v1.3/health/nodes/{id}",
                     [this](const nmos::http::request& req, nmos::http::response& res,
                            const nmos::http::route_parameters& params) { heartbeat(req, res, params); });
-        server_->add_listener(port, [this](const nmos::http::request& req, nmos::http::response& res) {
-            router_.handle(req, res);
-        });
+        server_->add_listener(port, [this](const nmos::http::request& req, nmos::http::response& res)
+                              { router_.handle(req, res); });
         port_ = port;
     }
 
@@ -171,7 +173,10 @@ public:
         return changed_.wait_for(lock, limit, [&] { return condition(events_); });
     }
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x-nmos/registration/v1.3"; }
+    std::string base() const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/x-nmos/registration/v1.3";
+    }
 
 private:
     struct entry
@@ -181,10 +186,7 @@ private:
         std::string version;
     };
 
-    unsigned int overridden(const registry_event& event)
-    {
-        return override_ ? override_(event) : 0;
-    }
+    unsigned int overridden(const registry_event& event) { return override_ ? override_(event) : 0; }
 
     void record(registry_event event, nmos::http::response& res)
     {
@@ -323,7 +325,8 @@ public:
             auto lock = model_.write_lock();
             model_.shutdown = false;
         }
-        thread_ = std::thread([this] { nmos::experimental::node_behaviour_thread(model_, implementation_, gate_); });
+        thread_ = std::thread([this]
+                              { nmos::experimental::node_behaviour_thread(model_, implementation_, gate_); });
     }
 
     void stop()
@@ -360,7 +363,8 @@ int plural_rank(const std::string& types)
     return rank(types.substr(0, types.size() - 1));
 }
 
-std::size_t count(const std::vector<registry_event>& events, const std::function<bool(const registry_event&)>& what)
+std::size_t count(const std::vector<registry_event>& events,
+                  const std::function<bool(const registry_event&)>& what)
 {
     return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), what));
 }
@@ -401,9 +405,8 @@ protected:
     // Waits until the registry holds every resource of the node.
     bool wait_registered(test_registry& registry)
     {
-        return registry.wait_for([&](const std::vector<registry_event>&) {
-            return registry.held_count() == node_resource_count;
-        });
+        return registry.wait_for([&](const std::vector<registry_event>&)
+                                 { return registry.held_count() == node_resource_count; });
     }
 
     void change_label(const nmos::id& id, const char* label)
@@ -411,7 +414,8 @@ protected:
         {
             auto lock = model.write_lock();
             nmos::modify_resource(model.node_resources, id,
-                                  [&](nmos::resource& r) { r.data[T("label")] = web::json::value::string(T(label)); });
+                                  [&](nmos::resource& r)
+                                  { r.data[T("label")] = web::json::value::string(T(label)); });
         }
         model.notify();
     }
@@ -469,7 +473,8 @@ TEST_F(RegistrationTest, RegistersTheNodeThenEveryResourceInDependencyOrderWithV
     std::vector<schema_check::Case> cases;
     for (const auto& post : posts)
     {
-        cases.push_back({post.type + " " + post.id, schema_check::is04("registrationapi-resource-post-request.json"),
+        cases.push_back({post.type + " " + post.id,
+                         schema_check::is04("registrationapi-resource-post-request.json"),
                          web::json::value::parse(T(post.body.c_str()))});
     }
     EXPECT_TRUE(schema_check::validate(cases));
@@ -491,12 +496,10 @@ TEST_F(RegistrationTest, HeartbeatsKeepTheNodeAndA404HeartbeatRegistersEverythin
     behaviour.start();
     ASSERT_TRUE(wait_registered(registry));
 
-    const auto heartbeat_of_node = [&](const registry_event& e) {
-        return e.is_heartbeat() && e.id == U8(ids.node) && e.status == 200;
-    };
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>& events) {
-        return count(events, heartbeat_of_node) >= 3;
-    }));
+    const auto heartbeat_of_node = [&](const registry_event& e)
+    { return e.is_heartbeat() && e.id == U8(ids.node) && e.status == 200; };
+    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>& events)
+                                  { return count(events, heartbeat_of_node) >= 3; }));
     for (const auto& e : registry.events())
     {
         if (e.is_heartbeat())
@@ -508,9 +511,9 @@ TEST_F(RegistrationTest, HeartbeatsKeepTheNodeAndA404HeartbeatRegistersEverythin
     // The registry garbage-collects the node: the next heartbeat is answered 404.
     const auto before = registry.events().size();
     registry.forget();
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>& events) {
-        return events.size() > before && registry.held_count() == node_resource_count;
-    }));
+    ASSERT_TRUE(registry.wait_for(
+        [&](const std::vector<registry_event>& events)
+        { return events.size() > before && registry.held_count() == node_resource_count; }));
     const auto events = registry.events();
     std::vector<registry_event> after(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
     ASSERT_FALSE(after.empty());
@@ -545,33 +548,35 @@ TEST_F(RegistrationTest, FollowsTheModelNewVersionsArePostedAndErasedResourcesDe
     // A changed sender is posted again with its new version, and the registry answers 200 (update).
     change_label(ids.video_sender, "renamed");
     const auto version = version_of(ids.video_sender);
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&) {
-        return registry.held_version(U8(ids.video_sender)) == version;
-    }));
+    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&)
+                                  { return registry.held_version(U8(ids.video_sender)) == version; }));
     const auto events = registry.events();
-    const auto update = std::find_if(events.rbegin(), events.rend(), [&](const registry_event& e) {
-        return e.is_post() && e.id == U8(ids.video_sender);
-    });
+    const auto update =
+        std::find_if(events.rbegin(), events.rend(),
+                     [&](const registry_event& e) { return e.is_post() && e.id == U8(ids.video_sender); });
     ASSERT_NE(update, events.rend());
     EXPECT_EQ(update->status, 200u);
     EXPECT_NE(update->body.find("renamed"), std::string::npos);
 
     // One erased receiver: one DELETE.
     erase(ids.video_receiver);
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&) { return !registry.holds(U8(ids.video_receiver)); }));
+    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&)
+                                  { return !registry.holds(U8(ids.video_receiver)); }));
     {
         const auto all = registry.events();
-        EXPECT_EQ(count(all, [&](const registry_event& e) { return e.is_delete() && e.id == U8(ids.video_receiver); }), 1u);
+        EXPECT_EQ(count(all, [&](const registry_event& e)
+                        { return e.is_delete() && e.id == U8(ids.video_receiver); }),
+                  1u);
     }
 
     // The device with everything under it: children are deleted before the device.
     const auto before = registry.events().size();
     erase(ids.device);
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&) {
-        return !registry.holds(U8(ids.device));
-    }));
+    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&)
+                                  { return !registry.holds(U8(ids.device)); }));
     // Wait for the deletions to settle: only the node is left.
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&) { return registry.held_count() == 1; }));
+    ASSERT_TRUE(
+        registry.wait_for([&](const std::vector<registry_event>&) { return registry.held_count() == 1; }));
     const auto all = registry.events();
     std::vector<registry_event> deletes;
     for (std::size_t i = before; i < all.size(); ++i)
@@ -600,31 +605,32 @@ TEST_F(RegistrationTest, FollowsTheModelNewVersionsArePostedAndErasedResourcesDe
         nmos::insert_resource(model.node_resources, std::move(device));
     }
     model.notify();
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&) { return registry.holds(U8(ids.device)); }));
+    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&)
+                                  { return registry.holds(U8(ids.device)); }));
 }
 
 TEST_F(RegistrationTest, ARefusedResourceIsNotPostedAgainUntilItChanges)
 {
     test_registry registry;
     const auto receiver = U8(ids.audio_receiver);
-    registry.set_override([&](const registry_event& e) -> unsigned int {
-        return e.is_post() && e.id == receiver ? 400 : 0;
-    });
+    registry.set_override([&](const registry_event& e) -> unsigned int
+                          { return e.is_post() && e.id == receiver ? 400 : 0; });
     registry.start();
     use_registry(registry.port());
     behaviour_runner behaviour(model, gate);
     behaviour.start();
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&) {
-        return registry.held_count() == node_resource_count - 1;
-    }));
+    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&)
+                                  { return registry.held_count() == node_resource_count - 1; }));
     // Several heartbeats later the refused receiver has still been tried once only.
-    const auto heartbeats = [&](const std::vector<registry_event>& events) {
-        return count(events, [](const registry_event& e) { return e.is_heartbeat(); });
-    };
+    const auto heartbeats = [&](const std::vector<registry_event>& events)
+    { return count(events, [](const registry_event& e) { return e.is_heartbeat(); }); };
     const auto seen = heartbeats(registry.events());
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>& events) { return heartbeats(events) >= seen + 3; }));
-    const auto posts_of_receiver = [&] {
-        return count(registry.events(), [&](const registry_event& e) { return e.is_post() && e.id == receiver; });
+    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>& events)
+                                  { return heartbeats(events) >= seen + 3; }));
+    const auto posts_of_receiver = [&]
+    {
+        return count(registry.events(),
+                     [&](const registry_event& e) { return e.is_post() && e.id == receiver; });
     };
     EXPECT_EQ(posts_of_receiver(), 1u);
     EXPECT_TRUE(gate.wait_for("answered 400"));
@@ -632,7 +638,8 @@ TEST_F(RegistrationTest, ARefusedResourceIsNotPostedAgainUntilItChanges)
     // Corrected, it is posted again.
     registry.set_override({});
     change_label(ids.audio_receiver, "fixed");
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>&) { return registry.holds(receiver); }));
+    ASSERT_TRUE(
+        registry.wait_for([&](const std::vector<registry_event>&) { return registry.holds(receiver); }));
     EXPECT_EQ(posts_of_receiver(), 2u);
 }
 
@@ -703,20 +710,26 @@ TEST_F(RegistrationTest, AfterAFailingRegistryTheFirstRequestIsAHeartbeatAndTheR
 
     // The registry fails heartbeats for a while (503), then works again.
     std::atomic<int> failures{0};
-    registry.set_override([&](const registry_event& e) -> unsigned int {
-        if (e.is_heartbeat() && failures < 3)
+    registry.set_override(
+        [&](const registry_event& e) -> unsigned int
         {
-            ++failures;
-            return 503;
-        }
-        return 0;
-    });
-    ASSERT_TRUE(registry.wait_for([&](const std::vector<registry_event>& events) {
-        return count(events, [](const registry_event& e) { return e.is_heartbeat() && e.status == 503; }) == 3 &&
-               events.back().is_heartbeat() && events.back().status == 200;
-    }));
+            if (e.is_heartbeat() && failures < 3)
+            {
+                ++failures;
+                return 503;
+            }
+            return 0;
+        });
+    ASSERT_TRUE(registry.wait_for(
+        [&](const std::vector<registry_event>& events)
+        {
+            return count(events,
+                         [](const registry_event& e) { return e.is_heartbeat() && e.status == 503; }) == 3 &&
+                   events.back().is_heartbeat() && events.back().status == 200;
+        }));
     // No resource was posted again: the registry still held them.
-    EXPECT_EQ(count(registry.events(), [](const registry_event& e) { return e.is_post(); }), node_resource_count);
+    EXPECT_EQ(count(registry.events(), [](const registry_event& e) { return e.is_post(); }),
+              node_resource_count);
     EXPECT_TRUE(gate.wait_for("503"));
 }
 
@@ -741,9 +754,8 @@ TEST(RegistrationFallback, RegistriesAreTriedInTheOrderGivenAndTheFirstThatWorks
     const auto timing = nmos::experimental::read_behaviour_settings(model.settings, gate);
     nmos::experimental::node_registration registration(model, finder, {}, {}, timing, gate);
     std::thread thread([&] { registration.run(); });
-    const bool registered = working.wait_for([&](const std::vector<registry_event>&) {
-        return working.held_count() == node_resource_count;
-    });
+    const bool registered = working.wait_for([&](const std::vector<registry_event>&)
+                                             { return working.held_count() == node_resource_count; });
     {
         auto lock = model.write_lock();
         model.shutdown = true;
@@ -772,21 +784,23 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
     nmos::experimental::api_finder finder;
     finder.discovered = true;
     finder.generation = [&] { return generation.load(); };
-    finder.find = [&] {
-        return registry_found ? std::vector<std::string>{registry.base()} : std::vector<std::string>{};
-    };
+    finder.find = [&]
+    { return registry_found ? std::vector<std::string>{registry.base()} : std::vector<std::string>{}; };
 
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::map<std::string, unsigned int>> adverts;
-    const auto listener = [&](const std::map<std::string, unsigned int>& ver) {
+    const auto listener = [&](const std::map<std::string, unsigned int>& ver)
+    {
         std::lock_guard<std::mutex> lock(mutex);
         adverts.push_back(ver);
         changed.notify_all();
     };
-    const auto wait_advert = [&](const std::function<bool(const std::map<std::string, unsigned int>&)>& what) {
+    const auto wait_advert = [&](const std::function<bool(const std::map<std::string, unsigned int>&)>& what)
+    {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return !adverts.empty() && what(adverts.back()); });
+        return changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return !adverts.empty() && what(adverts.back()); });
     };
 
     const auto timing = nmos::experimental::read_behaviour_settings(model.settings, gate);
@@ -801,18 +815,23 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
     {
         auto lock = model.write_lock();
         nmos::modify_resource(model.node_resources, ids.video_sender,
-                              [](nmos::resource& r) { r.data[T("label")] = web::json::value::string(T("x")); });
+                              [](nmos::resource& r)
+                              { r.data[T("label")] = web::json::value::string(T("x")); });
     }
     model.notify();
-    EXPECT_TRUE(wait_advert([](const std::map<std::string, unsigned int>& ver) { return ver.at("ver_snd") == 1; }));
+    EXPECT_TRUE(
+        wait_advert([](const std::map<std::string, unsigned int>& ver) { return ver.at("ver_snd") == 1; }));
     {
         auto lock = model.write_lock();
         nmos::erase_resource(model.node_resources, ids.video_receiver);
     }
     model.notify();
-    EXPECT_TRUE(wait_advert([](const std::map<std::string, unsigned int>& ver) {
-        return ver.at("ver_rcv") == 1 && ver.at("ver_snd") == 1 && ver.at("ver_src") == 0 && ver.at("ver_slf") == 0;
-    }));
+    EXPECT_TRUE(wait_advert(
+        [](const std::map<std::string, unsigned int>& ver)
+        {
+            return ver.at("ver_rcv") == 1 && ver.at("ver_snd") == 1 && ver.at("ver_src") == 0 &&
+                   ver.at("ver_slf") == 0;
+        }));
 
     // A registry is found: the node registers and the ver_ records are withdrawn.
     registry_found = true;

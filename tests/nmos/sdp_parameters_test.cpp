@@ -1,5 +1,6 @@
 #include "nmos/sdp.h"
 #include "nmos/sdp_parameters.h"
+#include "sdp_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 namespace
 {
+using sdp_test::split;
 using web::json::value;
 
 utility::string_t k(const std::string& text)
@@ -47,24 +49,6 @@ nmos::sdp_parameters video_parameters(std::vector<utility::string_t> mids)
                                 {}, 0, 0, nmos::rational(0), std::move(mids), {});
     params.origin = nmos::sdp_parameters::origin_t(k("-"), 1700000001, 1700000000);
     return params;
-}
-
-std::vector<std::string> split(const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < sdp.size())
-    {
-        const auto end = sdp.find("\r\n", pos);
-        if (end == std::string::npos)
-        {
-            lines.push_back(sdp.substr(pos) + " <no CRLF>");
-            break;
-        }
-        lines.push_back(sdp.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return lines;
 }
 
 TEST(SdpParameters, ConstructorSetsOriginTtlAndDupGroup)

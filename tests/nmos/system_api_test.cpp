@@ -19,11 +19,12 @@ const std::chrono::seconds limit{20};
 
 web::json::value make_global(int domain_number)
 {
-    return web::json::value::parse(T((R"({"id": "3b8be755-08ff-452b-b217-c9151eb21193", "version": "1441812152:154331951",
+    return web::json::value::parse(
+        T((R"({"id": "3b8be755-08ff-452b-b217-c9151eb21193", "version": "1441812152:154331951",
         "label": "studio", "description": "", "tags": {}, "is04": {"heartbeat_interval": 5},
         "ptp": {"announce_receipt_timeout": 3, "domain_number": )" +
-                                      std::to_string(domain_number) + "}}")
-                                         .c_str()));
+           std::to_string(domain_number) + "}}")
+              .c_str()));
 }
 
 // A System API v1.0 whose answer to GET global the test sets.
@@ -36,18 +37,19 @@ public:
         options.address = "127.0.0.1";
         options.threads = 1;
         server_.reset(new nmos::http::server(options));
-        router_.add("GET", "/x-nmos/system/v1.0/global",
-                    [this](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&) {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        ++gets_;
-                        res.status = status_;
-                        res.set_header("Content-Type", "application/json");
-                        res.body = body_;
-                        changed_.notify_all();
-                    });
-        server_->add_listener(port, [this](const nmos::http::request& req, nmos::http::response& res) {
-            router_.handle(req, res);
-        });
+        router_.add(
+            "GET", "/x-nmos/system/v1.0/global",
+            [this](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&)
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++gets_;
+                res.status = status_;
+                res.set_header("Content-Type", "application/json");
+                res.body = body_;
+                changed_.notify_all();
+            });
+        server_->add_listener(port, [this](const nmos::http::request& req, nmos::http::response& res)
+                              { router_.handle(req, res); });
         port_ = port;
     }
     ~test_system_api() { server_->close(); }
@@ -101,7 +103,8 @@ public:
 
     nmos::experimental::system_params_callback callback()
     {
-        return [this](const web::uri& uri, const web::json::value& global) {
+        return [this](const web::uri& uri, const web::json::value& global)
+        {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 calls_.push_back({U8(uri.to_string()), global});
@@ -188,7 +191,8 @@ public:
         const auto timing = nmos::experimental::read_behaviour_settings(settings, gate);
         nmos::experimental::api_finder finder;
         finder.find = [apis] { return apis; };
-        client_.reset(new nmos::experimental::system_api_client(model_, finder, {}, handler.callback(), timing, gate));
+        client_.reset(
+            new nmos::experimental::system_api_client(model_, finder, {}, handler.callback(), timing, gate));
         thread_ = std::thread([this] { client_->run(); });
     }
     ~client_runner()

@@ -46,10 +46,13 @@ public:
     bool wait_for(const std::string& part) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
-            return std::any_of(texts_.begin(), texts_.end(),
-                               [&](const std::string& text) { return text.find(part) != std::string::npos; });
-        });
+        return changed_.wait_for(lock, limit,
+                                 [&]
+                                 {
+                                     return std::any_of(texts_.begin(), texts_.end(),
+                                                        [&](const std::string& text)
+                                                        { return text.find(part) != std::string::npos; });
+                                 });
     }
 
 private:
@@ -111,7 +114,8 @@ protected:
 
     static std::string file(const std::string& name) { return dir + "/" + name; }
 
-    static web::json::value certificate_entry(const char* algorithm, const std::string& key, const std::string& chain)
+    static web::json::value certificate_entry(const char* algorithm, const std::string& key,
+                                              const std::string& chain)
     {
         auto entry = web::json::value::object();
         entry[T("key_algorithm")] = web::json::value::string(T(algorithm));
@@ -122,8 +126,9 @@ protected:
 
     static web::json::value both_certificates()
     {
-        return web::json::value::array({certificate_entry("ECDSA", file("ecdsa.key"), file("ecdsa-chain.pem")),
-                                        certificate_entry("RSA", file("rsa.key"), file("rsa-chain.pem"))});
+        return web::json::value::array(
+            {certificate_entry("ECDSA", file("ecdsa.key"), file("ecdsa-chain.pem")),
+             certificate_entry("RSA", file("rsa.key"), file("rsa-chain.pem"))});
     }
 
     static nmos::http::client_options client(const std::string& ca_file)
@@ -201,7 +206,8 @@ TEST_F(TlsTest, AServerCertificateThatCannotBeLoadedFailsNamingTheFileAndNothing
          file("garbage.pem"), "no PEM certificate"},
         {"unknown algorithm", certificate_entry("DSA", file("ecdsa.key"), file("ecdsa-chain.pem")), "\"DSA\"",
          "must be \"ECDSA\" or \"RSA\""},
-        {"no key file named", certificate_entry("RSA", "", file("rsa-chain.pem")), "private_key_file", "names no"},
+        {"no key file named", certificate_entry("RSA", "", file("rsa-chain.pem")), "private_key_file",
+         "names no"},
         {"entry that is no object", web::json::value::string(T("rsa.key")), "server certificate 1",
          "not a JSON object"},
     };
@@ -244,7 +250,8 @@ TEST_F(TlsTest, TheDhAndCaLoadersReadTheirFilesAndNameTheFileThatFails)
     EXPECT_EQ(U8(nmos::make_load_dh_param_handler(settings, gate)()), read_text(file("dh.pem")));
     EXPECT_EQ(U8(nmos::make_load_ca_certificates_handler(settings, gate)()), read_text(file("test-ca.crt")));
 
-    const auto fails_naming = [](const std::function<utility::string_t()>& load, const std::string& path) {
+    const auto fails_naming = [](const std::function<utility::string_t()>& load, const std::string& path)
+    {
         try
         {
             load();
@@ -367,8 +374,8 @@ TEST_F(TlsTest, HttpsListenersServeTheNodeApiWithHttpsHrefsUnderBothCertificates
         ASSERT_EQ(SSL_CTX_set1_sigalgs_list(options.tls->native_handle(), sigalgs), 1);
         try
         {
-            const auto res = nmos::http::send_request("GET", node.url("localhost", "/x-nmos/node/v1.3/devices"), {},
-                                                      options);
+            const auto res = nmos::http::send_request(
+                "GET", node.url("localhost", "/x-nmos/node/v1.3/devices"), {}, options);
             EXPECT_EQ(res.status, 200u);
         }
         catch (const nmos::http::client_error& e)
@@ -393,12 +400,14 @@ TEST_F(TlsTest, AClientThatTrustsAnotherCaIsRefusedAndPlainHttpGetsNoAnswer)
         EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
     }
     // https:// without any trust configured is refused before connecting.
-    EXPECT_THROW(nmos::http::send_request("GET", node.url("127.0.0.1", "/"), {}, nmos::http::client_options{}),
-                 nmos::http::client_error);
+    EXPECT_THROW(
+        nmos::http::send_request("GET", node.url("127.0.0.1", "/"), {}, nmos::http::client_options{}),
+        nmos::http::client_error);
     nmos::http::client_options plain;
     plain.timeout = std::chrono::seconds(10);
-    EXPECT_THROW(nmos::http::send_request("GET", "http://127.0.0.1:" + std::to_string(node.port) + "/", {}, plain),
-                 nmos::http::client_error);
+    EXPECT_THROW(
+        nmos::http::send_request("GET", "http://127.0.0.1:" + std::to_string(node.port) + "/", {}, plain),
+        nmos::http::client_error);
 }
 
 TEST_F(TlsTest, ACertificateThatCannotBeLoadedFailsTheOpenNamingTheFile)
@@ -426,24 +435,24 @@ public:
         options.tls = [tls] { return tls; };
         server_.reset(new nmos::http::server(options));
         router_.add("POST", "/x-nmos/registration/v1.3/resource",
-                    [this](const nmos::http::request& req, nmos::http::response& res, const nmos::http::route_parameters&) {
+                    [this](const nmos::http::request& req, nmos::http::response& res,
+                           const nmos::http::route_parameters&)
+                    {
                         const auto body = web::json::value::parse(T(req.body.c_str()));
                         std::lock_guard<std::mutex> lock(mutex_);
                         posted_.push_back(U8(body.at(T("type")).as_string()));
                         changed_.notify_all();
                         nmos::http::set_json(res, 201, U8(body.at(T("data")).serialize()));
                     });
-        router_.add("POST", "/x-nmos/registration/v1.3/health/nodes/{id}",
-                    [](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&) {
-                        nmos::http::set_json(res, 200, "{\"health\": \"1\"}");
-                    });
+        router_.add(
+            "POST", "/x-nmos/registration/v1.3/health/nodes/{id}",
+            [](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&)
+            { nmos::http::set_json(res, 200, "{\"health\": \"1\"}"); });
         router_.add("DELETE", "/x-nmos/registration/v1.3/resource/{type}/{id}",
-                    [](const nmos::http::request&, nmos::http::response& res, const nmos::http::route_parameters&) {
-                        res.status = 204;
-                    });
-        server_->add_listener(0, [this](const nmos::http::request& req, nmos::http::response& res) {
-            router_.handle(req, res);
-        });
+                    [](const nmos::http::request&, nmos::http::response& res,
+                       const nmos::http::route_parameters&) { res.status = 204; });
+        server_->add_listener(0, [this](const nmos::http::request& req, nmos::http::response& res)
+                              { router_.handle(req, res); });
         server_->open();
         port = server_->bound_port(0);
     }
@@ -496,8 +505,10 @@ TEST_F(TlsTest, RegistrationOverHttpsVerifiesTheRegistry)
         build_node(model, ids);
         test_gate gate;
         nmos::experimental::node_implementation implementation;
-        implementation.load_ca_certificates_handler = nmos::make_load_ca_certificates_handler(model.settings, gate);
-        std::thread behaviour([&] { nmos::experimental::node_behaviour_thread(model, implementation, gate); });
+        implementation.load_ca_certificates_handler =
+            nmos::make_load_ca_certificates_handler(model.settings, gate);
+        std::thread behaviour([&]
+                              { nmos::experimental::node_behaviour_thread(model, implementation, gate); });
         const auto before = registry.posted().size();
         bool done = trusted ? registry.wait_posts(before + 10) : gate.wait_for("certificate verify failed");
         {

@@ -3,6 +3,7 @@
 #include "board/TlxBoardFactory.h"
 #include "halvistra_version.h"
 #include "model/NmosCppModelInterface.h"
+#include "onboard/PerBoardOnBoardModelInterface.h"
 #include "service/ConfigurationReader.h"
 #include "service/LogSetup.h"
 #include "service/log_files.h"
@@ -118,6 +119,13 @@ void ServiceHost::make_model_side()
         model_interface =
             std::make_shared<NmosCppModelInterface>(node_server->model(), logger, HALVISTRA_PRODUCT_TEXT);
     }
+    else
+    {
+        // Each capable board runs its own node; the service has no router, adapter or server.
+        logger->info("On-board NMOS model selected. Searching for a suitable board...");
+        logger->info("On-board NMOS mode: creating per-board model interface...");
+        model_interface = std::make_shared<PerBoardOnBoardModelInterface>(board_factory, configuration, logger);
+    }
 
     // Creates the node and maps the boards; a refused node ends the setup.
     if (model_interface)
@@ -149,7 +157,13 @@ void ServiceHost::poll_model()
     }
 }
 
-void ServiceHost::drain_on_board_events() {}
+void ServiceHost::drain_on_board_events()
+{
+    if (model_synchronizer)
+    {
+        model_synchronizer->drain_on_board_async_queues();
+    }
+}
 
 void ServiceHost::run()
 {
