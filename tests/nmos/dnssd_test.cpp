@@ -408,11 +408,22 @@ protected:
         for (char** e = environ; *e; ++e)
         {
             const std::string entry(*e);
-            if (entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) != 0 && entry.rfind(child_bus_variable, 0) != 0)
+            if (entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) != 0 && entry.rfind(child_bus_variable, 0) != 0 &&
+                entry.rfind("TSAN_OPTIONS=", 0) != 0)
             {
                 env_texts.push_back(entry);
             }
         }
+#if defined(__SANITIZE_THREAD__)
+        // The DNS-SD and D-Bus libraries are not built for ThreadSanitizer, which cannot see their own
+        // locking and reports races and lock orders inside them.
+        const auto suppressions = avahi->dir + "/tsan.supp";
+        std::ofstream(suppressions) << "called_from_lib:libdbus-1.so.3\ncalled_from_lib:libdns_sd.so.1\n"
+                                       "called_from_lib:libavahi-client.so.3\ncalled_from_lib:libavahi-common.so.3\n"
+                                       "race:libdbus-1.so.3\nrace:libdns_sd.so.1\ndeadlock:libdbus-1.so.3\n"
+                                       "deadlock:libdns_sd.so.1\n";
+        env_texts.push_back("TSAN_OPTIONS=suppressions=" + suppressions);
+#endif
         env_texts.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + avahi->address);
         env_texts.push_back(std::string(child_bus_variable) + "=" + avahi->address);
         std::vector<char*> envp;

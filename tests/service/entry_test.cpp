@@ -489,7 +489,7 @@ protected:
     void write_valid_config() const
     {
         std::ofstream(root / "config" / "config.jsonc")
-            << R"({"nmos": {"uuid_seed": "ab", "host_ip": "127.0.0.1"}, "service": {"model_polling_interval_ms": 100}})";
+            << R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29", "host_ip": "127.0.0.1"}, "service": {"model_polling_interval_ms": 100}})";
     }
 
     std::string read_logs() const

@@ -313,7 +313,9 @@ TEST(ServiceHostTest, ReportsConfigurationErrorsOnTheBootstrapLog)
 TEST(ServiceHostTest, PrunesOldLogsBeforeTheNewOneAndLogsAtTheConfiguredLevel)
 {
     HostEnvironment environment;
-    environment.write_config("config.json", R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29", "host_ip": "127.0.0.1"},
+    environment.write_config(
+        "config.json",
+        R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29", "host_ip": "127.0.0.1"},
         "service": {"verbosity": "warn", "max_log_files": 2}})");
     fs::create_directories(environment.log_dir);
     for (const char* old : {"logs_20000101_000000.txt", "logs_20000102_000000.txt",
@@ -401,7 +403,8 @@ TEST(ServiceHostTest, StopRequestedDuringSetupIsDiscardedWhenRunBegins)
 TEST(ServiceHostTest, OnBoardModeSaysTheLocalNodeServerIsDisabled)
 {
     HostEnvironment environment;
-    environment.write_config("config.jsonc", R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29"},
+    environment.write_config("config.jsonc",
+                             R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29"},
         "service": {"on_board": true, "model_polling_interval_ms": 100}})");
     ServiceHost host;
     host.setup();

@@ -124,7 +124,8 @@ void ServiceHost::make_model_side()
         // Each capable board runs its own node; the service has no router, adapter or server.
         logger->info("On-board NMOS model selected. Searching for a suitable board...");
         logger->info("On-board NMOS mode: creating per-board model interface...");
-        model_interface = std::make_shared<PerBoardOnBoardModelInterface>(board_factory, configuration, logger);
+        model_interface =
+            std::make_shared<PerBoardOnBoardModelInterface>(board_factory, configuration, logger);
     }
 
     // Creates the node and maps the boards; a refused node ends the setup.

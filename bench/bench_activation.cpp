@@ -1,0 +1,307 @@
+// IS-05 receiver activation through the whole in-process service on the simulated board:
+//  - latency of PATCH .../staged with "activate_immediate" on a receiver (HTTP in, kit staging and
+//    validation, activation thread, "auto" resolution, command router, hardware activation on the
+//    simulated board, HTTP answer), median and 99th percentile, while the poll runs every 100 ms;
+//  - the poll's period and pass time while idle and during a burst of 100 back-to-back activations.
+// The service is put together as the host does it in in-process mode (command router, node adapter,
+// node server, in-process model interface, model synchronizer, "nmos-poll" poller) on the default
+// rig, with the main logger at "info" into a null sink.
+// Run: make bench, then build/bench/bench/bench_activation [activations]. The core count is printed.
+
+#include "board/TlxBoardFactory.h"
+#include "connection/CommandRouter.h"
+#include "connection/NodeAdapter.h"
+#include "connection/NodeServer.h"
+#include "model/ModelSynchronizer.h"
+#include "model/NmosCppModelInterface.h"
+#include "model/ResourceMapping.h"
+#include "service/Poller.h"
+#include "tessaline/simulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace quorvane::halvistra;
+using Clock = std::chrono::steady_clock;
+
+unsigned short free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A blocking keep-alive HTTP/1.1 client that reads answers by their Content-Length.
+class Client
+{
+public:
+    explicit Client(unsigned short port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        {
+            throw std::runtime_error("cannot connect");
+        }
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends one request and returns the status and body of its answer.
+    std::pair<int, std::string> exchange(const std::string& method, const std::string& path, const std::string& body)
+    {
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!body.empty())
+        {
+            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        request += "\r\n" + body;
+        std::size_t sent = 0;
+        while (sent < request.size())
+        {
+            const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+            {
+                throw std::runtime_error("send failed");
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+        {
+            fill();
+        }
+        std::size_t length = 0;
+        const auto length_at = buffer_.find("Content-Length: ");
+        if (length_at != std::string::npos && length_at < end)
+        {
+            length = std::stoul(buffer_.substr(length_at + 16));
+        }
+        const int status = std::atoi(buffer_.c_str() + 9);
+        while (buffer_.size() < end + 4 + length)
+        {
+            fill();
+        }
+        std::string answer = buffer_.substr(end + 4, length);
+        buffer_.erase(0, end + 4 + length);
+        return {status, answer};
+    }
+
+private:
+    void fill()
+    {
+        char chunk[65536];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0)
+        {
+            throw std::runtime_error("connection ended");
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Start and end of every poll pass.
+struct PollRecord
+{
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> passes;
+
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> between(Clock::time_point from, Clock::time_point to)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::pair<Clock::time_point, Clock::time_point>> found;
+        for (const auto& pass : passes)
+        {
+            if (pass.first >= from && pass.first <= to)
+            {
+                found.push_back(pass);
+            }
+        }
+        return found;
+    }
+};
+
+void report_polls(const char* what, const std::vector<std::pair<Clock::time_point, Clock::time_point>>& passes)
+{
+    if (passes.size() < 2)
+    {
+        std::printf("%-34s too few passes (%zu)\n", what, passes.size());
+        return;
+    }
+    std::vector<double> periods;
+    std::vector<double> durations;
+    for (std::size_t i = 0; i < passes.size(); ++i)
+    {
+        durations.push_back(ms(passes[i].second - passes[i].first));
+        if (i > 0)
+        {
+            periods.push_back(ms(passes[i].first - passes[i - 1].first));
+        }
+    }
+    std::printf("%-34s passes %3zu  period median %7.2f ms  max %7.2f ms  pass median %6.2f ms  max %6.2f ms\n",
+                what, passes.size(), percentile(periods, 0.5), percentile(periods, 1.0), percentile(durations, 0.5),
+                percentile(durations, 1.0));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int activations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
+    std::printf("cores: %u\n", std::thread::hardware_concurrency());
+
+    tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
+    auto logger = std::make_shared<spdlog::logger>("halvistra", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::info);
+
+    Configuration configuration;
+    configuration.nmos.uuid_seed = "5a6e1c2d-0f3b-4e7a-9c1d-2b3a4c5d6e7f";
+    configuration.nmos.hostname = "localhost";
+    configuration.nmos.host_ip = "127.0.0.1";
+    configuration.nmos.node_api_port = free_port();
+    configuration.nmos.manifest_port = configuration.nmos.node_api_port;
+    configuration.nmos.connection_api_port = free_port();
+    configuration.nmos.href_mode = HrefMode::addresses;
+
+    auto mapping = std::make_shared<ResourceMapping>();
+    auto router = std::make_shared<CommandRouter>(mapping, logger);
+    auto adapter = std::make_shared<NodeAdapter>(router, logger);
+    auto server = std::make_unique<NodeServer>(configuration, adapter, logger);
+    auto synchronizer = std::make_shared<ModelSynchronizer>(
+        mapping, std::make_shared<NmosCppModelInterface>(server->model(), logger, "Halvistra 2.0.2"), logger,
+        std::make_shared<TlxBoardFactory>(), configuration.nmos.uuid_seed, "", "", false, std::vector<LabelsEntry>{});
+
+    PollRecord polls;
+    Poller poller(
+        [&] {
+            const auto start = Clock::now();
+            synchronizer->poll();
+            const auto end = Clock::now();
+            std::lock_guard<std::mutex> lock(polls.mutex);
+            polls.passes.emplace_back(start, end);
+        },
+        0.1, "nmos-poll");
+    server->start();
+    poller.start();
+
+    // Wait for the first pass to publish the receivers, then take RX channel 1's video receiver.
+    utility::string_t receiver_id;
+    while (receiver_id.empty())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> lock(mapping->mutex);
+        for (const auto& device : mapping->devices)
+        {
+            for (const auto& stream : device.rx_streams)
+            {
+                if (stream.channel == 1 && stream.essence == EssenceKind::video)
+                {
+                    receiver_id = stream.video_receiver_id;
+                }
+            }
+        }
+    }
+    const std::string path = "/x-nmos/connection/v1.1/single/receivers/" +
+                             utility::conversions::to_utf8string(receiver_id) + "/staged";
+    Client client(static_cast<unsigned short>(configuration.nmos.connection_api_port));
+
+    const auto patch = [&](int i) {
+        const std::string body = R"({"master_enable": true, "activation": {"mode": "activate_immediate"},)"
+                                 R"( "transport_params": [{"multicast_ip": "239.50.)" +
+                                 std::to_string((i / 250) % 250) + "." + std::to_string(i % 250 + 1) +
+                                 R"(", "destination_port": 5004}]})";
+        const auto start = Clock::now();
+        const auto [status, answer] = client.exchange("PATCH", path, body);
+        const auto took = Clock::now() - start;
+        if (status != 200)
+        {
+            std::fprintf(stderr, "PATCH answered %d: %s\n", status, answer.c_str());
+            std::exit(1);
+        }
+        return ms(took);
+    };
+
+    // Warm-up, then the latency run at a relaxed pace (about 50 per second), so that requests
+    // meet the poll at every phase of its period.
+    for (int i = 0; i < 20; ++i)
+    {
+        patch(i);
+    }
+    std::vector<double> latencies;
+    for (int i = 0; i < activations; ++i)
+    {
+        latencies.push_back(patch(1000 + i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("PATCH activate_immediate (receiver) n=%d  median %.3f ms  p99 %.3f ms  max %.3f ms\n", activations,
+                percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+
+    // Poll period idle, then during bursts of 100 back-to-back activations.
+    const auto idle_from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto idle_to = Clock::now();
+    report_polls("poll, idle (3 s):", polls.between(idle_from, idle_to));
+
+    std::vector<double> burst_latencies;
+    const auto burst_from = Clock::now();
+    for (int burst = 0; burst < 5; ++burst)
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            burst_latencies.push_back(patch(5000 + burst * 100 + i));
+        }
+    }
+    const auto burst_to = Clock::now();
+    std::printf("burst: 5 x 100 activations in %.1f ms  median %.3f ms  p99 %.3f ms\n", ms(burst_to - burst_from),
+                percentile(burst_latencies, 0.5), percentile(burst_latencies, 0.99));
+    report_polls("poll, during the bursts:", polls.between(burst_from, burst_to));
+
+    poller.stop();
+    server->stop();
+    return 0;
+}
