@@ -78,12 +78,14 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Sends one request and returns the status and body of its answer.
-    std::pair<int, std::string> exchange(const std::string& method, const std::string& path, const std::string& body)
+    std::pair<int, std::string> exchange(const std::string& method, const std::string& path,
+                                         const std::string& body)
     {
         std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         if (!body.empty())
         {
-            request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+            request +=
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
         }
         request += "\r\n" + body;
         std::size_t sent = 0;
@@ -151,7 +153,8 @@ struct PollRecord
     std::mutex mutex;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> passes;
 
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> between(Clock::time_point from, Clock::time_point to)
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> between(Clock::time_point from,
+                                                                         Clock::time_point to)
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::pair<Clock::time_point, Clock::time_point>> found;
@@ -166,7 +169,8 @@ struct PollRecord
     }
 };
 
-void report_polls(const char* what, const std::vector<std::pair<Clock::time_point, Clock::time_point>>& passes)
+void report_polls(const char* what,
+                  const std::vector<std::pair<Clock::time_point, Clock::time_point>>& passes)
 {
     if (passes.size() < 2)
     {
@@ -183,9 +187,10 @@ void report_polls(const char* what, const std::vector<std::pair<Clock::time_poin
             periods.push_back(ms(passes[i].first - passes[i - 1].first));
         }
     }
-    std::printf("%-34s passes %3zu  period median %7.2f ms  max %7.2f ms  pass median %6.2f ms  max %6.2f ms\n",
-                what, passes.size(), percentile(periods, 0.5), percentile(periods, 1.0), percentile(durations, 0.5),
-                percentile(durations, 1.0));
+    std::printf(
+        "%-34s passes %3zu  period median %7.2f ms  max %7.2f ms  pass median %6.2f ms  max %6.2f ms\n", what,
+        passes.size(), percentile(periods, 0.5), percentile(periods, 1.0), percentile(durations, 0.5),
+        percentile(durations, 1.0));
 }
 
 } // namespace
@@ -196,7 +201,8 @@ int main(int argc, char** argv)
     std::printf("cores: %u\n", std::thread::hardware_concurrency());
 
     tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
-    auto logger = std::make_shared<spdlog::logger>("halvistra", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto logger =
+        std::make_shared<spdlog::logger>("halvistra", std::make_shared<spdlog::sinks::null_sink_mt>());
     logger->set_level(spdlog::level::info);
 
     Configuration configuration;
@@ -214,11 +220,13 @@ int main(int argc, char** argv)
     auto server = std::make_unique<NodeServer>(configuration, adapter, logger);
     auto synchronizer = std::make_shared<ModelSynchronizer>(
         mapping, std::make_shared<NmosCppModelInterface>(server->model(), logger, "Halvistra 2.0.2"), logger,
-        std::make_shared<TlxBoardFactory>(), configuration.nmos.uuid_seed, "", "", false, std::vector<LabelsEntry>{});
+        std::make_shared<TlxBoardFactory>(), configuration.nmos.uuid_seed, "", "", false,
+        std::vector<LabelsEntry>{});
 
     PollRecord polls;
     Poller poller(
-        [&] {
+        [&]
+        {
             const auto start = Clock::now();
             synchronizer->poll();
             const auto end = Clock::now();
@@ -250,7 +258,8 @@ int main(int argc, char** argv)
                              utility::conversions::to_utf8string(receiver_id) + "/staged";
     Client client(static_cast<unsigned short>(configuration.nmos.connection_api_port));
 
-    const auto patch = [&](int i) {
+    const auto patch = [&](int i)
+    {
         const std::string body = R"({"master_enable": true, "activation": {"mode": "activate_immediate"},)"
                                  R"( "transport_params": [{"multicast_ip": "239.50.)" +
                                  std::to_string((i / 250) % 250) + "." + std::to_string(i % 250 + 1) +
@@ -278,8 +287,9 @@ int main(int argc, char** argv)
         latencies.push_back(patch(1000 + i));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::printf("PATCH activate_immediate (receiver) n=%d  median %.3f ms  p99 %.3f ms  max %.3f ms\n", activations,
-                percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+    std::printf("PATCH activate_immediate (receiver) n=%d  median %.3f ms  p99 %.3f ms  max %.3f ms\n",
+                activations, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                percentile(latencies, 1.0));
 
     // Poll period idle, then during bursts of 100 back-to-back activations.
     const auto idle_from = Clock::now();
@@ -297,8 +307,9 @@ int main(int argc, char** argv)
         }
     }
     const auto burst_to = Clock::now();
-    std::printf("burst: 5 x 100 activations in %.1f ms  median %.3f ms  p99 %.3f ms\n", ms(burst_to - burst_from),
-                percentile(burst_latencies, 0.5), percentile(burst_latencies, 0.99));
+    std::printf("burst: 5 x 100 activations in %.1f ms  median %.3f ms  p99 %.3f ms\n",
+                ms(burst_to - burst_from), percentile(burst_latencies, 0.5),
+                percentile(burst_latencies, 0.99));
     report_polls("poll, during the bursts:", polls.between(burst_from, burst_to));
 
     poller.stop();

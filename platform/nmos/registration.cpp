@@ -333,8 +333,11 @@ struct node_registration::impl
         return outcome::done;
     }
 
-    outcome sync(const std::string& base)
+    // Brings the registry in step with the model; stops early (leaving the rest for the next call)
+    // when the heartbeat falls due, so that a long registration cannot let the node expire.
+    outcome sync(const std::string& base, clock::time_point heartbeat_due)
     {
+        const auto heartbeat_is_due = [&] { return node_registered && clock::now() >= heartbeat_due; };
         std::vector<planned> deletes;
         std::vector<planned> posts;
         {
@@ -364,6 +367,10 @@ struct node_registration::impl
                 // The registry removes everything under the node with it.
                 node_registered = false;
                 registered.clear();
+                return outcome::done;
+            }
+            if (heartbeat_is_due())
+            {
                 return outcome::done;
             }
         }
@@ -397,6 +404,10 @@ struct node_registration::impl
             }
             // A refused resource is not posted again until it changes.
             registered[item.id] = held{item.type, item.version, !success(*res)};
+            if (heartbeat_is_due())
+            {
+                return outcome::done;
+            }
         }
         return outcome::done;
     }
@@ -454,24 +465,8 @@ struct node_registration::impl
             {
                 return outcome::stopped;
             }
-            if (needs_sync())
-            {
-                const bool was_registered = node_registered;
-                lock.unlock();
-                const auto result = sync(base);
-                if (result != outcome::done)
-                {
-                    return result;
-                }
-                if (!was_registered && node_registered)
-                {
-                    next_heartbeat = clock::now() + settings.heartbeat_interval;
-                }
-                lock.lock();
-                continue;
-            }
-            const auto now = clock::now();
-            if (node_registered && now >= next_heartbeat)
+            // A due heartbeat goes first, so that a model that keeps changing cannot starve it.
+            if (node_registered && clock::now() >= next_heartbeat)
             {
                 lock.unlock();
                 const auto result = heartbeat(base);
@@ -492,13 +487,30 @@ struct node_registration::impl
                 lock.lock();
                 continue;
             }
+            if (needs_sync())
+            {
+                const bool was_registered = node_registered;
+                lock.unlock();
+                const auto result = sync(base, next_heartbeat);
+                if (result != outcome::done)
+                {
+                    return result;
+                }
+                if (!was_registered && node_registered)
+                {
+                    next_heartbeat = clock::now() + settings.heartbeat_interval;
+                }
+                lock.lock();
+                continue;
+            }
             if (node_registered && !healthy)
             {
                 healthy = true;
                 pause.reset();
             }
             // Woken by any change of the model, by shutdown, or when the heartbeat is due.
-            model.condition.wait_until(lock, node_registered ? next_heartbeat : now + settings.backoff_max);
+            model.condition.wait_until(lock, node_registered ? next_heartbeat
+                                                             : clock::now() + settings.backoff_max);
         }
     }
 

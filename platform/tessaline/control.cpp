@@ -143,7 +143,9 @@ uint32_t stream_property_id(const nlohmann::json& request)
 
 const std::map<std::string, Handler>& handlers()
 {
-    static const std::map<std::string, Handler> table = {
+    // Never destroyed: the control socket's thread may still answer a request while the process
+    // runs its static destructors at exit.
+    static const auto* const table = new std::map<std::string, Handler>{
         {"ping", [](const nlohmann::json&) { return nlohmann::json::object(); }},
         {"describe", [](const nlohmann::json&) { return describe(); }},
         {"load_rig",
@@ -425,7 +427,7 @@ const std::map<std::string, Handler>& handlers()
              return nlohmann::json{{"pending_events", pending_events(number(r, "board"))}};
          }},
     };
-    return table;
+    return *table;
 }
 
 nlohmann::json error_reply(const std::string& message)

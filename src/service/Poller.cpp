@@ -15,6 +15,11 @@ namespace
 constexpr double nanoseconds_per_day = 8.64e13;
 constexpr std::chrono::milliseconds one_day{86400000};
 
+// The poller whose task runs on this thread. The worker cannot tell that it is the poller's own
+// thread by reading the poller's thread object: start() assigns that object only after the worker
+// runs, so the task's first call may come before it.
+thread_local const Poller* running_poller = nullptr;
+
 double steady_nanoseconds()
 {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -79,19 +84,20 @@ void Poller::start()
 void Poller::stop()
 {
     running.exchange(false);
+    if (running_poller == this)
+    {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "Poller '" + name + "' cannot stop itself from its own task");
+    }
     if (thread.joinable())
     {
-        if (thread.get_id() == std::this_thread::get_id())
-        {
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                    "Poller '" + name + "' cannot stop itself from its own task");
-        }
         thread.join();
     }
 }
 
 void Poller::thread_loop()
 {
+    running_poller = this;
     while (running.load())
     {
         const double t0 = steady_nanoseconds();

@@ -116,6 +116,9 @@ class ServiceProcess:
         self.stderr_path = dirs.root / f"stderr-{dirs.processes_started}.txt"
         environment = dict(os.environ)
         environment.update(dirs.environment())
+        # The node advertises itself by DNS-SD: a test service must never reach the machine's own
+        # daemon (and through it the network), so its system bus points nowhere.
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/halvistra-e2e"
         environment.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(

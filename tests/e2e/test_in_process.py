@@ -343,7 +343,8 @@ def test_a_patch_the_board_refuses_answers_an_error_and_leaves_the_stream_consis
     # the active endpoint is unchanged, also after the next polls.
     assert node.simctl.stream_property("rx", 1, "video", "TLX_ST2110_DESTINATION_IP_LEG0") == ipv4_value(RX1_VIDEO_GROUP)
     assert not node.simctl("get_stream", board=0, direction="rx", channel=1, essence="video")["running"]
-    assert node.simctl("board_status", board=0)["locked"] is False
+    # The poll takes the board lock for a moment on every pass; a lock left behind would stay taken.
+    wait_until(lambda: node.simctl("board_status", board=0)["locked"] is False, what="the board lock to be free")
     node.simctl("clear_failures")
     wait_for_a_poll(node)
     # The poll may restamp the activation time (the stored state had taken the new group before the
@@ -394,3 +395,52 @@ def test_a_disabled_stream_leaves_the_node_and_comes_back_under_the_same_ids(nod
     assert node.get(f"{node.node}/senders/{sender}")["flow_id"] == flow["id"]
     assert node.get(f"{node.node}/flows/{flow['id']}")["source_id"] == flow["source_id"]
     assert node.single("receivers", receiver, "active")["transport_params"][0]["multicast_ip"] == RX1_VIDEO_GROUP
+
+
+def test_concurrent_activations_while_the_poll_runs(node):
+    """Controllers on several connections at once, while the poll runs and the hardware changes:
+    every request is answered, and each stream ends with the last request made for it."""
+    import threading
+
+    receivers = {group: node.connection_id_by_group("receivers", group)
+                 for group in ("239.10.0.1", "239.10.0.2", "239.10.0.3", RX1_VIDEO_GROUP)}
+    sender = node.connection_id_by_group("senders", TX0_VIDEO_GROUP)
+    rounds = 25
+    failures = []
+
+    def activate(index, receiver):
+        legs = len(node.single("receivers", receiver, "constraints"))
+        for i in range(rounds):
+            params = [{"multicast_ip": f"239.{60 + index}.{leg}.{i + 1}", "destination_port": 5004}
+                      for leg in range(legs)]
+            response = node.patch("receivers", receiver, {
+                "master_enable": True, "activation": {"mode": "activate_immediate"}, "transport_params": params})
+            if response.status_code != 200:
+                failures.append(response.text)
+
+    def read_sender():
+        for i in range(rounds):
+            response = node.patch("senders", sender, {
+                "master_enable": True, "activation": {"mode": "activate_immediate"},
+                "transport_params": [{"destination_ip": f"239.70.0.{i + 1}", "destination_port": 5004}]})
+            if response.status_code != 200:
+                failures.append(response.text)
+            node.single("senders", sender, "transportfile")
+
+    threads = [threading.Thread(target=activate, args=(index, receiver))
+               for index, receiver in enumerate(receivers.values())]
+    threads.append(threading.Thread(target=read_sender))
+    for thread in threads:
+        thread.start()
+    for i in range(10):
+        node.simctl("set_stream_property", board=0, direction="tx", channel=0, essence="audio",
+                    property="TLX_ST2110_DESTINATION_PORT_LEG0", value=6000 + i)
+    for thread in threads:
+        thread.join()
+
+    assert failures == []
+    for index, (_, essence, channel) in enumerate([(0, "video", 0), (1, "audio", 0), (2, "anc", 0), (3, "video", 1)]):
+        assert node.simctl.stream_property("rx", channel, essence, "TLX_ST2110_DESTINATION_IP_LEG0") == \
+            ipv4_value(f"239.{60 + index}.0.{rounds}")
+    wait_until(lambda: node.simctl("board_status", board=0)["locked"] is False, what="the board lock to be free")
+    assert f"c=IN IP4 239.70.0.{rounds}/32" in node.single("senders", sender, "transportfile").splitlines()

@@ -418,10 +418,11 @@ protected:
         // The DNS-SD and D-Bus libraries are not built for ThreadSanitizer, which cannot see their own
         // locking and reports races and lock orders inside them.
         const auto suppressions = avahi->dir + "/tsan.supp";
-        std::ofstream(suppressions) << "called_from_lib:libdbus-1.so.3\ncalled_from_lib:libdns_sd.so.1\n"
-                                       "called_from_lib:libavahi-client.so.3\ncalled_from_lib:libavahi-common.so.3\n"
-                                       "race:libdbus-1.so.3\nrace:libdns_sd.so.1\ndeadlock:libdbus-1.so.3\n"
-                                       "deadlock:libdns_sd.so.1\n";
+        std::ofstream(suppressions)
+            << "called_from_lib:libdbus-1.so.3\ncalled_from_lib:libdns_sd.so.1\n"
+               "called_from_lib:libavahi-client.so.3\ncalled_from_lib:libavahi-common.so.3\n"
+               "race:libdbus-1.so.3\nrace:libdns_sd.so.1\ndeadlock:libdbus-1.so.3\n"
+               "deadlock:libdns_sd.so.1\n";
         env_texts.push_back("TSAN_OPTIONS=suppressions=" + suppressions);
 #endif
         env_texts.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + avahi->address);

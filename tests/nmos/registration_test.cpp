@@ -609,6 +609,40 @@ TEST_F(RegistrationTest, FollowsTheModelNewVersionsArePostedAndErasedResourcesDe
                                   { return registry.holds(U8(ids.device)); }));
 }
 
+TEST_F(RegistrationTest, HeartbeatsGoOnWhileTheModelKeepsChanging)
+{
+    test_registry registry;
+    registry.start();
+    use_registry(registry.port());
+    behaviour_runner behaviour(model, gate);
+    behaviour.start();
+    ASSERT_TRUE(wait_registered(registry));
+
+    // The sender changes again each time the registry takes it, so that the registration always has
+    // something to post; heartbeats must still go out.
+    std::atomic<bool> changing{true};
+    std::atomic<int> changes{0};
+    const auto sender = U8(ids.video_sender);
+    registry.set_override(
+        [&](const registry_event& e) -> unsigned int
+        {
+            if (changing && e.is_post() && e.id == sender)
+            {
+                change_label(ids.video_sender, ++changes % 2 ? "odd" : "even");
+            }
+            return 0;
+        });
+    const auto heartbeats = [](const std::vector<registry_event>& events)
+    { return count(events, [](const registry_event& e) { return e.is_heartbeat() && e.status == 200; }); };
+    const auto before = heartbeats(registry.events());
+    change_label(ids.video_sender, "start");
+    const bool beating = registry.wait_for([&](const std::vector<registry_event>& events)
+                                           { return heartbeats(events) >= before + 3; });
+    changing = false;
+    EXPECT_TRUE(beating);
+    EXPECT_GT(changes, 3);
+}
+
 TEST_F(RegistrationTest, ARefusedResourceIsNotPostedAgainUntilItChanges)
 {
     test_registry registry;

@@ -1,10 +1,12 @@
 #include "service/host/ProcessEntry.h"
 
+#include "host_test_config.h"
 #include "os/FakeProcessPlatform.h"
 #include "service/host/ServiceHost.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -103,13 +105,14 @@ public:
     }
     void request_stop()
     {
+        // Noted before run() can see the request, so "request_stop" always precedes "run returned".
+        note("request_stop");
         {
             std::lock_guard<std::mutex> lock(mutex);
             // On the heap, so a handler that reaches a destroyed host is caught by the sanitizer.
             ++*stop_requests;
         }
         stopped.notify_all();
-        note("request_stop");
     }
 
 private:
@@ -358,6 +361,8 @@ TEST_F(EntryTest, ServiceModeReportsRunningStopPendingAndStopped)
     script.during_setup = [&] { EXPECT_TRUE(platform.status_reports().empty()); };
     start_main();
     ASSERT_TRUE(platform.wait_for_status(os::service_running, deadline));
+    // The running report comes just before run() begins; a stop before that would be discarded.
+    ASSERT_TRUE(platform.wait_for_journal("run", deadline));
     // Interrogation and unknown controls change nothing.
     EXPECT_TRUE(platform.send_service_control(os::service_control_interrogate));
     EXPECT_TRUE(platform.send_service_control(0x80));
@@ -365,9 +370,17 @@ TEST_F(EntryTest, ServiceModeReportsRunningStopPendingAndStopped)
     EXPECT_EQ(join_main(), 0);
 
     EXPECT_EQ(report_texts(platform), (Lines{"4 1", "3 1", "1 1"}));
-    EXPECT_EQ(platform.journal(), (Lines{"dispatcher QuorvaneHalvistra", "register QuorvaneHalvistra",
-                                         "host built", "setup", "status 4 1", "run", "request_stop",
-                                         "status 3 1", "run returned", "status 1 1", "host destroyed"}));
+    // The stop-pending report comes from the control handler's thread, after request_stop: it may
+    // land before or after run returns, but always before the final stopped report.
+    auto journal = platform.journal();
+    const auto pending = std::find(journal.begin(), journal.end(), "status 3 1");
+    ASSERT_NE(pending, journal.end());
+    EXPECT_LT(std::find(journal.begin(), journal.end(), "request_stop"), pending);
+    EXPECT_LT(pending, std::find(journal.begin(), journal.end(), "status 1 1"));
+    journal.erase(pending);
+    EXPECT_EQ(journal,
+              (Lines{"dispatcher QuorvaneHalvistra", "register QuorvaneHalvistra", "host built", "setup",
+                     "status 4 1", "run", "request_stop", "run returned", "status 1 1", "host destroyed"}));
 }
 
 TEST_F(EntryTest, ServiceModeFailureIsOneStoppedReportWithNoControls)
@@ -489,7 +502,7 @@ protected:
     void write_valid_config() const
     {
         std::ofstream(root / "config" / "config.jsonc")
-            << R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29", "host_ip": "127.0.0.1"}, "service": {"model_polling_interval_ms": 100}})";
+            << "{" + test::test_nmos_section() + R"(, "service": {"model_polling_interval_ms": 100}})";
     }
 
     std::string read_logs() const

@@ -1,5 +1,6 @@
 #include "service/host/ServiceHost.h"
 
+#include "host_test_config.h"
 #include "service/LogSetup.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,13 @@ namespace
 using namespace std::chrono_literals;
 constexpr auto deadline = 30s;
 
-constexpr const char* valid_configuration = R"({
-  // in-process mode, polling once a second
-  "nmos": { "uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29", "host_ip": "127.0.0.1" },
+std::string valid_configuration()
+{
+    return "{\n  // in-process mode, polling once a second\n  " + test::test_nmos_section() +
+           R"(,
   "service": { "model_polling_interval_ms": 1000, "verbosity": "info" }
 })";
+}
 
 class HostEnvironment
 {
@@ -191,7 +194,7 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& tex
 TEST(ServiceHostTest, StartsAndStopsInOrder)
 {
     HostEnvironment environment;
-    environment.write_config("config.jsonc", valid_configuration);
+    environment.write_config("config.jsonc", valid_configuration());
     ServiceHost host;
     host.setup();
 
@@ -241,11 +244,11 @@ TEST(ServiceHostTest, FindsTheConfigurationFileByItsNames)
         const fs::path json = environment.config_dir / "config.json";
         if (c.jsonc)
         {
-            environment.write_config("config.jsonc", valid_configuration);
+            environment.write_config("config.jsonc", valid_configuration());
         }
         if (c.json)
         {
-            environment.write_config("config.json", valid_configuration);
+            environment.write_config("config.json", valid_configuration());
         }
         if (c.jsonc_is_directory)
         {
@@ -313,9 +316,7 @@ TEST(ServiceHostTest, ReportsConfigurationErrorsOnTheBootstrapLog)
 TEST(ServiceHostTest, PrunesOldLogsBeforeTheNewOneAndLogsAtTheConfiguredLevel)
 {
     HostEnvironment environment;
-    environment.write_config(
-        "config.json",
-        R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29", "host_ip": "127.0.0.1"},
+    environment.write_config("config.json", "{" + test::test_nmos_section() + R"(,
         "service": {"verbosity": "warn", "max_log_files": 2}})");
     fs::create_directories(environment.log_dir);
     for (const char* old : {"logs_20000101_000000.txt", "logs_20000102_000000.txt",
@@ -349,7 +350,7 @@ TEST(ServiceHostTest, PrunesOldLogsBeforeTheNewOneAndLogsAtTheConfiguredLevel)
 TEST(ServiceHostTest, FailureToMakeTheMainLogIsReportedOnTheBootstrapLog)
 {
     HostEnvironment environment;
-    environment.write_config("config.jsonc", valid_configuration);
+    environment.write_config("config.jsonc", valid_configuration());
     // Directories under every name the main log can take in the next minute.
     fs::create_directories(environment.log_dir);
     const auto now = std::chrono::system_clock::now();
@@ -373,7 +374,7 @@ TEST(ServiceHostTest, FailureToMakeTheMainLogIsReportedOnTheBootstrapLog)
 TEST(ServiceHostTest, GoesOnWithoutTheBootstrapFile)
 {
     HostEnvironment environment;
-    environment.write_config("config.jsonc", valid_configuration);
+    environment.write_config("config.jsonc", valid_configuration());
     fs::create_directories(environment.log_dir / "bootstrap.log");
     ServiceHost host;
     ASSERT_NO_THROW(host.setup());
@@ -383,7 +384,7 @@ TEST(ServiceHostTest, GoesOnWithoutTheBootstrapFile)
 TEST(ServiceHostTest, StopRequestedDuringSetupIsDiscardedWhenRunBegins)
 {
     HostEnvironment environment;
-    environment.write_config("config.jsonc", valid_configuration);
+    environment.write_config("config.jsonc", valid_configuration());
     ServiceHost host;
     host.setup();
     host.request_stop();
@@ -405,7 +406,8 @@ TEST(ServiceHostTest, OnBoardModeSaysTheLocalNodeServerIsDisabled)
     HostEnvironment environment;
     environment.write_config("config.jsonc",
                              R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29"},
-        "service": {"on_board": true, "model_polling_interval_ms": 100}})");
+        "service": {"on_board": true, "model_polling_interval_ms": 100},
+        "nmos_on_board": [{"host_ip": "192.168.10.11"}]})");
     ServiceHost host;
     host.setup();
     RunningHost running(host);
