@@ -379,41 +379,42 @@ OnBoardReceiverSdp OnBoardAsyncEvent::receiver_sdp() const
 // Activations
 // ---------------------------------------------------------------------------------------------
 
-void apply_async_receiver_activation(DeviceMapping& entry, const OnBoardActivation& activation,
-                                     const std::shared_ptr<spdlog::logger>& logger)
+namespace
 {
-    const utility::string_t id = uuid_to_string(activation.id);
-    RxStreamState* stream = nullptr;
-    EssenceKind essence = EssenceKind::video;
-    for (auto& state : entry.rx_streams)
-    {
-        if (state.video_receiver_id == id)
-        {
-            essence = EssenceKind::video;
-        }
-        else if (state.audio_receiver_id == id)
-        {
-            essence = EssenceKind::audio;
-        }
-        else if (state.anc_receiver_id == id)
-        {
-            essence = EssenceKind::anc;
-        }
-        else
-        {
-            continue;
-        }
-        stream = &state;
-        break;
-    }
-    if (stream == nullptr)
-    {
-        throw std::runtime_error("Receiver not found for async activation event");
-    }
 
+// The stream of `streams` whose video, audio or ANC resource has the event's id, with that essence.
+template <typename State>
+std::pair<State*, EssenceKind>
+find_stream_by_resource_id(std::vector<State>& streams, const utility::string_t& id,
+                           utility::string_t State::*video_id, utility::string_t State::*audio_id,
+                           utility::string_t State::*anc_id)
+{
+    for (auto& state : streams)
+    {
+        if (state.*video_id == id)
+        {
+            return {&state, EssenceKind::video};
+        }
+        if (state.*audio_id == id)
+        {
+            return {&state, EssenceKind::audio};
+        }
+        if (state.*anc_id == id)
+        {
+            return {&state, EssenceKind::anc};
+        }
+    }
+    return {nullptr, EssenceKind::video};
+}
+
+// The legs of an event as the hardware takes them, never more than the stream has. A receiver's
+// leg carries its source-filter address, a sender's leg its source port.
+StreamActivation to_hardware_activation(const OnBoardActivation& activation, std::uint32_t stream_leg_count,
+                                        bool sender)
+{
     StreamActivation hardware;
     hardware.master_enable = activation.master_enable != 0;
-    const std::size_t legs = std::min<std::size_t>({activation.leg_count, 2, stream->leg_count});
+    const std::size_t legs = std::min<std::size_t>({activation.leg_count, 2, stream_leg_count});
     for (std::size_t i = 0; i < legs; ++i)
     {
         const OnBoardActivationLeg& leg = activation.legs[i];
@@ -422,7 +423,7 @@ void apply_async_receiver_activation(DeviceMapping& entry, const OnBoardActivati
         {
             out.destination_ip = to_address(leg.destination_ip, activation.is_ipv6());
         }
-        if (leg.has_source_ip)
+        if (!sender && leg.has_source_ip)
         {
             out.source_ip = to_address(leg.source_ip, activation.is_ipv6());
         }
@@ -430,65 +431,43 @@ void apply_async_receiver_activation(DeviceMapping& entry, const OnBoardActivati
         {
             out.destination_port = leg.destination_port;
         }
-        hardware.legs.push_back(out);
-    }
-    entry.apply_receiver_activation(*stream, essence, hardware, logger, prefix);
-}
-
-void apply_async_sender_activation(DeviceMapping& entry, const OnBoardActivation& activation,
-                                   const std::shared_ptr<spdlog::logger>& logger)
-{
-    const utility::string_t id = uuid_to_string(activation.id);
-    TxStreamState* stream = nullptr;
-    EssenceKind essence = EssenceKind::video;
-    for (auto& state : entry.tx_streams)
-    {
-        if (state.video_sender_id == id)
-        {
-            essence = EssenceKind::video;
-        }
-        else if (state.audio_sender_id == id)
-        {
-            essence = EssenceKind::audio;
-        }
-        else if (state.anc_sender_id == id)
-        {
-            essence = EssenceKind::anc;
-        }
-        else
-        {
-            continue;
-        }
-        stream = &state;
-        break;
-    }
-    if (stream == nullptr)
-    {
-        throw std::runtime_error("Sender not found for async activation event");
-    }
-
-    StreamActivation hardware;
-    hardware.master_enable = activation.master_enable != 0;
-    const std::size_t legs = std::min<std::size_t>({activation.leg_count, 2, stream->leg_count});
-    for (std::size_t i = 0; i < legs; ++i)
-    {
-        const OnBoardActivationLeg& leg = activation.legs[i];
-        ActivationLeg out;
-        if (leg.has_destination_ip)
-        {
-            out.destination_ip = to_address(leg.destination_ip, activation.is_ipv6());
-        }
-        if (leg.has_destination_port)
-        {
-            out.destination_port = leg.destination_port;
-        }
-        if (leg.has_source_port)
+        if (sender && leg.has_source_port)
         {
             out.source_port = leg.source_port;
         }
         hardware.legs.push_back(out);
     }
-    entry.apply_sender_activation(*stream, essence, hardware, logger, prefix);
+    return hardware;
+}
+
+} // namespace
+
+void apply_async_receiver_activation(DeviceMapping& entry, const OnBoardActivation& activation,
+                                     const std::shared_ptr<spdlog::logger>& logger)
+{
+    const auto [stream, essence] = find_stream_by_resource_id(
+        entry.rx_streams, uuid_to_string(activation.id), &RxStreamState::video_receiver_id,
+        &RxStreamState::audio_receiver_id, &RxStreamState::anc_receiver_id);
+    if (stream == nullptr)
+    {
+        throw std::runtime_error("Receiver not found for async activation event");
+    }
+    entry.apply_receiver_activation(
+        *stream, essence, to_hardware_activation(activation, stream->leg_count, false), logger, prefix);
+}
+
+void apply_async_sender_activation(DeviceMapping& entry, const OnBoardActivation& activation,
+                                   const std::shared_ptr<spdlog::logger>& logger)
+{
+    const auto [stream, essence] = find_stream_by_resource_id(
+        entry.tx_streams, uuid_to_string(activation.id), &TxStreamState::video_sender_id,
+        &TxStreamState::audio_sender_id, &TxStreamState::anc_sender_id);
+    if (stream == nullptr)
+    {
+        throw std::runtime_error("Sender not found for async activation event");
+    }
+    entry.apply_sender_activation(
+        *stream, essence, to_hardware_activation(activation, stream->leg_count, true), logger, prefix);
 }
 
 // ---------------------------------------------------------------------------------------------
