@@ -18,6 +18,8 @@
 #include "service/Poller.h"
 #include "tessaline/simulator.h"
 
+#include "loopback_http_client.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,98 +44,8 @@ namespace
 using namespace quorvane::halvistra;
 using Clock = std::chrono::steady_clock;
 
-unsigned short free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A blocking keep-alive HTTP/1.1 client that reads answers by their Content-Length.
-class Client
-{
-public:
-    explicit Client(unsigned short port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        {
-            throw std::runtime_error("cannot connect");
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // Sends one request and returns the status and body of its answer.
-    std::pair<int, std::string> exchange(const std::string& method, const std::string& path,
-                                         const std::string& body)
-    {
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-        if (!body.empty())
-        {
-            request +=
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        }
-        request += "\r\n" + body;
-        std::size_t sent = 0;
-        while (sent < request.size())
-        {
-            const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-            {
-                throw std::runtime_error("send failed");
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        std::size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-        {
-            fill();
-        }
-        std::size_t length = 0;
-        const auto length_at = buffer_.find("Content-Length: ");
-        if (length_at != std::string::npos && length_at < end)
-        {
-            length = std::stoul(buffer_.substr(length_at + 16));
-        }
-        const int status = std::atoi(buffer_.c_str() + 9);
-        while (buffer_.size() < end + 4 + length)
-        {
-            fill();
-        }
-        std::string answer = buffer_.substr(end + 4, length);
-        buffer_.erase(0, end + 4 + length);
-        return {status, answer};
-    }
-
-private:
-    void fill()
-    {
-        char chunk[65536];
-        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-        {
-            throw std::runtime_error("connection ended");
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-
-    int fd_;
-    std::string buffer_;
-};
+using bench::free_port;
+using Client = bench::LoopbackHttpClient;
 
 double percentile(std::vector<double> values, double p)
 {

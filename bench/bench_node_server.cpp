@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <cpprest/asyncrt_utils.h>
 
+#include "loopback_http_client.h"
 #include "nmos/connection_resources.h"
 #include "nmos/model.h"
 #include "nmos/node_resources.h"
@@ -35,83 +36,8 @@ utility::string_t T(const std::string& text)
     return utility::conversions::to_string_t(text);
 }
 
-unsigned short free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// A blocking keep-alive client that reads answers by their Content-Length.
-class client
-{
-public:
-    explicit client(unsigned short port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        {
-            throw std::runtime_error("cannot connect");
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    ~client() { ::close(fd_); }
-
-    // Sends a request and returns the status of its answer.
-    int exchange(const std::string& request)
-    {
-        std::size_t sent = 0;
-        while (sent < request.size())
-        {
-            const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                throw std::runtime_error("send failed");
-            sent += static_cast<std::size_t>(n);
-        }
-        std::size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-        {
-            fill();
-        }
-        const auto length_at = buffer_.find("Content-Length: ");
-        std::size_t length = 0;
-        if (length_at != std::string::npos && length_at < end)
-        {
-            length = std::stoul(buffer_.substr(length_at + 16));
-        }
-        const int status = std::atoi(buffer_.c_str() + 9);
-        while (buffer_.size() < end + 4 + length)
-        {
-            fill();
-        }
-        buffer_.erase(0, end + 4 + length);
-        return status;
-    }
-
-private:
-    void fill()
-    {
-        char chunk[65536];
-        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0)
-            throw std::runtime_error("connection ended");
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-
-    int fd_;
-    std::string buffer_;
-};
+using bench::free_port;
+using client = bench::LoopbackHttpClient;
 
 struct bench_node
 {
@@ -198,7 +124,7 @@ void run_gets(benchmark::State& state, const std::string& path)
     const auto request = get_request(path);
     for (auto _ : state)
     {
-        if (c.exchange(request) != 200)
+        if (c.send_for_status(request) != 200)
         {
             state.SkipWithError("not 200");
             break;
@@ -235,7 +161,7 @@ void BM_PatchActivateImmediate(benchmark::State& state)
                              "Content-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
         const auto start = std::chrono::steady_clock::now();
-        const int status = c.exchange(request);
+        const int status = c.send_for_status(request);
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         if (status != 200)
