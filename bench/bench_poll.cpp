@@ -35,6 +35,12 @@ namespace
 std::atomic<std::uint64_t> allocations{0};
 }
 
+// These replace the global allocation functions over malloc and free, so free() is the matching
+// release here; GCC cannot see that once boost's inlined code calls them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size)
 {
     allocations.fetch_add(1, std::memory_order_relaxed);

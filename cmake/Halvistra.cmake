@@ -30,6 +30,7 @@ function(halvistra_test name)
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(test_${name} PRIVATE
     HALVISTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     HALVISTRA_NMOS_SCHEMAS_DIR="${HALVISTRA_NMOS_SCHEMAS_DIR}")

@@ -198,8 +198,13 @@ struct discovery::impl
     // The discovery thread's own state.
     struct advert_state
     {
+        impl* owner = nullptr;
         advertisement advert;
         DNSServiceRef ref = nullptr;
+        // The daemon has answered the registration. A TXT update sent before that answer can make
+        // the daemon register the name a second time, which it then resolves as a name conflict
+        // and renames the advertisement ("name #2").
+        bool answered = false;
     };
     std::map<std::string, advert_state> adverts;
     std::map<std::string, DNSServiceRef> browsers;
@@ -283,7 +288,9 @@ struct discovery::impl
     static void DNSSD_API on_registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
                                         const char* name, const char* type, const char*, void* context)
     {
-        auto* self = static_cast<impl*>(context);
+        auto* state = static_cast<advert_state*>(context);
+        state->answered = true;
+        auto* self = state->owner;
         if (error != kDNSServiceErr_NoError)
         {
             slog::log(self->gate, slog::severities::error)
@@ -390,10 +397,12 @@ struct discovery::impl
     void register_advert(const std::string& type, advert_state& state)
     {
         const auto txt = encode_txt(state.advert.txt);
+        state.owner = this;
+        state.answered = false;
         const auto error = DNSServiceRegister(
             &state.ref, 0, 0, state.advert.name.c_str(), type.c_str(), nullptr,
             state.advert.host.empty() ? nullptr : state.advert.host.c_str(), htons(state.advert.port),
-            static_cast<std::uint16_t>(txt.size()), txt.data(), &impl::on_registered, this);
+            static_cast<std::uint16_t>(txt.size()), txt.data(), &impl::on_registered, &state);
         if (error != kDNSServiceErr_NoError)
         {
             state.ref = nullptr;
@@ -447,6 +456,11 @@ struct discovery::impl
             {
                 if (state.advert.same_but_txt(entry.second))
                 {
+                    if (!state.answered)
+                    {
+                        // Sent once the daemon has answered: its answer wakes this loop.
+                        continue;
+                    }
                     const auto txt = encode_txt(entry.second.txt);
                     const auto error = DNSServiceUpdateRecord(
                         state.ref, nullptr, 0, static_cast<std::uint16_t>(txt.size()), txt.data(), 0);

@@ -562,7 +562,9 @@ TEST_F(DnssdDaemonChild, TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegist
 {
     start();
     const auto node_port = nmos::fields::node_port(model.settings);
-    const auto node = find("_nmos-node._tcp", [](const resolved_service&) { return true; });
+    // Running peer-to-peer shows in the version records, which follow the first advertisement.
+    const auto node = find("_nmos-node._tcp", [](const resolved_service& s)
+                           { return !nmos::dnssd::txt_value(s, "ver_slf").empty(); });
     ASSERT_TRUE(node);
     EXPECT_EQ(node->name, "nmos-quorvane_node_127.0.0.1:" + std::to_string(node_port));
     EXPECT_EQ(node->host, std::string(daemon_host) + ".local");
@@ -624,20 +626,34 @@ TEST_F(DnssdDaemonChild, TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVer
     ASSERT_TRUE(gate.wait_for_count("trying " + base(next), 2));
     ASSERT_TRUE(gate.wait_for_count("using the registry at " + base(next), 2));
     EXPECT_EQ(gate.count(":" + std::to_string(old_version) + "/"), 0u);
-    // Every round starts with the best.
-    const auto texts = gate.texts();
-    std::vector<std::string> order;
-    for (const auto& text : texts)
+    // Every round of attempts tries what has been found so far, best first. The first round may start
+    // before both registries have been found, so it may hold only one of them.
+    std::vector<std::vector<std::string>> rounds{{}};
+    for (const auto& text : gate.texts())
     {
         if (text.find("using the registry at ") != std::string::npos)
         {
-            order.push_back(text.substr(text.find("http://")));
+            rounds.back().push_back(text.substr(text.find("http://")));
+        }
+        else if (text.find("no registry can be used") != std::string::npos)
+        {
+            rounds.emplace_back();
         }
     }
-    ASSERT_GE(order.size(), 4u);
-    EXPECT_EQ(order[0], base(best));
-    EXPECT_EQ(order[1], base(next));
-    EXPECT_EQ(order[2], base(best));
+    const std::vector<std::string> both{base(best), base(next)};
+    std::size_t complete = 0;
+    for (const auto& round : rounds)
+    {
+        if (round.empty())
+        {
+            continue;
+        }
+        EXPECT_TRUE(round == both || round == std::vector<std::string>{base(best)} ||
+                    round == std::vector<std::string>{base(next)})
+            << ::testing::PrintToString(round);
+        complete += round == both ? 1 : 0;
+    }
+    EXPECT_GE(complete, 1u);
 }
 
 TEST_F(DnssdDaemonChild, TheSystemApiIsFoundByDnsSd)

@@ -18,52 +18,7 @@ namespace
 
 using namespace server_test;
 
-// Keeps every message, and lets a test wait for one.
-class test_gate : public slog::base_gate
-{
-public:
-    bool accepts_severity(slog::severity) const override { return true; }
-    void write_message(const slog::log_message& message) const override
-    {
-        logged l{message.level(), message.text(), {}, {}, {}};
-        if (message.request_uri())
-            l.uri = U8(message.request_uri()->to_string());
-        if (message.http_method())
-            l.method = U8(*message.http_method());
-        if (message.remote_address())
-            l.remote = U8(*message.remote_address());
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(l);
-        changed_.notify_all();
-    }
-    std::vector<logged> messages() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    // Waits until `times` messages holding the text have come.
-    bool wait_for_count(const std::string& part, std::size_t times,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit,
-                                 [&]
-                                 {
-                                     std::size_t n = 0;
-                                     for (const auto& m : messages_)
-                                     {
-                                         n += m.text.find(part) != std::string::npos ? 1 : 0;
-                                     }
-                                     return n >= times;
-                                 });
-    }
-    bool wait_for(const std::string& part) const { return wait_for_count(part, 1); }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable std::vector<logged> messages_;
-};
+using test_gate = recording_gate;
 
 // One request the registry got, and its answer.
 struct registry_event
@@ -127,10 +82,12 @@ public:
     }
 
     // Garbage collection: the registry forgets everything.
-    void forget()
+    // Answers how many requests came before it: a heartbeat may arrive at any moment.
+    std::size_t forget()
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         held_.clear();
+        return events_.size();
     }
 
     // Puts a resource in the registry as if it had been registered before.
@@ -509,8 +466,7 @@ TEST_F(RegistrationTest, HeartbeatsKeepTheNodeAndA404HeartbeatRegistersEverythin
     }
 
     // The registry garbage-collects the node: the next heartbeat is answered 404.
-    const auto before = registry.events().size();
-    registry.forget();
+    const auto before = registry.forget();
     ASSERT_TRUE(registry.wait_for(
         [&](const std::vector<registry_event>& events)
         { return events.size() > before && registry.held_count() == node_resource_count; }));
@@ -636,11 +592,11 @@ TEST_F(RegistrationTest, HeartbeatsGoOnWhileTheModelKeepsChanging)
     { return count(events, [](const registry_event& e) { return e.is_heartbeat() && e.status == 200; }); };
     const auto before = heartbeats(registry.events());
     change_label(ids.video_sender, "start");
+    // Both go on together: on a loaded machine either may be the slower.
     const bool beating = registry.wait_for([&](const std::vector<registry_event>& events)
-                                           { return heartbeats(events) >= before + 3; });
+                                           { return heartbeats(events) >= before + 3 && changes > 3; });
     changing = false;
-    EXPECT_TRUE(beating);
-    EXPECT_GT(changes, 3);
+    EXPECT_TRUE(beating) << changes << " changes";
 }
 
 TEST_F(RegistrationTest, ARefusedResourceIsNotPostedAgainUntilItChanges)

@@ -26,6 +26,7 @@
 #include <cpprest/json.h>
 #include <gtest/gtest.h>
 
+#include "free_port.h"
 #include "nmos/connection_resources.h"
 #include "nmos/model.h"
 #include "nmos/node_resources.h"
@@ -63,7 +64,7 @@ struct reply
 };
 
 // How long a test waits for the server before it calls the server wedged.
-const std::chrono::milliseconds wait_limit{10000};
+const std::chrono::milliseconds wait_limit{20000};
 
 class connection
 {
@@ -270,19 +271,7 @@ inline bool can_connect(unsigned short port)
     return connected;
 }
 
-// A TCP port that was free a moment ago.
-inline unsigned short free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using test_support::free_port;
 
 // ---------------------------------------------------------------------------------------------
 // Log gate that keeps what it gets
@@ -316,21 +305,23 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
-    // Waits until a message holding the text has come.
-    bool wait_for(const std::string& part) const
+    // Waits until `times` messages holding the text have come.
+    bool wait_for_count(const std::string& part, std::size_t times,
+                        std::chrono::milliseconds limit = wait_limit) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, wait_limit,
+        return changed_.wait_for(lock, limit,
                                  [&]
                                  {
+                                     std::size_t n = 0;
                                      for (const auto& m : messages_)
                                      {
-                                         if (m.text.find(part) != std::string::npos)
-                                             return true;
+                                         n += m.text.find(part) != std::string::npos ? 1 : 0;
                                      }
-                                     return false;
+                                     return n >= times;
                                  });
     }
+    bool wait_for(const std::string& part) const { return wait_for_count(part, 1); }
 
 private:
     mutable std::mutex mutex_;
