@@ -76,7 +76,7 @@ sim::Rig make_rig()
     sim::Rig rig;
     for (int b = 0; b < board_count; ++b)
     {
-        sim::BoardSpec board;
+        sim::BoardSetup board;
         board.model = "Quorvane IPX-1212";
         board.serial = {0x2110B000u + static_cast<std::uint32_t>(b), 0, 0, 0};
         board.ip = true;
@@ -84,7 +84,7 @@ sim::Rig make_rig()
         board.ptp_configuration = sim::default_ptp_configuration();
         for (std::uint32_t p = 0; p < 2; ++p)
         {
-            sim::PortSpec port;
+            sim::PortSetup port;
             port.ipv4 =
                 (192u << 24) | (168u << 16) | ((10u * (p + 1)) << 8) | (11u + static_cast<std::uint32_t>(b));
             port.mac = 0x02517a000000ull | (static_cast<std::uint64_t>(b) << 8) | p;
@@ -92,11 +92,11 @@ sim::Rig make_rig()
         }
         for (int c = 0; c < channels; ++c)
         {
-            sim::ChannelSpec channel;
+            sim::ChannelSetup channel;
             channel.type = TLX_CHANNELTYPE_IP;
             for (const auto essence : {sim::Essence::video, sim::Essence::audio, sim::Essence::anc})
             {
-                sim::StreamSpec stream;
+                sim::StreamSetup stream;
                 stream.essence = essence;
                 channel.streams.push_back(stream);
             }

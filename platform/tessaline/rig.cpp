@@ -247,13 +247,13 @@ uint32_t property_value(const nlohmann::json& value, const std::string& what)
     return detail::parse_u32(value, what);
 }
 
-StreamSpec parse_stream(const nlohmann::json& j, const std::string& where)
+StreamSetup parse_stream(const nlohmann::json& j, const std::string& where)
 {
     check_members(j,
                   {"index", "essence", "used", "second_word", "processing_mode", "fourth_word", "fifth_word",
                    "running", "properties"},
                   where);
-    StreamSpec s;
+    StreamSetup s;
     read_u32(j, "index", where, s.index);
     if (j.contains("essence"))
     {
@@ -282,10 +282,10 @@ StreamSpec parse_stream(const nlohmann::json& j, const std::string& where)
     return s;
 }
 
-ChannelSpec parse_channel(const nlohmann::json& j, const std::string& where)
+ChannelSetup parse_channel(const nlohmann::json& j, const std::string& where)
 {
     check_members(j, {"type", "base", "dual_leg", "streams", "properties"}, where);
-    ChannelSpec c;
+    ChannelSetup c;
     if (j.contains("type"))
     {
         c.type = detail::parse_id(j.at("type"), {Family::channel_type}, where + ".type");
@@ -300,10 +300,10 @@ ChannelSpec parse_channel(const nlohmann::json& j, const std::string& where)
     return c;
 }
 
-PortSpec parse_port(const nlohmann::json& j, const std::string& where)
+PortSetup parse_port(const nlohmann::json& j, const std::string& where)
 {
     check_members(j, {"ipv4", "mac", "ptp", "properties"}, where);
-    PortSpec p;
+    PortSetup p;
     read_ipv4(j, "ipv4", where, p.ipv4);
     if (j.contains("mac"))
     {
@@ -328,10 +328,10 @@ PortSpec parse_port(const nlohmann::json& j, const std::string& where)
     return p;
 }
 
-VlanSpec parse_vlan(const nlohmann::json& j, const std::string& where)
+VlanSetup parse_vlan(const nlohmann::json& j, const std::string& where)
 {
     check_members(j, {"interface_id", "priority", "ipv4"}, where);
-    VlanSpec v;
+    VlanSetup v;
     if (!j.contains("interface_id"))
     {
         throw ControlError(where + ": interface_id is required");
@@ -342,13 +342,13 @@ VlanSpec parse_vlan(const nlohmann::json& j, const std::string& where)
     return v;
 }
 
-BoardSpec parse_board(const nlohmann::json& j, const std::string& where)
+BoardSetup parse_board(const nlohmann::json& j, const std::string& where)
 {
     check_members(j,
                   {"model", "serial", "nmos_node", "auto_start", "prevent_auto_detection", "board_properties",
                    "capabilities", "ip", "rx_channels", "tx_channels"},
                   where);
-    BoardSpec b;
+    BoardSetup b;
     if (j.contains("model") && !j.at("model").is_null())
     {
         if (!j.at("model").is_string())
@@ -635,52 +635,52 @@ void add_default_stream_properties(Stream& s, uint32_t board, bool dual_leg)
     }
 }
 
-void build_channels(Board& board, const std::vector<ChannelSpec>& specs, Direction direction,
-                    std::vector<Channel>& channels, std::vector<StreamSpec const*>& pending_specs)
+void build_channels(Board& board, const std::vector<ChannelSetup>& setups, Direction direction,
+                    std::vector<Channel>& channels, std::vector<StreamSetup const*>& pending_setups)
 {
     const char* dir_name = direction == Direction::rx ? "rx_channels" : "tx_channels";
-    for (size_t c = 0; c < specs.size(); ++c)
+    for (size_t c = 0; c < setups.size(); ++c)
     {
-        const auto& spec = specs[c];
+        const auto& setup = setups[c];
         Channel channel;
-        channel.properties = spec.properties;
-        channel.properties[TLX_CHANNELTYPE] = Reading::of(spec.type);
+        channel.properties = setup.properties;
+        channel.properties[TLX_CHANNELTYPE] = Reading::of(setup.type);
         channel.base =
-            spec.base ? *spec.base : (spec.type == TLX_CHANNELTYPE_IP ? TLX_STREAM_BASE_ST2110 : 0u);
+            setup.base ? *setup.base : (setup.type == TLX_CHANNELTYPE_IP ? TLX_STREAM_BASE_ST2110 : 0u);
         const std::string where =
             "board " + std::to_string(board.index) + " " + dir_name + "[" + std::to_string(c) + "]";
-        if (!spec.streams.empty() && c >= TLX_MAX_CHANNELS_PER_DIRECTION)
+        if (!setup.streams.empty() && c >= TLX_MAX_CHANNELS_PER_DIRECTION)
         {
             throw ControlError(where +
                                ": channels from number 12 on have no stream type and cannot carry streams");
         }
-        if (!spec.streams.empty() && !is_known_stream_base(channel.base))
+        if (!setup.streams.empty() && !is_known_stream_base(channel.base))
         {
             throw ControlError(where + ": stream base " + hex32(channel.base) +
                                " is not a stream base (give the channel a \"base\")");
         }
-        for (const auto& stream_spec : spec.streams)
+        for (const auto& stream_setup : setup.streams)
         {
             Stream s;
             s.base = channel.base;
             s.direction = direction;
             s.channel = static_cast<uint32_t>(c);
-            s.essence = stream_spec.essence;
-            s.running = stream_spec.running;
-            s.state.used = stream_spec.used;
-            s.state.second_word = stream_spec.second_word;
-            s.state.processing_mode = stream_spec.processing_mode ? *stream_spec.processing_mode
-                                                                  : processing_mode_of(stream_spec.essence);
-            s.state.fourth_word = stream_spec.fourth_word;
-            s.state.fifth_word = stream_spec.fifth_word;
-            add_default_stream_properties(s, board.index, spec.dual_leg);
-            for (const auto& [id, value] : stream_spec.properties)
+            s.essence = stream_setup.essence;
+            s.running = stream_setup.running;
+            s.state.used = stream_setup.used;
+            s.state.second_word = stream_setup.second_word;
+            s.state.processing_mode = stream_setup.processing_mode ? *stream_setup.processing_mode
+                                                                   : processing_mode_of(stream_setup.essence);
+            s.state.fourth_word = stream_setup.fourth_word;
+            s.state.fifth_word = stream_setup.fifth_word;
+            add_default_stream_properties(s, board.index, setup.dual_leg);
+            for (const auto& [id, value] : stream_setup.properties)
             {
                 s.properties[id] = value;
             }
             channel.streams.push_back(board.streams.size());
             board.streams.push_back(std::move(s));
-            pending_specs.push_back(&stream_spec);
+            pending_setups.push_back(&stream_setup);
         }
         channels.push_back(std::move(channel));
     }
@@ -754,22 +754,22 @@ bool stream_property_applies(uint32_t id, Essence essence, bool* known)
     return true;
 }
 
-std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
+std::shared_ptr<Board> build_board(const BoardSetup& setup, uint32_t index)
 {
     auto board = std::make_shared<Board>();
     Board& b = *board;
     b.index = index;
-    b.model = spec.model;
-    b.ip = spec.ip;
-    b.ptp = spec.ip && spec.ptp;
-    b.nmos_node = spec.nmos_node;
-    b.ptp_configuration = spec.ptp_configuration;
-    b.vlans = spec.vlans;
+    b.model = setup.model;
+    b.ip = setup.ip;
+    b.ptp = setup.ip && setup.ptp;
+    b.nmos_node = setup.nmos_node;
+    b.ptp_configuration = setup.ptp_configuration;
+    b.vlans = setup.vlans;
     for (uint32_t base :
          {TLX_STREAM_BASE_ST2110, TLX_STREAM_BASE_VIDEO, TLX_STREAM_BASE_AUDIO, TLX_STREAM_BASE_ANC})
     {
-        b.auto_start[base] = spec.auto_start;
-        b.prevent_auto_detection[base] = spec.prevent_auto_detection;
+        b.auto_start[base] = setup.auto_start;
+        b.prevent_auto_detection[base] = setup.prevent_auto_detection;
     }
 
     // Board properties: what the rig describes, then the rig's overrides.
@@ -779,16 +779,16 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
     {
         b.properties[id] = absent;
     }
-    b.properties[TLX_BOARD_SERIAL_WORD0] = Reading::of(spec.serial[0]);
-    b.properties[TLX_BOARD_SERIAL_WORD1] = Reading::of(spec.serial[1]);
-    b.properties[TLX_BOARD_SERIAL_WORD2] = Reading::of(spec.serial[2]);
-    b.properties[TLX_BOARD_SERIAL_WORD3] = Reading::of(spec.serial[3]);
-    b.properties[TLX_BOARD_RX_CHANNEL_COUNT] = Reading::of(static_cast<uint32_t>(spec.rx_channels.size()));
-    b.properties[TLX_BOARD_TX_CHANNEL_COUNT] = Reading::of(static_cast<uint32_t>(spec.tx_channels.size()));
+    b.properties[TLX_BOARD_SERIAL_WORD0] = Reading::of(setup.serial[0]);
+    b.properties[TLX_BOARD_SERIAL_WORD1] = Reading::of(setup.serial[1]);
+    b.properties[TLX_BOARD_SERIAL_WORD2] = Reading::of(setup.serial[2]);
+    b.properties[TLX_BOARD_SERIAL_WORD3] = Reading::of(setup.serial[3]);
+    b.properties[TLX_BOARD_RX_CHANNEL_COUNT] = Reading::of(static_cast<uint32_t>(setup.rx_channels.size()));
+    b.properties[TLX_BOARD_TX_CHANNEL_COUNT] = Reading::of(static_cast<uint32_t>(setup.tx_channels.size()));
     b.properties[TLX_SDIBRD_GENLOCK0_AVAILABLE] = Reading::of(0);
     b.properties[TLX_SDIBRD_GENLOCK1_AVAILABLE] = Reading::of(0);
-    b.properties[TLX_IPBRD_IP_PRESENT] = Reading::of(spec.ip ? 1u : 0u);
-    for (const auto& [id, reading] : spec.board_properties)
+    b.properties[TLX_IPBRD_IP_PRESENT] = Reading::of(setup.ip ? 1u : 0u);
+    for (const auto& [id, reading] : setup.board_properties)
     {
         b.properties[id] = reading;
     }
@@ -801,31 +801,31 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
             b.capabilities[entry.id] = Reading::of(0);
         }
     }
-    if (spec.ip)
+    if (setup.ip)
     {
         b.capabilities[TLX_IPCAP_ST2110_VIDEO] = Reading::of(1);
         b.capabilities[TLX_IPCAP_ST2110_AUDIO] = Reading::of(1);
         b.capabilities[TLX_IPCAP_ST2110_ANC] = Reading::of(1);
-        b.capabilities[TLX_IPCAP_PORT_COUNT] = Reading::of(static_cast<uint32_t>(spec.ports.size()));
-        b.capabilities[TLX_IPCAP_PTP] = Reading::of(spec.ptp ? 1u : 0u);
-        b.capabilities[TLX_IPCAP_VLAN] = Reading::of(spec.vlans.empty() ? 0u : 1u);
+        b.capabilities[TLX_IPCAP_PORT_COUNT] = Reading::of(static_cast<uint32_t>(setup.ports.size()));
+        b.capabilities[TLX_IPCAP_PTP] = Reading::of(setup.ptp ? 1u : 0u);
+        b.capabilities[TLX_IPCAP_VLAN] = Reading::of(setup.vlans.empty() ? 0u : 1u);
     }
-    for (const auto& [id, reading] : spec.capabilities)
+    for (const auto& [id, reading] : setup.capabilities)
     {
         b.capabilities[id] = reading;
     }
 
     // Channels and streams; indexes given by the rig first, the others in rig order.
-    std::vector<StreamSpec const*> stream_specs;
-    build_channels(b, spec.rx_channels, Direction::rx, b.rx, stream_specs);
-    build_channels(b, spec.tx_channels, Direction::tx, b.tx, stream_specs);
+    std::vector<StreamSetup const*> stream_setups;
+    build_channels(b, setup.rx_channels, Direction::rx, b.rx, stream_setups);
+    build_channels(b, setup.tx_channels, Direction::tx, b.tx, stream_setups);
     std::set<std::pair<uint32_t, uint32_t>> taken;
     for (size_t i = 0; i < b.streams.size(); ++i)
     {
-        if (stream_specs[i]->index)
+        if (stream_setups[i]->index)
         {
             auto& s = b.streams[i];
-            s.index = *stream_specs[i]->index;
+            s.index = *stream_setups[i]->index;
             if (!taken.insert({s.base, s.index}).second)
             {
                 throw ControlError("board " + std::to_string(index) + ": two streams have index " +
@@ -836,7 +836,7 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
     uint32_t next = 0;
     for (size_t i = 0; i < b.streams.size(); ++i)
     {
-        if (!stream_specs[i]->index)
+        if (!stream_setups[i]->index)
         {
             auto& s = b.streams[i];
             while (taken.count({s.base, next}) != 0)
@@ -848,11 +848,11 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
         }
     }
 
-    if (spec.ip)
+    if (setup.ip)
     {
-        for (size_t p = 0; p < spec.ports.size(); ++p)
+        for (size_t p = 0; p < setup.ports.size(); ++p)
         {
-            const auto& port = spec.ports[p];
+            const auto& port = setup.ports[p];
             Interface itf;
             itf.is_port = true;
             itf.port = static_cast<uint32_t>(p);
@@ -868,7 +868,7 @@ std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index)
             itf.ptp_locked = port.ptp_locked;
             b.interfaces[static_cast<uint32_t>(p)] = itf;
         }
-        for (const auto& vlan : spec.vlans)
+        for (const auto& vlan : setup.vlans)
         {
             if (b.interfaces.count(vlan.interface_id) != 0)
             {

@@ -119,7 +119,7 @@ struct Board
     bool ip = false;
     bool ptp = false;
     std::map<uint32_t, Interface> interfaces; // by interface id
-    std::vector<VlanSpec> vlans;
+    std::vector<VlanSetup> vlans;
     std::array<uint8_t, TLX_PTP_CONFIGURATION_SIZE> ptp_configuration{};
     std::map<uint32_t, bool> auto_start;             // by stream base
     std::map<uint32_t, bool> prevent_auto_detection; // by stream base
@@ -136,7 +136,7 @@ struct Board
     std::deque<EventRecord> events;
 };
 
-std::shared_ptr<Board> build_board(const BoardSpec& spec, uint32_t index);
+std::shared_ptr<Board> build_board(const BoardSetup& setup, uint32_t index);
 
 struct ActiveRule
 {

@@ -58,7 +58,7 @@ struct Reading
 // Rig description
 // ----------------------------------------------------------------------------------------------
 
-struct StreamSpec
+struct StreamSetup
 {
     std::optional<uint32_t> index; // assigned in rig order when absent
     Essence essence = Essence::video;
@@ -71,16 +71,16 @@ struct StreamSpec
     std::map<uint32_t, uint32_t> properties; // overrides of the essence's default properties
 };
 
-struct ChannelSpec
+struct ChannelSetup
 {
     uint32_t type = TLX_CHANNELTYPE_IP;
     std::optional<uint32_t> base; // stream base of its streams; ST 2110 for IP channels
     bool dual_leg = false;        // sets TLX_ST2110_DUAL_LEG on every stream of the channel
-    std::vector<StreamSpec> streams;
+    std::vector<StreamSetup> streams;
     std::map<uint32_t, Reading> properties; // channel properties besides TLX_CHANNELTYPE
 };
 
-struct PortSpec
+struct PortSetup
 {
     uint32_t ipv4 = 0;
     uint64_t mac = 0; // the low 48 bits
@@ -89,23 +89,23 @@ struct PortSpec
     std::map<uint32_t, Reading> properties; // further interface properties
 };
 
-struct VlanSpec
+struct VlanSetup
 {
     uint32_t interface_id = 0;
     uint8_t priority = 0; // the record's byte at offset 8
     uint32_t ipv4 = 0;
 };
 
-struct BoardSpec
+struct BoardSetup
 {
     std::optional<std::string> model;
     std::array<uint32_t, 4> serial{}; // words 0..3
-    std::vector<ChannelSpec> rx_channels;
-    std::vector<ChannelSpec> tx_channels;
+    std::vector<ChannelSetup> rx_channels;
+    std::vector<ChannelSetup> tx_channels;
     bool ip = false;
-    std::vector<PortSpec> ports;
+    std::vector<PortSetup> ports;
     bool ptp = true;
-    std::vector<VlanSpec> vlans;
+    std::vector<VlanSetup> vlans;
     std::array<uint8_t, TLX_PTP_CONFIGURATION_SIZE> ptp_configuration{};
     bool nmos_node = false;
     bool auto_start = true;
@@ -116,7 +116,7 @@ struct BoardSpec
 
 struct Rig
 {
-    std::vector<BoardSpec> boards;
+    std::vector<BoardSetup> boards;
 
     // The rig format of README.md. Throws ControlError naming the bad member.
     static Rig from_json(const nlohmann::json& json);

@@ -14,24 +14,24 @@ namespace board_test
 namespace sim = tessaline::sim;
 
 // An IP board with explicit capabilities, so that every test says what the open will find.
-inline sim::BoardSpec ip_board(std::uint32_t ports = 2)
+inline sim::BoardSetup ip_board(std::uint32_t ports = 2)
 {
-    sim::BoardSpec board;
+    sim::BoardSetup board;
     board.model = "Test IP board";
     board.ip = true;
     board.ptp = true;
     for (std::uint32_t p = 0; p < ports; ++p)
     {
-        sim::PortSpec port;
+        sim::PortSetup port;
         port.ipv4 = 0xC0A80100u + 10 + p;
         port.mac = 0x0012345678A0ull + p;
         port.ptp_locked = false;
         board.ports.push_back(port);
     }
-    sim::ChannelSpec rx;
+    sim::ChannelSetup rx;
     rx.type = TLX_CHANNELTYPE_IP;
     board.rx_channels.push_back(rx);
-    sim::ChannelSpec tx;
+    sim::ChannelSetup tx;
     tx.type = TLX_CHANNELTYPE_IP;
     board.tx_channels.push_back(tx);
     board.capabilities[TLX_IPCAP_PORT_COUNT] = sim::Reading::of(ports);
@@ -60,9 +60,9 @@ inline sim::BoardSpec ip_board(std::uint32_t ports = 2)
 }
 
 // A board without IP and without channels.
-inline sim::BoardSpec plain_board()
+inline sim::BoardSetup plain_board()
 {
-    sim::BoardSpec board = ip_board(0);
+    sim::BoardSetup board = ip_board(0);
     board.ip = false;
     board.ptp = false;
     board.ports.clear();
@@ -77,7 +77,7 @@ inline sim::BoardSpec plain_board()
 class SimulatedBoardTest : public ::testing::Test
 {
 protected:
-    void load(const std::vector<sim::BoardSpec>& boards)
+    void load(const std::vector<sim::BoardSetup>& boards)
     {
         sim::Rig rig;
         rig.boards = boards;
@@ -85,7 +85,7 @@ protected:
         sim::clear_call_log();
     }
 
-    void load(const sim::BoardSpec& board) { load(std::vector<sim::BoardSpec>{board}); }
+    void load(const sim::BoardSetup& board) { load(std::vector<sim::BoardSetup>{board}); }
 
     void TearDown() override { sim::clear_failures(); }
 

@@ -22,21 +22,21 @@ namespace Wrapper = Quorvane::Wrapper;
 
 constexpr std::uint32_t st2110 = TLX_STREAM_BASE_ST2110;
 
-sim::StreamSpec stream_of(sim::Essence essence)
+sim::StreamSetup stream_of(sim::Essence essence)
 {
-    sim::StreamSpec stream;
+    sim::StreamSetup stream;
     stream.essence = essence;
     return stream;
 }
 
 // An IP board with an on-board node, three streams on RX channel 0 and none on TX channel 0.
-sim::BoardSpec stream_board()
+sim::BoardSetup stream_board()
 {
-    auto spec = board_test::ip_board();
-    spec.nmos_node = true;
-    spec.rx_channels[0].streams = {stream_of(sim::Essence::video), stream_of(sim::Essence::audio),
-                                   stream_of(sim::Essence::anc)};
-    return spec;
+    auto setup = board_test::ip_board();
+    setup.nmos_node = true;
+    setup.rx_channels[0].streams = {stream_of(sim::Essence::video), stream_of(sim::Essence::audio),
+                                    stream_of(sim::Essence::anc)};
+    return setup;
 }
 
 bool all_zero(const std::vector<std::uint8_t>& bytes)
@@ -47,9 +47,9 @@ bool all_zero(const std::vector<std::uint8_t>& bytes)
 class BoardCallsTest : public SimulatedBoardTest
 {
 protected:
-    void open(const sim::BoardSpec& spec)
+    void open(const sim::BoardSetup& setup)
     {
-        load(spec);
+        load(setup);
         board = factory.open_board(0);
         hidden = factory.open_board_hidden(*board);
         sim::clear_call_log();
@@ -316,9 +316,9 @@ TEST_F(BoardCallsTest, OnBoardSupportIsTheProbeCommand)
 
 TEST_F(BoardCallsTest, BoardWithoutOnBoardNodeAnswersWithTheFixedResults)
 {
-    auto spec = stream_board();
-    spec.nmos_node = false;
-    open(spec);
+    auto setup = stream_board();
+    setup.nmos_node = false;
+    open(setup);
     Wrapper::NmosAsyncEventBuffer buffer;
     buffer.fill(0xAA);
 

@@ -169,9 +169,9 @@ TEST_F(BoardInterfaceTest, FailingIpPresenceReadMeansNoIp)
     for (const TLX_STATUS status : {TLX_ERR_PROPERTY_NOT_AVAILABLE, TLX_ERR_FAILED, TLX_ERR_UNKNOWN})
     {
         SCOPED_TRACE(status);
-        auto spec = board_test::ip_board();
-        spec.board_properties[TLX_IPBRD_IP_PRESENT] = sim::Reading::failing(status);
-        load(spec);
+        auto setup = board_test::ip_board();
+        setup.board_properties[TLX_IPBRD_IP_PRESENT] = sim::Reading::failing(status);
+        load(setup);
         auto board = factory.open_board(0);
         EXPECT_FALSE(board->has_ip());
         for (const auto& call : sim::call_log("TLX_GetBoardCapability"))
@@ -229,12 +229,12 @@ TEST_F(BoardInterfaceTest, PortsHaveTheirOwnInterfaceIdsAndCountIsReadOnceMore)
 
 TEST_F(BoardInterfaceTest, PortOptionsFollowTheCapabilities)
 {
-    auto spec = board_test::ip_board(1);
-    spec.capabilities[TLX_IPCAP_LLDP] = sim::Reading::of(1);
-    spec.capabilities[TLX_IPCAP_DHCP] = sim::Reading::of(1);
-    spec.capabilities[TLX_IPCAP_LLDP_PRESET] = sim::Reading::of(1);
-    spec.capabilities[TLX_IPCAP_ST2110_AUDIO] = sim::Reading::of(0);
-    load(spec);
+    auto setup = board_test::ip_board(1);
+    setup.capabilities[TLX_IPCAP_LLDP] = sim::Reading::of(1);
+    setup.capabilities[TLX_IPCAP_DHCP] = sim::Reading::of(1);
+    setup.capabilities[TLX_IPCAP_LLDP_PRESET] = sim::Reading::of(1);
+    setup.capabilities[TLX_IPCAP_ST2110_AUDIO] = sim::Reading::of(0);
+    load(setup);
     auto board = factory.open_board(0);
     const auto& ip = wrapped(*board).ip();
     const auto& port = *Quorvane::Wrapper::get_component<Ip::Port>(*ip.components, 0).components;
@@ -249,11 +249,11 @@ TEST_F(BoardInterfaceTest, PortOptionsFollowTheCapabilities)
 
 TEST_F(BoardInterfaceTest, NoEssenceCapabilityStillGivesAnEmptyIp2110)
 {
-    auto spec = board_test::ip_board();
-    spec.capabilities[TLX_IPCAP_ST2110_VIDEO] = sim::Reading::of(0);
-    spec.capabilities[TLX_IPCAP_ST2110_AUDIO] = sim::Reading::of(0);
-    spec.capabilities[TLX_IPCAP_ST2110_ANC] = sim::Reading::of(0);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.capabilities[TLX_IPCAP_ST2110_VIDEO] = sim::Reading::of(0);
+    setup.capabilities[TLX_IPCAP_ST2110_AUDIO] = sim::Reading::of(0);
+    setup.capabilities[TLX_IPCAP_ST2110_ANC] = sim::Reading::of(0);
+    load(setup);
     auto board = factory.open_board(0);
     EXPECT_TRUE(board->supports_st2110());
     const auto& ip = wrapped(*board).ip();
@@ -263,8 +263,8 @@ TEST_F(BoardInterfaceTest, NoEssenceCapabilityStillGivesAnEmptyIp2110)
 
 TEST_F(BoardInterfaceTest, IpBoardWithoutPortsCountsNone)
 {
-    auto spec = board_test::ip_board(0);
-    load(spec);
+    auto setup = board_test::ip_board(0);
+    load(setup);
     auto board = open();
     EXPECT_EQ(0u, board->port_count());
     EXPECT_FALSE(board->is_ptp_locked());
@@ -273,10 +273,10 @@ TEST_F(BoardInterfaceTest, IpBoardWithoutPortsCountsNone)
 
 TEST_F(BoardInterfaceTest, MacIsHighPropertyAboveLowProperty)
 {
-    auto spec = board_test::ip_board(1);
-    spec.ports[0].properties[TLX_IPIF_MAC_HIGH] = sim::Reading::of(1);
-    spec.ports[0].properties[TLX_IPIF_MAC_LOW] = sim::Reading::of(2);
-    load(spec);
+    auto setup = board_test::ip_board(1);
+    setup.ports[0].properties[TLX_IPIF_MAC_HIGH] = sim::Reading::of(1);
+    setup.ports[0].properties[TLX_IPIF_MAC_LOW] = sim::Reading::of(2);
+    load(setup);
     auto board = open();
 
     EXPECT_EQ(2u + (std::uint64_t{1} << 32), board->port_mac_address(0));
@@ -288,18 +288,18 @@ TEST_F(BoardInterfaceTest, MacIsHighPropertyAboveLowProperty)
 
 TEST_F(BoardInterfaceTest, MacOfARealPortKeepsAllSixBytes)
 {
-    auto spec = board_test::ip_board(2);
-    spec.ports[1].mac = 0xA1B2C3D4E5F6ull;
-    load(spec);
+    auto setup = board_test::ip_board(2);
+    setup.ports[1].mac = 0xA1B2C3D4E5F6ull;
+    load(setup);
     auto board = open();
     EXPECT_EQ(0xA1B2C3D4E5F6ull, board->port_mac_address(1));
 }
 
 TEST_F(BoardInterfaceTest, FailingAddressReadNamesTheProperty)
 {
-    auto spec = board_test::ip_board(1);
-    spec.ports[0].properties[TLX_IPIF_IPV4_ADDRESS] = sim::Reading::failing(TLX_ERR_LINK_DOWN);
-    load(spec);
+    auto setup = board_test::ip_board(1);
+    setup.ports[0].properties[TLX_IPIF_IPV4_ADDRESS] = sim::Reading::failing(TLX_ERR_LINK_DOWN);
+    load(setup);
     auto board = open();
     try
     {
@@ -317,11 +317,11 @@ TEST_F(BoardInterfaceTest, FailingAddressReadNamesTheProperty)
 
 TEST_F(BoardInterfaceTest, PtpParametersChangeOnlyBytes16And29)
 {
-    auto spec = board_test::ip_board();
-    std::iota(spec.ptp_configuration.begin(), spec.ptp_configuration.end(), std::uint8_t{101});
-    load(spec);
+    auto setup = board_test::ip_board();
+    std::iota(setup.ptp_configuration.begin(), setup.ptp_configuration.end(), std::uint8_t{101});
+    load(setup);
     auto board = open();
-    auto expected = spec.ptp_configuration;
+    auto expected = setup.ptp_configuration;
 
     board->set_ptp_parameters(127, 3);
     expected[16] = 127;
@@ -368,10 +368,10 @@ TEST_F(BoardInterfaceTest, FailedPtpReadWritesNothing)
 
 TEST_F(BoardInterfaceTest, BoardWithoutPtpAnswersFromNothing)
 {
-    auto spec = board_test::ip_board();
-    spec.capabilities[TLX_IPCAP_PTP] = sim::Reading::of(0);
-    spec.ports[0].ptp_locked = true;
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.capabilities[TLX_IPCAP_PTP] = sim::Reading::of(0);
+    setup.ports[0].ptp_locked = true;
+    load(setup);
     auto board = open();
 
     board->set_ptp_parameters(1, 3);
@@ -449,11 +449,11 @@ TEST_F(BoardInterfaceTest, MulticastJoinAndLeaveOnThePortsInterface)
 
 TEST_F(BoardInterfaceTest, VlanInterfacesFromTheList)
 {
-    auto spec = board_test::ip_board(3);
-    spec.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
-    spec.capabilities[TLX_IPCAP_LLDP] = sim::Reading::of(1);
-    spec.vlans = {sim::VlanSpec{128 + 2 * 256 + 3 * 65536, 7, 0}, sim::VlanSpec{128 + 256, 9, 0}};
-    load(spec);
+    auto setup = board_test::ip_board(3);
+    setup.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
+    setup.capabilities[TLX_IPCAP_LLDP] = sim::Reading::of(1);
+    setup.vlans = {sim::VlanSetup{128 + 2 * 256 + 3 * 65536, 7, 0}, sim::VlanSetup{128 + 256, 9, 0}};
+    load(setup);
     auto board = factory.open_board(0);
 
     const auto vlan_calls = calls("TLX_GetVlanInterfaces");
@@ -487,9 +487,9 @@ TEST_F(BoardInterfaceTest, VlanInterfacesFromTheList)
 
 TEST_F(BoardInterfaceTest, NoVlansMeansNoSecondListCall)
 {
-    auto spec = board_test::ip_board();
-    spec.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
+    load(setup);
     auto board = factory.open_board(0);
     EXPECT_EQ(1u, call_count("TLX_GetVlanInterfaces"));
     EXPECT_TRUE(wrapped(*board).ip().components->components_of(typeid(Ip::Interface)).empty());
@@ -497,10 +497,10 @@ TEST_F(BoardInterfaceTest, NoVlansMeansNoSecondListCall)
 
 TEST_F(BoardInterfaceTest, RefusedVlanCountIsToleratedButRefusedListIsNot)
 {
-    auto spec = board_test::ip_board();
-    spec.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
-    spec.vlans = {sim::VlanSpec{5, 0, 0}};
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
+    setup.vlans = {sim::VlanSetup{5, 0, 0}};
+    load(setup);
     fail("TLX_GetVlanInterfaces", TLX_ERR_NOT_SUPPORTED);
     auto board = factory.open_board(0);
     EXPECT_TRUE(board->has_ip());
@@ -524,10 +524,10 @@ TEST_F(BoardInterfaceTest, RefusedVlanCountIsToleratedButRefusedListIsNot)
 
 TEST_F(BoardInterfaceTest, SerialNumberAndModelThroughTheInterface)
 {
-    auto spec = board_test::ip_board();
-    spec.serial = {0x11, 0x22, 0x33, 0x44};
-    spec.model.reset();
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.serial = {0x11, 0x22, 0x33, 0x44};
+    setup.model.reset();
+    load(setup);
     auto board = open();
     EXPECT_EQ("00000044000000330000002200000011", board->serial_number());
     EXPECT_EQ("Unknown", board->model_name());

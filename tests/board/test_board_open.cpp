@@ -158,7 +158,7 @@ TEST_F(BoardOpenTest, TwoOpensOfOneBoardAreIndependent)
 struct FailedOpenCase
 {
     std::string name;
-    std::function<void(sim::BoardSpec&)> change_board;
+    std::function<void(sim::BoardSetup&)> change_board;
     std::string failing_function; // empty: the board itself fails
     std::uint32_t nth;
     TLX_STATUS status;
@@ -179,14 +179,14 @@ class FailedOpenTest : public BoardOpenTest, public ::testing::WithParamInterfac
 TEST_P(FailedOpenTest, FailureReachesTheCallerAndNoHandleIsLeftOpen)
 {
     const auto& c = GetParam();
-    auto spec = board_test::ip_board();
-    spec.vlans.push_back(sim::VlanSpec{128 + 256 + 65536, 0, 0});
-    spec.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
+    auto setup = board_test::ip_board();
+    setup.vlans.push_back(sim::VlanSetup{128 + 256 + 65536, 0, 0});
+    setup.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
     if (c.change_board)
     {
-        c.change_board(spec);
+        c.change_board(setup);
     }
-    load(spec);
+    load(setup);
     if (!c.failing_function.empty())
     {
         fail(c.failing_function, c.status, c.nth);
@@ -225,13 +225,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, FailedOpenTest,
                                            FailedOpenCase{"VlanList", nullptr, "TLX_GetVlanInterfaces", 2,
                                                           TLX_ERR_VLAN_NOT_AVAILABLE, true, true},
                                            FailedOpenCase{"FatalVersionProbe",
-                                                          [](sim::BoardSpec& b) {
+                                                          [](sim::BoardSetup& b) {
                                                               b.board_properties[TLX_BOARD_SCP_VERSION] =
                                                                   sim::Reading::failing(TLX_ERR_FAILED);
                                                           },
                                                           "", 0, TLX_ERR_FAILED, false, true},
                                            FailedOpenCase{"LastCreator",
-                                                          [](sim::BoardSpec& b) {
+                                                          [](sim::BoardSetup& b) {
                                                               b.capabilities[TLX_BOARDCAP_WATCHDOG] =
                                                                   sim::Reading::failing(TLX_ERR_BUS_FAULT);
                                                           },
@@ -260,9 +260,9 @@ TEST_F(BoardOpenTest, FailedHandleOpenMakesNoFurtherCall)
 
 TEST_F(BoardOpenTest, ChannelCountsAreReadAtEveryCall)
 {
-    auto spec = board_test::ip_board();
-    spec.rx_channels.resize(3);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.rx_channels.resize(3);
+    load(setup);
     Board board = Board::open(0);
     sim::clear_call_log();
 
@@ -315,9 +315,9 @@ class ModelNameTest : public BoardOpenTest, public ::testing::WithParamInterface
 
 TEST_P(ModelNameTest, ModelTextOrUnknown)
 {
-    auto spec = board_test::ip_board();
-    spec.model = GetParam().model;
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.model = GetParam().model;
+    load(setup);
     Board board = Board::open(0);
     if (GetParam().fail_call)
     {
@@ -352,9 +352,9 @@ class SerialNumberTest : public BoardOpenTest, public ::testing::WithParamInterf
 
 TEST_P(SerialNumberTest, WordsMostSignificantFirstAsUpperCaseHex)
 {
-    auto spec = board_test::ip_board();
-    spec.serial = GetParam().words;
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.serial = GetParam().words;
+    load(setup);
     Board board = Board::open(0);
     sim::clear_call_log();
     EXPECT_EQ(GetParam().expected, board.serial_number());

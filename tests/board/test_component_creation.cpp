@@ -67,9 +67,9 @@ std::size_t count_of(const IComponentMap& map)
     return map.components_of(typeid(T)).size();
 }
 
-sim::ChannelSpec channel_of_type(std::uint32_t type)
+sim::ChannelSetup channel_of_type(std::uint32_t type)
 {
-    sim::ChannelSpec channel;
+    sim::ChannelSetup channel;
     channel.type = type;
     return channel;
 }
@@ -80,22 +80,22 @@ class ComponentCreationTest : public SimulatedBoardTest
 
 TEST_F(ComponentCreationTest, OpenReadsEverythingInTheCreatorsRunOrder)
 {
-    auto spec = board_test::ip_board(1);
-    spec.rx_channels = {channel_of_type(TLX_CHANNELTYPE_IP), channel_of_type(TLX_CHANNELTYPE_SDI)};
-    spec.tx_channels = {channel_of_type(TLX_CHANNELTYPE_IP)};
-    spec.capabilities[TLX_IPCAP_LLDP] = sim::Reading::of(1);
-    spec.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
-    spec.vlans.push_back(sim::VlanSpec{128 + 0 * 256 + 2 * 65536, 4, 0});
-    spec.board_properties[TLX_SDIBRD_GENLOCK0_AVAILABLE] = sim::Reading::of(1);
-    spec.capabilities[TLX_SDICAP_BLACKBURST] = sim::Reading::of(1);
-    spec.capabilities[TLX_BOARDCAP_BLACKBURST_COUNT] = sim::Reading::of(2);
-    spec.board_properties[TLX_BOARD_SWITCH_VERSION] = sim::Reading::failing(TLX_ERR_PROPERTY_NOT_AVAILABLE);
-    spec.board_properties[TLX_BOARD_SWITCH_CONFIG_VERSION] = sim::Reading::of(7);
-    spec.capabilities[TLX_BOARDCAP_FAN] = sim::Reading::of(1);
-    spec.capabilities[TLX_KEYER_BOARD_CAPABILITY] = sim::Reading::of(2);
-    spec.capabilities[TLX_BOARDCAP_PASSIVE_LOOPBACK_COUNT] = sim::Reading::of(1);
-    spec.capabilities[TLX_BOARDCAP_WATCHDOG_EX] = sim::Reading::of(1);
-    load(spec);
+    auto setup = board_test::ip_board(1);
+    setup.rx_channels = {channel_of_type(TLX_CHANNELTYPE_IP), channel_of_type(TLX_CHANNELTYPE_SDI)};
+    setup.tx_channels = {channel_of_type(TLX_CHANNELTYPE_IP)};
+    setup.capabilities[TLX_IPCAP_LLDP] = sim::Reading::of(1);
+    setup.capabilities[TLX_IPCAP_VLAN] = sim::Reading::of(1);
+    setup.vlans.push_back(sim::VlanSetup{128 + 0 * 256 + 2 * 65536, 4, 0});
+    setup.board_properties[TLX_SDIBRD_GENLOCK0_AVAILABLE] = sim::Reading::of(1);
+    setup.capabilities[TLX_SDICAP_BLACKBURST] = sim::Reading::of(1);
+    setup.capabilities[TLX_BOARDCAP_BLACKBURST_COUNT] = sim::Reading::of(2);
+    setup.board_properties[TLX_BOARD_SWITCH_VERSION] = sim::Reading::failing(TLX_ERR_PROPERTY_NOT_AVAILABLE);
+    setup.board_properties[TLX_BOARD_SWITCH_CONFIG_VERSION] = sim::Reading::of(7);
+    setup.capabilities[TLX_BOARDCAP_FAN] = sim::Reading::of(1);
+    setup.capabilities[TLX_KEYER_BOARD_CAPABILITY] = sim::Reading::of(2);
+    setup.capabilities[TLX_BOARDCAP_PASSIVE_LOOPBACK_COUNT] = sim::Reading::of(1);
+    setup.capabilities[TLX_BOARDCAP_WATCHDOG_EX] = sim::Reading::of(1);
+    load(setup);
 
     Board board = Board::open(0);
 
@@ -162,10 +162,10 @@ TEST_F(ComponentCreationTest, OpenReadsEverythingInTheCreatorsRunOrder)
 
 TEST_F(ComponentCreationTest, ConnectorCountsAreReadOnceMoreThanTheChannels)
 {
-    auto spec = board_test::ip_board();
-    spec.rx_channels = {channel_of_type(TLX_CHANNELTYPE_IP), channel_of_type(TLX_CHANNELTYPE_IP)};
-    spec.tx_channels.clear();
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.rx_channels = {channel_of_type(TLX_CHANNELTYPE_IP), channel_of_type(TLX_CHANNELTYPE_IP)};
+    setup.tx_channels.clear();
+    load(setup);
     Board board = Board::open(0);
     BoardComponentCreator creator;
 
@@ -269,10 +269,10 @@ class ChannelTypeTest : public SimulatedBoardTest, public ::testing::WithParamIn
 TEST_P(ChannelTypeTest, TypeDecidesConnectorsAndInterfaceComponents)
 {
     const auto& c = GetParam();
-    auto spec = board_test::ip_board();
-    spec.rx_channels = {channel_of_type(c.type)};
-    spec.tx_channels = {channel_of_type(c.type)};
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.rx_channels = {channel_of_type(c.type)};
+    setup.tx_channels = {channel_of_type(c.type)};
+    load(setup);
     Board board = Board::open(0);
     const auto& map = board.components();
 
@@ -345,9 +345,9 @@ class VersionProbeTest : public SimulatedBoardTest, public ::testing::WithParamI
 TEST_P(VersionProbeTest, AbsentValueAndRecoverableFailureMeanAbsent)
 {
     const auto& c = GetParam();
-    auto spec = board_test::ip_board();
-    spec.board_properties[c.property_id] = c.reading;
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.board_properties[c.property_id] = c.reading;
+    load(setup);
     Board board = Board::open(0);
     EXPECT_EQ(c.present, board.components().has_component(*c.component, 0));
 }
@@ -373,10 +373,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ComponentCreationTest, SecondFpgaGivesKindThree)
 {
-    auto spec = board_test::ip_board();
-    spec.board_properties[TLX_BOARD_FPGA0_VERSION] = sim::Reading::failing(TLX_ERR_PROPERTY_NOT_AVAILABLE);
-    spec.board_properties[TLX_BOARD_FPGA1_VERSION] = sim::Reading::of(3);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.board_properties[TLX_BOARD_FPGA0_VERSION] = sim::Reading::failing(TLX_ERR_PROPERTY_NOT_AVAILABLE);
+    setup.board_properties[TLX_BOARD_FPGA1_VERSION] = sim::Reading::of(3);
+    load(setup);
     Board board = Board::open(0);
     ASSERT_EQ(1u, count_of<FpgaVersion>(board.components()));
     EXPECT_EQ(VersionKind::fpga1, get_component<FpgaVersion>(board.components(), 0).version_kind);
@@ -384,9 +384,9 @@ TEST_F(ComponentCreationTest, SecondFpgaGivesKindThree)
 
 TEST_F(ComponentCreationTest, UnrecoverableVersionProbeAbortsTheOpen)
 {
-    auto spec = board_test::ip_board();
-    spec.board_properties[TLX_BOARD_ARM_VERSION] = sim::Reading::failing(TLX_ERR_FAILED);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.board_properties[TLX_BOARD_ARM_VERSION] = sim::Reading::failing(TLX_ERR_FAILED);
+    load(setup);
     EXPECT_THROW(Board::open(0), UnrecoverableApiException);
 }
 
@@ -416,14 +416,14 @@ class SdiMapTest : public SimulatedBoardTest, public ::testing::WithParamInterfa
 TEST_P(SdiMapTest, SdiPropertiesAndCapabilitiesFillTheMap)
 {
     const auto& c = GetParam();
-    auto spec = board_test::ip_board();
-    spec.rx_channels = {channel_of_type(TLX_CHANNELTYPE_SDI_BIDIR)};
-    spec.board_properties[TLX_SDIBRD_GENLOCK0_AVAILABLE] = sim::Reading::of(c.genlock0);
-    spec.board_properties[TLX_SDIBRD_GENLOCK1_AVAILABLE] = sim::Reading::of(c.genlock1);
-    spec.capabilities[TLX_SDICAP_BLACKBURST] = sim::Reading::of(c.blackburst);
-    spec.capabilities[TLX_BOARDCAP_BLACKBURST_COUNT] = sim::Reading::of(c.blackburst_count);
-    spec.capabilities[TLX_SDICAP_BLACKBURST_OUTPUT] = sim::Reading::of(c.blackburst_output);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.rx_channels = {channel_of_type(TLX_CHANNELTYPE_SDI_BIDIR)};
+    setup.board_properties[TLX_SDIBRD_GENLOCK0_AVAILABLE] = sim::Reading::of(c.genlock0);
+    setup.board_properties[TLX_SDIBRD_GENLOCK1_AVAILABLE] = sim::Reading::of(c.genlock1);
+    setup.capabilities[TLX_SDICAP_BLACKBURST] = sim::Reading::of(c.blackburst);
+    setup.capabilities[TLX_BOARDCAP_BLACKBURST_COUNT] = sim::Reading::of(c.blackburst_count);
+    setup.capabilities[TLX_SDICAP_BLACKBURST_OUTPUT] = sim::Reading::of(c.blackburst_output);
+    load(setup);
     Board board = Board::open(0);
 
     const auto& sdi = *get_component<Sdi>(board.components(), 0).components;
@@ -467,10 +467,10 @@ class WatchdogTest : public SimulatedBoardTest, public ::testing::WithParamInter
 TEST_P(WatchdogTest, EitherCapabilityGivesAWatchdog)
 {
     const auto& c = GetParam();
-    auto spec = board_test::ip_board();
-    spec.capabilities[TLX_BOARDCAP_WATCHDOG] = sim::Reading::of(c.watchdog);
-    spec.capabilities[TLX_BOARDCAP_WATCHDOG_EX] = sim::Reading::of(c.watchdog_ex);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.capabilities[TLX_BOARDCAP_WATCHDOG] = sim::Reading::of(c.watchdog);
+    setup.capabilities[TLX_BOARDCAP_WATCHDOG_EX] = sim::Reading::of(c.watchdog_ex);
+    load(setup);
     Board board = Board::open(0);
     EXPECT_EQ(c.present, has_component<Watchdog>(board.components(), 0));
 
@@ -489,11 +489,11 @@ INSTANTIATE_TEST_SUITE_P(Capabilities, WatchdogTest,
 
 TEST_F(ComponentCreationTest, LoopbacksAndKeyersCarryTheirIndexes)
 {
-    auto spec = board_test::ip_board();
-    spec.capabilities[TLX_KEYER_BOARD_CAPABILITY] = sim::Reading::of(1);
-    spec.capabilities[TLX_BOARDCAP_ACTIVE_LOOPBACK_COUNT] = sim::Reading::of(2);
-    spec.capabilities[TLX_BOARDCAP_FIRMWARE_LOOPBACK_COUNT] = sim::Reading::of(3);
-    load(spec);
+    auto setup = board_test::ip_board();
+    setup.capabilities[TLX_KEYER_BOARD_CAPABILITY] = sim::Reading::of(1);
+    setup.capabilities[TLX_BOARDCAP_ACTIVE_LOOPBACK_COUNT] = sim::Reading::of(2);
+    setup.capabilities[TLX_BOARDCAP_FIRMWARE_LOOPBACK_COUNT] = sim::Reading::of(3);
+    load(setup);
     Board board = Board::open(0);
     const auto& map = board.components();
 

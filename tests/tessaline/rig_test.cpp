@@ -54,17 +54,17 @@ TEST_F(RigTest, ReadmeExampleIsTheDefaultRig)
 TEST_F(RigTest, RigBuiltInCodeWithExplicitIndexesAndOverrides)
 {
     tsim::Rig rig;
-    tsim::BoardSpec board;
+    tsim::BoardSetup board;
     board.model = "Test board";
     board.serial = {2, 0, 0, 10};
     board.ip = true;
     board.ports.push_back(
-        tsim::PortSpec{0x0A000001, 0x020000000001, TLX_PTP_PORT_STATE_LISTENING, false, {}});
-    tsim::ChannelSpec rx;
-    tsim::StreamSpec video;
+        tsim::PortSetup{0x0A000001, 0x020000000001, TLX_PTP_PORT_STATE_LISTENING, false, {}});
+    tsim::ChannelSetup rx;
+    tsim::StreamSetup video;
     video.index = 40;
     video.properties[TLX_VIDEO_STANDARD] = TLX_VIDEO_STANDARD_2160P50;
-    tsim::StreamSpec odd;
+    tsim::StreamSetup odd;
     odd.essence = tsim::Essence::other;
     odd.processing_mode = 0x12345678;
     rx.streams = {video, odd};
