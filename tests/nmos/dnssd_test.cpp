@@ -121,53 +121,6 @@ TEST(DnssdNames, InstanceNamesAreCutTo63BytesWithoutSplittingACharacter)
     EXPECT_EQ(nmos::dnssd::service_name(std::string(70, 'p'), "node", "h", 1), std::string(63, 'p'));
 }
 
-// Keeps the messages; a test can wait for a number of them holding a text.
-class test_gate : public slog::base_gate
-{
-public:
-    bool accepts_severity(slog::severity) const override { return true; }
-    void write_message(const slog::log_message& message) const override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.emplace_back(message.level(), message.text());
-        changed_.notify_all();
-    }
-    bool wait_for_count(const std::string& part, std::size_t times) const
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_locked(part, nullptr) >= times; });
-    }
-    std::vector<std::string> texts() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& m : messages_)
-        {
-            out.push_back(m.second);
-        }
-        return out;
-    }
-    std::size_t count(const std::string& part, const slog::severity* level = nullptr) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_locked(part, level);
-    }
-
-private:
-    std::size_t count_locked(const std::string& part, const slog::severity* level) const
-    {
-        std::size_t n = 0;
-        for (const auto& m : messages_)
-        {
-            n += (m.second.find(part) != std::string::npos && (!level || *level == m.first)) ? 1 : 0;
-        }
-        return n;
-    }
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable std::vector<std::pair<slog::severity, std::string>> messages_;
-};
-
 // Sets an environment variable for the life of the object.
 class scoped_env
 {
@@ -201,7 +154,7 @@ TEST(DnssdWithoutDaemon, OneWarningThenQuietRetriesAndNothingFound)
 {
     // No DNS-SD daemon can be reached through a bus that does not exist.
     scoped_env bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvistra-test-bus");
-    test_gate gate;
+    recording_gate gate;
     {
         nmos::dnssd::discovery discovery(gate, {}, std::chrono::milliseconds(10));
         discovery.advertise("_nmos-node._tcp", "test_node", "", 3212, {{"api_proto", "http"}});
@@ -220,8 +173,23 @@ TEST(DnssdWithoutDaemon, OneWarningThenQuietRetriesAndNothingFound)
 // A private Avahi daemon
 
 // Runs a program with its output in a file; returns its pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log)
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
+            const std::vector<std::string>* environment = nullptr)
 {
+    // Everything the child needs is made before the fork: the test process has other threads, and
+    // a child of a threaded process must not allocate.
+    const auto pointers = [](const std::vector<std::string>& texts)
+    {
+        std::vector<char*> out;
+        for (const auto& t : texts)
+        {
+            out.push_back(const_cast<char*>(t.c_str()));
+        }
+        out.push_back(nullptr);
+        return out;
+    };
+    auto args = pointers(argv);
+    auto envp = environment ? pointers(*environment) : std::vector<char*>{};
     const pid_t pid = ::fork();
     if (pid == 0)
     {
@@ -231,13 +199,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log)
             ::dup2(fd, 1);
             ::dup2(fd, 2);
         }
-        std::vector<char*> args;
-        for (const auto& a : argv)
+        if (environment)
         {
-            args.push_back(const_cast<char*>(a.c_str()));
+            ::execve(args[0], args.data(), envp.data());
         }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
+        else
+        {
+            ::execvp(args[0], args.data());
+        }
         ::_exit(127);
     }
     return pid;
@@ -427,28 +396,8 @@ protected:
 #endif
         env_texts.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + avahi->address);
         env_texts.push_back(std::string(child_bus_variable) + "=" + avahi->address);
-        std::vector<char*> envp;
-        for (auto& e : env_texts)
-        {
-            envp.push_back(&e[0]);
-        }
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=DnssdDaemonChild." + test;
-        std::vector<char*> argv{&self[0], &filter[0], nullptr};
-
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0)
-            {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        const pid_t pid =
+            spawn({"/proc/self/exe", "--gtest_filter=DnssdDaemonChild." + test}, log, &env_texts);
         ASSERT_GT(pid, 0);
         int status = 0;
         const bool ended =
@@ -534,7 +483,7 @@ protected:
         wait_until(
             [&]
             {
-                test_gate quiet;
+                recording_gate quiet;
                 nmos::dnssd::discovery browser(quiet);
                 browser.browse(type);
                 wait_until([&] { return !browser.services(type).empty(); }, std::chrono::seconds(3));
@@ -553,7 +502,7 @@ protected:
 
     nmos::node_model model;
     node_ids ids;
-    test_gate gate;
+    recording_gate gate;
     nmos::experimental::node_implementation implementation_;
     std::thread thread;
 };
@@ -600,7 +549,7 @@ TEST_F(DnssdDaemonChild, TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVer
     const auto best = free_port();
     const auto next = free_port();
     const auto old_version = free_port();
-    test_gate advert_gate;
+    recording_gate advert_gate;
     const auto txt = [](const char* version, const char* pri)
     {
         return nmos::dnssd::txt_records{
@@ -660,7 +609,7 @@ TEST_F(DnssdDaemonChild, TheSystemApiIsFoundByDnsSd)
 {
     const auto v10 = free_port();
     const auto v20 = free_port();
-    test_gate advert_gate;
+    recording_gate advert_gate;
     nmos::dnssd::discovery adverts(advert_gate);
     adverts.advertise("_nmos-system._tcp", "system api", "", v10,
                       {{"api_proto", "http"}, {"api_ver", "v1.0"}, {"pri", "5"}});

@@ -18,8 +18,6 @@ namespace
 
 using namespace server_test;
 
-using test_gate = recording_gate;
-
 // One request the registry got, and its answer.
 struct registry_event
 {
@@ -394,7 +392,7 @@ protected:
 
     nmos::node_model model;
     node_ids ids;
-    test_gate gate;
+    recording_gate gate;
 };
 
 TEST_F(RegistrationTest, RegistersTheNodeThenEveryResourceInDependencyOrderWithValidBodies)
@@ -730,7 +728,7 @@ TEST(RegistrationFallback, RegistriesAreTriedInTheOrderGivenAndTheFirstThatWorks
     write_settings(model.settings, free_port(), free_port(), free_port());
     write_fast_timing(model.settings);
     build_node(model, ids);
-    test_gate gate;
+    recording_gate gate;
 
     test_registry failing;
     failing.set_override([](const registry_event&) -> unsigned int { return 500; });
@@ -765,7 +763,7 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
     write_settings(model.settings, free_port(), free_port(), free_port());
     write_fast_timing(model.settings);
     build_node(model, ids);
-    test_gate gate;
+    recording_gate gate;
 
     test_registry registry;
     registry.start();
@@ -843,7 +841,7 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
 
 TEST(RegistrationSettings, BadTimingSettingsAreReportedByNameAndTheDefaultsUsed)
 {
-    test_gate gate;
+    recording_gate gate;
     auto settings = web::json::value::object();
     settings[T("registration_heartbeat_interval")] = web::json::value::string(T("5"));
     settings[T("discovery_backoff_min")] = web::json::value::number(-1);

@@ -305,25 +305,41 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& m : messages_)
+        {
+            out.push_back(m.text);
+        }
+        return out;
+    }
+    // How many messages hold the text (of that severity, when one is given).
+    std::size_t count(const std::string& part, const slog::severity* level = nullptr) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_locked(part, level);
+    }
     // Waits until `times` messages holding the text have come.
     bool wait_for_count(const std::string& part, std::size_t times,
                         std::chrono::milliseconds limit = wait_limit) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit,
-                                 [&]
-                                 {
-                                     std::size_t n = 0;
-                                     for (const auto& m : messages_)
-                                     {
-                                         n += m.text.find(part) != std::string::npos ? 1 : 0;
-                                     }
-                                     return n >= times;
-                                 });
+        return changed_.wait_for(lock, limit, [&] { return count_locked(part, nullptr) >= times; });
     }
     bool wait_for(const std::string& part) const { return wait_for_count(part, 1); }
 
 private:
+    std::size_t count_locked(const std::string& part, const slog::severity* level) const
+    {
+        std::size_t n = 0;
+        for (const auto& m : messages_)
+        {
+            n += m.text.find(part) != std::string::npos && (!level || *level == m.severity) ? 1 : 0;
+        }
+        return n;
+    }
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable std::vector<logged> messages_;

@@ -141,48 +141,11 @@ private:
     std::vector<call> calls_;
 };
 
-// Keeps the messages; a test can wait for a number of them holding a text.
-class test_gate : public slog::base_gate
-{
-public:
-    bool accepts_severity(slog::severity) const override { return true; }
-    void write_message(const slog::log_message& message) const override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        texts_.push_back(message.text());
-        changed_.notify_all();
-    }
-    bool wait_for_count(const std::string& part, std::size_t times) const
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_locked(part) >= times; });
-    }
-    std::size_t count(const std::string& part) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_locked(part);
-    }
-
-private:
-    std::size_t count_locked(const std::string& part) const
-    {
-        std::size_t n = 0;
-        for (const auto& text : texts_)
-        {
-            n += text.find(part) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable std::vector<std::string> texts_;
-};
-
 // The client on its own thread, over an empty node model, until the test ends.
 class client_runner
 {
 public:
-    client_runner(std::vector<std::string> apis, handler_calls& handler, test_gate& gate)
+    client_runner(std::vector<std::string> apis, handler_calls& handler, recording_gate& gate)
     {
         auto settings = web::json::value::object();
         settings[T("system_poll_interval")] = web::json::value::number(0.02);
@@ -217,7 +180,7 @@ TEST(SystemApiClient, DeliversTheGlobalWhenItFirstArrivesAndThenOnlyWhenItChange
     api.answer(make_global(0));
     api.start();
     handler_calls handler;
-    test_gate gate;
+    recording_gate gate;
     client_runner client({api.base()}, handler, gate);
 
     ASSERT_TRUE(handler.wait_calls(1));
@@ -241,7 +204,7 @@ TEST(SystemApiClient, AVanishedSystemApiGivesNullOnceAndOneThatReturnsDeliversAg
     api.start();
     const auto port = api.port();
     handler_calls handler;
-    test_gate gate;
+    recording_gate gate;
     client_runner client({api.base()}, handler, gate);
     ASSERT_TRUE(handler.wait_calls(1));
 
@@ -278,7 +241,7 @@ TEST(SystemApiClient, AnswersThatAreNoGlobalResourceAreNotDelivered)
     test_system_api api;
     api.start();
     handler_calls handler;
-    test_gate gate;
+    recording_gate gate;
     api.answer(answers[0].status, answers[0].body);
     client_runner client({api.base()}, handler, gate);
     for (const auto& answer : answers)
@@ -302,7 +265,7 @@ TEST(SystemApiClient, ASystemApiThatFailsIsPassedOverForTheNext)
     working.answer(make_global(2));
     working.start();
     handler_calls handler;
-    test_gate gate;
+    recording_gate gate;
     client_runner client({failing.base(), working.base()}, handler, gate);
     ASSERT_TRUE(handler.wait_calls(1));
     EXPECT_EQ(handler.calls()[0].uri, working.base());
@@ -316,7 +279,7 @@ TEST(SystemApiClient, AHandlerThatThrowsIsLoggedAndTheClientGoesOn)
     api.start();
     handler_calls handler;
     handler.fail = true;
-    test_gate gate;
+    recording_gate gate;
     client_runner client({api.base()}, handler, gate);
     ASSERT_TRUE(handler.wait_calls(1));
     EXPECT_TRUE(gate.wait_for_count("the handler failed on purpose", 1));
@@ -332,7 +295,7 @@ TEST(SystemApiClient, TheNodeBehaviourFindsTheSystemApiOfTheSettings)
     api.answer(make_global(4));
     api.start();
     handler_calls handler;
-    test_gate gate;
+    recording_gate gate;
 
     nmos::node_model model;
     write_settings(model.settings, free_port(), free_port(), free_port());

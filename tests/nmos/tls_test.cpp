@@ -27,40 +27,6 @@ std::string read_text(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// Keeps every message's text.
-class test_gate : public slog::base_gate
-{
-public:
-    bool accepts_severity(slog::severity) const override { return true; }
-    void write_message(const slog::log_message& message) const override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        texts_.push_back(message.text());
-        changed_.notify_all();
-    }
-    std::vector<std::string> texts() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return texts_;
-    }
-    bool wait_for(const std::string& part) const
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit,
-                                 [&]
-                                 {
-                                     return std::any_of(texts_.begin(), texts_.end(),
-                                                        [&](const std::string& text)
-                                                        { return text.find(part) != std::string::npos; });
-                                 });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    mutable std::vector<std::string> texts_;
-};
-
 // A CA, an ECDSA and an RSA server certificate for "localhost" and 127.0.0.1 signed by it (chain files
 // hold the certificate, then the CA), a second CA that signed nothing here, DH parameters, an
 // encrypted key and a file that is no PEM at all.
@@ -160,7 +126,7 @@ std::string TlsTest::dir;
 
 TEST_F(TlsTest, TheServerCertificatesLoaderReadsEveryEntryInOrderAndLogsNoKeyMaterial)
 {
-    test_gate gate;
+    recording_gate gate;
     auto settings = web::json::value::object();
     settings[T("server_certificates")] = both_certificates();
     const auto load = nmos::make_load_server_certificates_handler(settings, gate);
@@ -214,7 +180,7 @@ TEST_F(TlsTest, AServerCertificateThatCannotBeLoadedFailsNamingTheFileAndNothing
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        test_gate gate;
+        recording_gate gate;
         auto settings = web::json::value::object();
         settings[T("server_certificates")] = web::json::value::array({c.entry});
         const auto load = nmos::make_load_server_certificates_handler(settings, gate);
@@ -239,7 +205,7 @@ TEST_F(TlsTest, AServerCertificateThatCannotBeLoadedFailsNamingTheFileAndNothing
 
 TEST_F(TlsTest, TheDhAndCaLoadersReadTheirFilesAndNameTheFileThatFails)
 {
-    test_gate gate;
+    recording_gate gate;
     const auto empty = web::json::value::object();
     EXPECT_EQ(nmos::make_load_dh_param_handler(empty, gate)(), utility::string_t{});
     EXPECT_EQ(nmos::make_load_ca_certificates_handler(empty, gate)(), utility::string_t{});
@@ -277,7 +243,7 @@ TEST_F(TlsTest, TheDhAndCaLoadersReadTheirFilesAndNameTheFileThatFails)
 TEST_F(TlsTest, ServerContextsNeedACertificateAndOnlyOnePerKeyAlgorithm)
 {
     EXPECT_THROW(nmos::make_server_tls_context({}, {}), std::runtime_error);
-    test_gate gate;
+    recording_gate gate;
     auto settings = web::json::value::object();
     settings[T("server_certificates")] =
         web::json::value::array({certificate_entry("ECDSA", file("ecdsa.key"), file("ecdsa-chain.pem")),
@@ -345,7 +311,7 @@ public:
         return "https://" + host + ":" + std::to_string(port) + path;
     }
 
-    test_gate gate;
+    recording_gate gate;
     nmos::experimental::log_model log_model;
     node_ids ids;
     unsigned short port = 0;
@@ -481,7 +447,7 @@ private:
 
 TEST_F(TlsTest, RegistrationOverHttpsVerifiesTheRegistry)
 {
-    test_gate loader_gate;
+    recording_gate loader_gate;
     auto certificate_settings = web::json::value::object();
     certificate_settings[T("server_certificates")] = both_certificates();
     secure_registry registry(nmos::make_server_tls_context(
@@ -503,7 +469,7 @@ TEST_F(TlsTest, RegistrationOverHttpsVerifiesTheRegistry)
         model.settings[T("discovery_backoff_min")] = web::json::value::number(0.02);
         model.settings[T("discovery_backoff_max")] = web::json::value::number(0.05);
         build_node(model, ids);
-        test_gate gate;
+        recording_gate gate;
         nmos::experimental::node_implementation implementation;
         implementation.load_ca_certificates_handler =
             nmos::make_load_ca_certificates_handler(model.settings, gate);
