@@ -563,7 +563,7 @@ struct node_registration::impl
         }
     }
 
-    std::uint64_t generation() const { return finder.generation ? finder.generation() : 0; }
+    std::uint64_t generation() const { return finder.current_generation(); }
 
     // No registry to use: waits for one to be found (counting resource changes for the peer-to-peer
     // advertisement meanwhile), for the next look, or for shutdown.
@@ -606,16 +606,7 @@ struct node_registration::impl
         while (!stopping())
         {
             const auto seen_generation = generation();
-            std::vector<std::string> registries;
-            try
-            {
-                registries = finder.find ? finder.find() : std::vector<std::string>{};
-            }
-            catch (const std::exception& e)
-            {
-                slog::log(gate, slog::severities::error)
-                    << "Registration: cannot look for a registry: " << e.what();
-            }
+            const auto registries = finder.find_or_log(gate, "Registration", "a registry");
             if (registries.empty())
             {
                 if (finder.discovered)
@@ -665,6 +656,20 @@ struct node_registration::impl
         registered.clear();
     }
 };
+
+std::vector<std::string> api_finder::find_or_log(slog::base_gate& gate, const std::string& what,
+                                                 const std::string& api) const
+{
+    try
+    {
+        return find ? find() : std::vector<std::string>{};
+    }
+    catch (const std::exception& e)
+    {
+        slog::log(gate, slog::severities::error) << what << ": cannot look for " << api << ": " << e.what();
+        return {};
+    }
+}
 
 node_registration::node_registration(nmos::node_model& model, api_finder finder,
                                      client_tls_provider client_tls, peer_to_peer_listener peer_to_peer,

@@ -36,6 +36,13 @@ struct api_finder
     // True when the APIs are discovered rather than configured: with no registry found, the node
     // runs peer-to-peer.
     bool discovered = false;
+
+    // find(), with a failure logged as "<what>: cannot look for <api>: <reason>" and taken as
+    // nothing found.
+    std::vector<std::string> find_or_log(slog::base_gate& gate, const std::string& what,
+                                         const std::string& api) const;
+    // generation(), or 0 when there is none.
+    std::uint64_t current_generation() const { return generation ? generation() : 0; }
 };
 
 // The peer-to-peer "ver_" TXT records ("ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd",

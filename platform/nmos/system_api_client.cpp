@@ -143,7 +143,7 @@ struct system_api_client::impl
         }
     }
 
-    std::uint64_t generation() const { return finder.generation ? finder.generation() : 0; }
+    std::uint64_t generation() const { return finder.current_generation(); }
 
     // Waits for the next look: the deadline, a change of what was found, or shutdown.
     void wait(std::uint64_t seen_generation, std::chrono::milliseconds wait)
@@ -165,16 +165,7 @@ struct system_api_client::impl
         while (!stopping())
         {
             const auto seen_generation = generation();
-            std::vector<std::string> apis;
-            try
-            {
-                apis = finder.find ? finder.find() : std::vector<std::string>{};
-            }
-            catch (const std::exception& e)
-            {
-                slog::log(gate, slog::severities::error)
-                    << "System API: cannot look for a System API: " << e.what();
-            }
+            const auto apis = finder.find_or_log(gate, "System API", "a System API");
 
             std::optional<web::json::value> global;
             std::string from;
