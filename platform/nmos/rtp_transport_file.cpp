@@ -15,18 +15,10 @@ namespace
 {
 using sdp::details::bad;
 using sdp::details::find;
+using sdp::details::key;
 using sdp::details::require;
+using sdp::details::utf8;
 using web::json::value;
-
-utility::string_t key(const char* name)
-{
-    return utility::conversions::to_string_t(std::string(name));
-}
-
-std::string utf8(const utility::string_t& text)
-{
-    return utility::conversions::to_utf8string(text);
-}
 
 // What a message shows of a text from the transport file: bounded, control bytes escaped.
 std::string shown(const utility::string_t& text)

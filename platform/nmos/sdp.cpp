@@ -16,10 +16,7 @@ namespace
 {
 using web::json::value;
 
-utility::string_t key(const char* name)
-{
-    return utility::conversions::to_string_t(std::string(name));
-}
+using details::key;
 
 value text_value(std::string_view utf8)
 {

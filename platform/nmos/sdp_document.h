@@ -13,6 +13,18 @@ namespace sdp
 namespace details
 {
 
+// The document's member name of an ASCII key.
+inline utility::string_t key(const char* name)
+{
+    return utility::conversions::to_string_t(std::string(name));
+}
+
+// A text of the document as UTF-8.
+inline std::string utf8(const utility::string_t& text)
+{
+    return utility::conversions::to_utf8string(text);
+}
+
 // Throws std::invalid_argument "session description: '<path>' <what>".
 [[noreturn]] void bad(const std::string& path, const std::string& what);
 

@@ -14,22 +14,14 @@ namespace
 {
 using sdp::details::bad;
 using sdp::details::find;
+using sdp::details::key;
 using sdp::details::require;
+using sdp::details::utf8;
 using web::json::value;
-
-utility::string_t key(const char* name)
-{
-    return utility::conversions::to_string_t(std::string(name));
-}
 
 utility::string_t wide(const std::string& utf8)
 {
     return utility::conversions::to_string_t(utf8);
-}
-
-std::string utf8(const utility::string_t& text)
-{
-    return utility::conversions::to_utf8string(text);
 }
 
 std::uint64_t seconds_since_epoch()
