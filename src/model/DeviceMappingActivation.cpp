@@ -32,6 +32,18 @@ void check_leg_index(std::size_t leg, std::uint32_t leg_count)
     }
 }
 
+// Destinations are written to the hardware as IPv4 words; `side` is "receiver" or "sender".
+void check_ipv4_destination(const IpAddress& destination, bool ipv6_supported, const std::string& side)
+{
+    if (!destination.is_ipv4())
+    {
+        throw std::runtime_error(ipv6_supported
+                                     ? "Runtime error: IPv6 " + side + " activation is not implemented yet"
+                                     : "Runtime error: IPv6 address received for " + side +
+                                           " but stream does not support IPv6");
+    }
+}
+
 struct StreamAddress
 {
     std::uint32_t index = 0;
@@ -171,14 +183,7 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
         const ActivationLeg& leg = activation.legs[i];
         if (leg.destination_ip)
         {
-            if (!leg.destination_ip->is_ipv4())
-            {
-                throw std::runtime_error(
-                    stream.ipv6_supported
-                        ? "Runtime error: IPv6 receiver activation is not implemented yet"
-                        : "Runtime error: IPv6 address received for receiver but stream does "
-                          "not support IPv6");
-            }
+            check_ipv4_destination(*leg.destination_ip, stream.ipv6_supported, "receiver");
             check_leg_index(i, stream.leg_count);
             stream.destination_ips[i] = *leg.destination_ip;
             const std::uint32_t group = leg.destination_ip->to_ulong();
@@ -255,14 +260,7 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
         const ActivationLeg& leg = activation.legs[i];
         if (leg.destination_ip)
         {
-            if (!leg.destination_ip->is_ipv4())
-            {
-                throw std::runtime_error(
-                    stream.ipv6_supported
-                        ? "Runtime error: IPv6 sender activation is not implemented yet"
-                        : "Runtime error: IPv6 address received for sender but stream does not "
-                          "support IPv6");
-            }
+            check_ipv4_destination(*leg.destination_ip, stream.ipv6_supported, "sender");
             check_leg_index(i, stream.leg_count);
             stream.destination_ips[i] = *leg.destination_ip;
             hidden->set_stream_property_from_index(address.index, address.base,
