@@ -693,22 +693,33 @@ int OnBoardModelInterface::update_anc_source_clock_name(const Uuid& source_id, c
     return send_clock_name(on_board_command::update_anc_source_clock_name, source_id, clock_name);
 }
 
+int OnBoardModelInterface::send_state(std::uint32_t command, on_board_json::StateSide side,
+                                      const char* id_key, const Uuid& id, bool master_enable,
+                                      const std::vector<std::string>& source_ips,
+                                      const std::vector<std::string>& destination_ips,
+                                      const std::vector<int>& source_ports,
+                                      const std::vector<int>& destination_ports)
+{
+    nlohmann::json legs =
+        on_board_json::state_legs(side, source_ips, destination_ips, source_ports, destination_ports);
+    const std::size_t leg_count = legs.size();
+    const nlohmann::json request{
+        {"leg_count", leg_count},
+        {"legs", std::move(legs)},
+        {"master_enable", master_enable},
+        {id_key, id_text(id)},
+    };
+    return send(command, request);
+}
+
 int OnBoardModelInterface::update_sender_state(const Uuid& sender_id, bool master_enable,
                                                const std::vector<std::string>& source_ips,
                                                const std::vector<std::string>& destination_ips,
                                                const std::vector<int>& source_ports,
                                                const std::vector<int>& destination_ports)
 {
-    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::sender, source_ips,
-                                                    destination_ips, source_ports, destination_ports);
-    const std::size_t leg_count = legs.size();
-    const nlohmann::json request{
-        {"leg_count", leg_count},
-        {"legs", std::move(legs)},
-        {"master_enable", master_enable},
-        {"sender_id", id_text(sender_id)},
-    };
-    return send(on_board_command::update_sender_state, request);
+    return send_state(on_board_command::update_sender_state, on_board_json::StateSide::sender, "sender_id",
+                      sender_id, master_enable, source_ips, destination_ips, source_ports, destination_ports);
 }
 
 int OnBoardModelInterface::update_receiver_state(const Uuid& receiver_id, bool master_enable,
@@ -717,16 +728,9 @@ int OnBoardModelInterface::update_receiver_state(const Uuid& receiver_id, bool m
                                                  const std::vector<int>& source_ports,
                                                  const std::vector<int>& destination_ports)
 {
-    nlohmann::json legs = on_board_json::state_legs(on_board_json::StateSide::receiver, source_ips,
-                                                    destination_ips, source_ports, destination_ports);
-    const std::size_t leg_count = legs.size();
-    const nlohmann::json request{
-        {"leg_count", leg_count},
-        {"legs", std::move(legs)},
-        {"master_enable", master_enable},
-        {"receiver_id", id_text(receiver_id)},
-    };
-    return send(on_board_command::update_receiver_state, request);
+    return send_state(on_board_command::update_receiver_state, on_board_json::StateSide::receiver,
+                      "receiver_id", receiver_id, master_enable, source_ips, destination_ips, source_ports,
+                      destination_ports);
 }
 
 int OnBoardModelInterface::update_sender_subscription(const Uuid& sender_id, bool active)

@@ -3,6 +3,7 @@
 #include "board/IBoardHiddenInterface.h"
 #include "board/IBoardInterface.h"
 #include "model/IModelInterface.h"
+#include "onboard/on_board_commands.h"
 #include "service/Configuration.h"
 
 #include <spdlog/logger.h>
@@ -164,6 +165,11 @@ private:
                     const std::string& clock_name, const std::string& description, const std::string& label,
                     const Rational& grain_rate);
     int send_clock_name(std::uint32_t command, const Uuid& source_id, const std::string& clock_name);
+    // A sender's or receiver's state; `id_key` is "sender_id" or "receiver_id".
+    int send_state(std::uint32_t command, on_board_json::StateSide side, const char* id_key, const Uuid& id,
+                   bool master_enable, const std::vector<std::string>& source_ips,
+                   const std::vector<std::string>& destination_ips, const std::vector<int>& source_ports,
+                   const std::vector<int>& destination_ports);
     nlohmann::json receiver_request(const Uuid& receiver_id, const Uuid& device_id,
                                     const std::string& description, const std::string& label,
                                     Transport transport, const std::vector<std::string>& interface_bindings,
