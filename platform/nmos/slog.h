@@ -123,4 +123,10 @@ inline log_statement log(const base_gate& gate, severity level)
     return log_statement(gate, level);
 }
 
+// A text that came from a peer (a request target, a header, a member of a request body), made safe
+// to write into a log line: control characters (C0, DEL and the C1 range of UTF-8) and the
+// backslash are written as escapes ("\n", "\x1b", "\u009b", "\\"), so a client can neither
+// start a forged line nor send terminal escape sequences. Everything else is kept as it is.
+std::string escape_client_text(const std::string& text);
+
 } // namespace slog
