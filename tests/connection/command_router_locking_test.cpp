@@ -4,33 +4,18 @@
 #include "board_table_fixture.h"
 
 #include "connection/CommandRouter.h"
+#include "mutex_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 namespace
 {
 
 using namespace board_table_testing;
-
-// Whether another thread finds the mutex taken right now.
-bool held_elsewhere(std::mutex& mutex)
-{
-    return std::async(std::launch::async,
-                      [&mutex]
-                      {
-                          if (mutex.try_lock())
-                          {
-                              mutex.unlock();
-                              return false;
-                          }
-                          return true;
-                      })
-        .get();
-}
+using test_support::held_elsewhere;
 
 // A board that records, for every call, whether the table's mutex and its own SDK lock were held.
 struct Probe

@@ -354,6 +354,35 @@ TEST_F(ReceiverActivationTest, BoardFailuresPropagateAndReleaseTheLock)
     }
 }
 
+// A dual-leg receiver on a board with a single network port: leg 1 has no port of its own.
+using OnePortBoardTest = BoardTableTest;
+
+TEST_F(OnePortBoardTest, ALegWithoutAPortOfItsOwnSkipsItsJoinAndStillWritesItsProperties)
+{
+    load({ip_board({ip_channel({stream_json("video")}, true)}, {}, {"192.168.10.11"})});
+    RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-video");
+    ASSERT_EQ(stream.leg_count, 2u);
+    stream.interface_ips[1] = IpAddress::parse("192.168.99.1"); // no port carries it
+
+    device().apply_receiver_activation(
+        stream, EssenceKind::video,
+        activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004), rx_leg("239.2.2.2", std::nullopt, 5006)}),
+        logger, "");
+
+    EXPECT_THAT(sink->at(spdlog::level::warn),
+                ElementsAre("receiver activation multicast join skipped board=0 leg=1 board_ports=1 "
+                            "interface_ip=192.168.99.1 multicast_ip=239.2.2.2"));
+    ASSERT_EQ(calls("TLX_JoinMulticastGroup").size(), 1u) << "leg 0 alone joins";
+    EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.1.1.1")}));
+    EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")},
+                                         {dest_port0, 5004},
+                                         {dest_ip1, ipv4("239.2.2.2")},
+                                         {dest_port1, 5006},
+                                         {filter_mode, 3}}));
+    EXPECT_TRUE(stream.running);
+    EXPECT_TRUE(board_unlocked(0));
+}
+
 class SenderActivationTest : public BoardTableTest
 {
 protected:

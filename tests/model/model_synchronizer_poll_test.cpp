@@ -251,6 +251,32 @@ TEST_F(PollTest, RefusedDeviceIsLoggedAndNotAskedForAgain)
     EXPECT_TRUE(pass().empty());
 }
 
+// The model's answers are not looked at: a resource the model refused keeps its id in the stream
+// state, so its removal is still asked for when the stream goes.
+TEST_F(PollTest, RefusedCreationsKeepTheirIdsAndAreStillRemoved)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video")})},
+                       {ip_channel({stream_json("video")})})});
+    start();
+    for (const char* add : {"add_video_receiver", "add_video_source", "add_video_flow", "add_sender"})
+    {
+        model->results[add] = 255;
+    }
+    pass();
+    const std::string receiver = model->calls_of("add_video_receiver").at(0).id;
+    const std::string sender = model->calls_of("add_sender").at(0).id;
+    const std::string flow = model->calls_of("add_video_flow").at(0).id;
+    const std::string source = model->calls_of("add_video_source").at(0).id;
+
+    set_nmos_enabled(0, rx_video, false);
+    set_nmos_enabled(0, tx_video, false);
+    EXPECT_EQ(pass(), concat({{"remove_video_receiver"}, remove_tx_video, {"remove_device", "notify"}}));
+    EXPECT_EQ(model->calls_of("remove_video_receiver").at(0).id, receiver);
+    EXPECT_EQ(model->calls_of("remove_sender").at(0).id, sender);
+    EXPECT_EQ(model->calls_of("remove_video_flow").at(0).id, flow);
+    EXPECT_EQ(model->calls_of("remove_video_source").at(0).id, source);
+}
+
 TEST_F(PollTest, FailingBoardEndsTheWalkButQueuedTasksStillRunAndTheNextPassStartsOver)
 {
     load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})}),

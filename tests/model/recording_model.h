@@ -4,6 +4,7 @@
 #include "service/identifiers.h"
 
 #include <cpprest/asyncrt_utils.h>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,8 @@ public:
     // Operations that throw std::runtime_error("<op> exploded") instead of answering.
     std::map<std::string, bool> throws;
     int node_id_for_board_calls = 0;
+    // Called with the operation's name at the start of every call, node_id_for_board included.
+    std::function<void(const std::string&)> on_call;
 
     std::vector<std::string> ops() const
     {
@@ -95,6 +98,10 @@ public:
     Uuid node_id_for_board(const Uuid& base_node_id, int) override
     {
         ++node_id_for_board_calls;
+        if (on_call)
+        {
+            on_call("node_id_for_board");
+        }
         return base_node_id;
     }
 
@@ -313,6 +320,10 @@ private:
     int record(ModelCall call)
     {
         const std::string op = call.op;
+        if (on_call)
+        {
+            on_call(op);
+        }
         calls.push_back(std::move(call));
         if (throws.count(op) != 0 && throws.at(op))
         {
