@@ -101,6 +101,12 @@ PerBoardOnBoardModelInterface::PerBoardOnBoardModelInterface(const std::shared_p
     }
 }
 
+PerBoardOnBoardModelInterface::PerBoardOnBoardModelInterface(std::vector<BoardEntry> boards,
+                                                             std::shared_ptr<spdlog::logger> logger_)
+    : entries(std::move(boards)), logger(std::move(logger_))
+{
+}
+
 PerBoardOnBoardModelInterface::~PerBoardOnBoardModelInterface() = default;
 
 Uuid PerBoardOnBoardModelInterface::node_id_for_board(const Uuid& base_node_id, int board_index)

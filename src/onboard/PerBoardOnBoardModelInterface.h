@@ -37,6 +37,9 @@ public:
     // the factory nor the configuration.
     PerBoardOnBoardModelInterface(const std::shared_ptr<IBoardFactory>& factory,
                                   const Configuration& configuration, std::shared_ptr<spdlog::logger> logger);
+    // Serves boards whose models were made elsewhere, in the order given; lets a test watch what
+    // reaches each board's model.
+    PerBoardOnBoardModelInterface(std::vector<BoardEntry> boards, std::shared_ptr<spdlog::logger> logger);
     ~PerBoardOnBoardModelInterface() override;
 
     PerBoardOnBoardModelInterface(const PerBoardOnBoardModelInterface&) = delete;

@@ -2,9 +2,11 @@
 // parser chain.
 
 #include "board_table_fixture.h"
+#include "free_port.h"
 
 #include "connection/NodeServer.h"
 #include "nmos/connection_resources.h"
+#include "nmos/http_server.h"
 #include "nmos/settings.h"
 #include "tessaline/tessaline.h"
 
@@ -12,13 +14,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace
 {
 
 using namespace board_table_testing;
 using ::testing::HasSubstr;
+
+// The servers started here advertise themselves by DNS-SD; pointed at a system bus that does not
+// exist, they can never reach a daemon of the machine and through it the network.
+class NoSystemDnssd : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvistra-no-dnssd", 1);
+    }
+};
+::testing::Environment* const no_system_dnssd = ::testing::AddGlobalTestEnvironment(new NoSystemDnssd);
 
 std::string text_of(const web::json::value& value)
 {
@@ -212,21 +229,107 @@ TEST_F(NodeServerTest, ConstructionWritesTheSettingsIntoTheNodeModelAndOpensNoth
     EXPECT_EQ(setting(server.model().settings, "channelmapping_port"), "-1");
 }
 
+// Whether a listener could take the loopback port now.
+bool port_is_free(unsigned short port)
+{
+    try
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        return true;
+    }
+    catch (const boost::system::system_error&)
+    {
+        return false;
+    }
+}
+
 TEST_F(NodeServerTest, StartsStopsAndClosesAgainWhenDestroyed)
 {
+    Configuration configuration = base_configuration();
+    configuration.nmos.node_api_port = test_support::free_port();
+    configuration.nmos.manifest_port = configuration.nmos.node_api_port;
+    configuration.nmos.connection_api_port = test_support::free_port();
+    const unsigned short ports[] = {static_cast<unsigned short>(configuration.nmos.node_api_port),
+                                    static_cast<unsigned short>(configuration.nmos.connection_api_port)};
+    const auto listening = [&ports]
     {
-        NodeServer server(base_configuration(), adapter, logger);
+        const bool node = !port_is_free(ports[0]);
+        const bool connection = !port_is_free(ports[1]);
+        EXPECT_EQ(node, connection);
+        return node && connection;
+    };
+
+    {
+        NodeServer server(configuration, adapter, logger);
+        EXPECT_FALSE(listening()) << "construction opens nothing";
         server.start();
+        EXPECT_TRUE(listening());
         server.stop();
+        EXPECT_FALSE(listening());
     }
     {
         // Never started: the destructor's close must still complete.
-        NodeServer server(base_configuration(), adapter, logger);
+        NodeServer server(configuration, adapter, logger);
     }
     {
-        NodeServer server(base_configuration(), adapter, logger);
+        NodeServer server(configuration, adapter, logger);
         server.start();
+        EXPECT_TRUE(listening());
     }
+    EXPECT_FALSE(listening()) << "destroying a started server closes its listeners";
+}
+
+// IS-09 end to end inside the process: the kit's System API client, started with the node, fetches
+// the global parameters and hands them to the handler the node server installed, and through the
+// adapter and the router they reach the board's PTP settings.
+TEST_F(NodeServerTest, SystemParametersFromASystemApiReachTheBoardsPtpSettings)
+{
+    const std::uint8_t domain = 42;
+    const std::uint8_t announce_timeout = 5;
+    ASSERT_NE(tsim::ptp_configuration(0)[16], domain);
+    ASSERT_NE(tsim::ptp_configuration(0)[29], announce_timeout);
+
+    nmos::http::server_options options;
+    options.address = "127.0.0.1";
+    options.threads = 1;
+    nmos::http::server system_api(options);
+    system_api.add_listener(
+        0,
+        [&](const nmos::http::request& request, nmos::http::response& response)
+        {
+            if (request.target != "/x-nmos/system/v1.0/global")
+            {
+                response.status = 404;
+                return;
+            }
+            response.set_header("Content-Type", "application/json");
+            response.body =
+                R"({"id": "3b8be755-08ff-452b-b217-c9151eb21193", "version": "1441812152:154331951",
+                "label": "studio", "description": "", "tags": {}, "is04": {"heartbeat_interval": 5},
+                "ptp": {"announce_receipt_timeout": )" +
+                std::to_string(announce_timeout) + R"(, "domain_number": )" + std::to_string(domain) + "}}";
+        });
+    system_api.open();
+
+    NodeServer server(base_configuration(), adapter, logger);
+    server.model().settings[wide("system_address")] = web::json::value::string(wide("127.0.0.1"));
+    server.model().settings[wide("system_port")] = web::json::value::number(system_api.bound_port(0));
+    server.start();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto ptp = tsim::ptp_configuration(0);
+    while ((ptp[16] != domain || ptp[29] != announce_timeout) && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ptp = tsim::ptp_configuration(0);
+    }
+    server.stop();
+    system_api.close();
+    EXPECT_EQ(ptp[16], domain);
+    EXPECT_EQ(ptp[29], announce_timeout);
+    EXPECT_TRUE(sink->has(spdlog::level::debug, "System parameters updated successfully"));
 }
 
 TEST_F(NodeServerTest, AFailureToOpenReachesTheCallerOfStart)

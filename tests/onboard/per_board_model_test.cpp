@@ -412,11 +412,38 @@ TEST_F(PerBoardTest, RepeatedCreationOfAnIdMovesItsRoute)
     EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{8, 28}));
 }
 
+// A board's model that counts the notifications reaching it.
+class NotifiedModel : public OnBoardModelInterface
+{
+public:
+    using OnBoardModelInterface::OnBoardModelInterface;
+    int notify() override
+    {
+        ++notified;
+        return OnBoardModelInterface::notify();
+    }
+    int notified = 0;
+};
+
 TEST_F(PerBoardTest, NotifyReachesEveryBoardAndSendsNothing)
 {
-    auto model = two_boards_with_devices();
+    load_boards({board_json("IPX A", 0x2110A000), board_json("IPX B", 0x2110A001)});
+    std::vector<PerBoardOnBoardModelInterface::BoardEntry> boards;
+    std::vector<std::shared_ptr<NotifiedModel>> board_models;
+    for (std::uint32_t b = 0; b < 2; ++b)
+    {
+        auto board = factory->open_board(b);
+        auto hidden = factory->open_board_hidden(*board);
+        board_models.push_back(
+            std::make_shared<NotifiedModel>(std::move(board), std::move(hidden), configuration, logger));
+        boards.push_back({b, "IPX", board_models.back()});
+    }
+    PerBoardOnBoardModelInterface model(std::move(boards), logger);
     sim::clear_call_log();
-    EXPECT_EQ(model->notify(), 0);
+
+    EXPECT_EQ(model.notify(), 0);
+    EXPECT_EQ(board_models[0]->notified, 1);
+    EXPECT_EQ(board_models[1]->notified, 1);
     EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
 }
 

@@ -1,7 +1,10 @@
 #include "service/host/ServiceHost.h"
 
+#include "halvistra_version.h"
 #include "host_test_config.h"
+#include "model/NmosCppModelInterface.h"
 #include "service/LogSetup.h"
+#include "tessaline/simulator.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -416,6 +420,143 @@ TEST(ServiceHostTest, OnBoardModeSaysTheLocalNodeServerIsDisabled)
     running.join();
     expect_in_order(environment.main_log(), {"[info] On-board mode: local NodeServer is disabled",
                                              "[info] Service started", "[info] Service stopped gracefully"});
+}
+
+// What the stand-ins of the order test saw, in order. Before each note it looks whether the mapped
+// board was given back to the hardware (automatic start on again), which
+// disable_on_board_nmos_on_all_boards does, and notes that first.
+class StopOrder
+{
+public:
+    void note(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!boards_given_back && tessaline::sim::board_status(0).auto_start)
+        {
+            boards_given_back = true;
+            events.push_back("boards given back");
+        }
+        events.push_back(event);
+    }
+
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> events;
+    bool boards_given_back = false;
+};
+
+class NotingPoller : public Poller
+{
+public:
+    NotingPoller(std::function<void()> task, double interval, const std::string& name, StopOrder& order)
+        : Poller(std::move(task), interval, name), name(name), order(order)
+    {
+    }
+    ~NotingPoller() override { order.note(name + " released"); }
+
+    const std::string name;
+
+private:
+    StopOrder& order;
+};
+
+class NotingNodeServer : public NodeServer
+{
+public:
+    NotingNodeServer(const Configuration& configuration, std::shared_ptr<NodeAdapter> adapter,
+                     std::shared_ptr<spdlog::logger> logger, StopOrder& order)
+        : NodeServer(configuration, std::move(adapter), std::move(logger)), order(order)
+    {
+    }
+    ~NotingNodeServer() override { order.note("node server released"); }
+
+private:
+    StopOrder& order;
+};
+
+class NotingModel : public NmosCppModelInterface
+{
+public:
+    NotingModel(NodeServer& server, std::shared_ptr<spdlog::logger> logger, StopOrder& order)
+        : NmosCppModelInterface(server.model(), std::move(logger), HALVISTRA_PRODUCT_TEXT), order(order)
+    {
+    }
+    ~NotingModel() override { order.note("model interface released"); }
+
+private:
+    StopOrder& order;
+};
+
+// The pollers stop before the node server closes, the node server closes before the boards are
+// given back, and the tear-down releases the pollers (the on-board one first), then the
+// synchronizer's model interface, and only then the node server whose node model it works on.
+TEST(ServiceHostTest, StopsAndReleasesItsPartsInOrder)
+{
+    const struct
+    {
+        const char* mode;
+        std::string configuration;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"in-process",
+         "{" + test::test_nmos_section() + R"(, "service": {"model_polling_interval_ms": 100}})",
+         {"nmos-poll stopped", "node server stopped", "boards given back", "run returned",
+          "nmos-poll released", "model interface released", "node server released"}},
+        {"on-board",
+         R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29"},
+             "service": {"on_board": true, "model_polling_interval_ms": 100},
+             "nmos_on_board": [{"host_ip": "192.168.10.11"}]})",
+         {"nmos-poll stopped", "nmos-async-poll stopped", "boards given back", "run returned",
+          "nmos-async-poll released", "nmos-poll released"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        HostEnvironment environment;
+        environment.write_config("config.jsonc", c.configuration);
+        tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
+        StopOrder order;
+        ServiceHostParts parts = ServiceHostParts::real();
+        parts.node_server = [&order](const Configuration& configuration, std::shared_ptr<NodeAdapter> adapter,
+                                     std::shared_ptr<spdlog::logger> logger) {
+            return std::make_unique<NotingNodeServer>(configuration, std::move(adapter), std::move(logger),
+                                                      order);
+        };
+        parts.in_process_model = [&order](NodeServer& server, std::shared_ptr<spdlog::logger> logger)
+        { return std::make_shared<NotingModel>(server, std::move(logger), order); };
+        parts.poller = [&order](std::function<void()> task, double interval, std::string name)
+        { return std::make_unique<NotingPoller>(std::move(task), interval, name, order); };
+        parts.stop_poller = [&order](Poller& poller)
+        {
+            poller.stop();
+            order.note(dynamic_cast<NotingPoller&>(poller).name + " stopped");
+        };
+        parts.stop_node_server = [&order](NodeServer& server)
+        {
+            server.stop();
+            order.note("node server stopped");
+        };
+        {
+            ServiceHost host(std::move(parts));
+            host.setup();
+            ASSERT_FALSE(tessaline::sim::board_status(0).auto_start) << "the board was taken at start";
+            {
+                RunningHost running(host);
+                ASSERT_TRUE(environment.wait_for_main_log("Service started"));
+                host.request_stop();
+                running.join();
+                ASSERT_FALSE(running.failed);
+            }
+            order.note("run returned");
+        }
+        EXPECT_EQ(order.seen(), c.order);
+    }
 }
 
 TEST(ServiceHostTest, RunWithoutSetupFailsClearly)

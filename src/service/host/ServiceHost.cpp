@@ -28,6 +28,24 @@ constexpr std::chrono::milliseconds stop_flag_check_period{200};
 
 } // namespace
 
+ServiceHostParts ServiceHostParts::real()
+{
+    ServiceHostParts parts;
+    parts.node_server = [](const Configuration& configuration, std::shared_ptr<NodeAdapter> node_adapter,
+                           std::shared_ptr<spdlog::logger> logger)
+    { return std::make_unique<NodeServer>(configuration, std::move(node_adapter), std::move(logger)); };
+    parts.in_process_model = [](NodeServer& node_server, std::shared_ptr<spdlog::logger> logger)
+    {
+        return std::make_shared<NmosCppModelInterface>(node_server.model(), std::move(logger),
+                                                       HALVISTRA_PRODUCT_TEXT);
+    };
+    parts.poller = [](std::function<void()> task, double interval_seconds, std::string name)
+    { return std::make_unique<Poller>(std::move(task), interval_seconds, std::move(name)); };
+    parts.stop_poller = [](Poller& poller) { poller.stop(); };
+    parts.stop_node_server = [](NodeServer& node_server) { node_server.stop(); };
+    return parts;
+}
+
 void ServiceHost::setup()
 {
     try
@@ -115,9 +133,8 @@ void ServiceHost::make_model_side()
         command_router = std::make_shared<CommandRouter>(resource_mapping, logger);
         node_adapter = std::make_shared<NodeAdapter>(command_router, logger);
         // Prepares the node and installs its callbacks; nothing is opened before run.
-        node_server = std::make_unique<NodeServer>(configuration, node_adapter, logger);
-        model_interface =
-            std::make_shared<NmosCppModelInterface>(node_server->model(), logger, HALVISTRA_PRODUCT_TEXT);
+        node_server = parts.node_server(configuration, node_adapter, logger);
+        model_interface = parts.in_process_model(*node_server, logger);
     }
     else
     {
@@ -141,12 +158,12 @@ void ServiceHost::make_model_side()
 void ServiceHost::make_pollers()
 {
     // The tasks reach the model side through the host on every call; neither poller starts here.
-    model_poller = std::make_unique<Poller>([this] { poll_model(); },
-                                            configuration.service.model_polling_interval, "nmos-poll");
+    model_poller =
+        parts.poller([this] { poll_model(); }, configuration.service.model_polling_interval, "nmos-poll");
     if (configuration.service.on_board)
     {
-        on_board_event_poller = std::make_unique<Poller>(
-            [this] { drain_on_board_events(); }, on_board_event_poll_interval_seconds, "nmos-async-poll");
+        on_board_event_poller = parts.poller([this] { drain_on_board_events(); },
+                                             on_board_event_poll_interval_seconds, "nmos-async-poll");
     }
 }
 
@@ -195,14 +212,14 @@ void ServiceHost::run()
         std::this_thread::sleep_for(stop_flag_check_period);
     }
 
-    model_poller->stop();
+    parts.stop_poller(*model_poller);
     if (on_board_event_poller)
     {
-        on_board_event_poller->stop();
+        parts.stop_poller(*on_board_event_poller);
     }
     if (node_server)
     {
-        node_server->stop();
+        parts.stop_node_server(*node_server);
     }
     if (model_synchronizer)
     {

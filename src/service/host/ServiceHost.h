@@ -8,11 +8,30 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <spdlog/spdlog.h>
+#include <string>
 
 namespace quorvane::halvistra
 {
+
+// How the host makes and stops the parts whose order its stop and tear-down keep. real() gives the
+// service's own; a test puts stand-ins in their place to watch that order.
+struct ServiceHostParts
+{
+    std::function<std::unique_ptr<NodeServer>(const Configuration&, std::shared_ptr<NodeAdapter>,
+                                              std::shared_ptr<spdlog::logger>)>
+        node_server;
+    // The in-process model interface over the node server's node model.
+    std::function<std::shared_ptr<IModelInterface>(NodeServer&, std::shared_ptr<spdlog::logger>)>
+        in_process_model;
+    std::function<std::unique_ptr<Poller>(std::function<void()>, double, std::string)> poller;
+    std::function<void(Poller&)> stop_poller;
+    std::function<void(NodeServer&)> stop_node_server;
+
+    static ServiceHostParts real();
+};
 
 // The one object that owns the running system. Setup builds every part in a fixed order, run
 // starts the pollers and waits for a stop request, and destruction releases the parts in the
@@ -22,7 +41,8 @@ class ServiceHost
 {
 public:
     // Defaults only; builds nothing and does not throw.
-    ServiceHost() = default;
+    ServiceHost() : parts(ServiceHostParts::real()) {}
+    explicit ServiceHost(ServiceHostParts parts) : parts(std::move(parts)) {}
     ~ServiceHost() = default;
 
     ServiceHost(const ServiceHost&) = delete;
@@ -58,6 +78,7 @@ private:
     void poll_model();
     void drain_on_board_events();
 
+    ServiceHostParts parts;
     std::shared_ptr<spdlog::logger> logger;
     Configuration configuration;
     std::atomic<bool> stop_requested{false};
