@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,19 +157,36 @@ TEST(DnssdWithoutDaemon, OneWarningThenQuietRetriesAndNothingFound)
 {
     // No DNS-SD daemon can be reached through a bus that does not exist.
     scoped_env bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvistra-test-bus");
-    recording_gate gate;
+    // With a unicast domain as well, still one warning: the outage is the service's, not the domain's.
+    for (const char* domain : {"local.", "studio.test."})
     {
-        nmos::dnssd::discovery discovery(gate, {}, std::chrono::milliseconds(10));
-        discovery.advertise("_nmos-node._tcp", "test_node", "", 3212, {{"api_proto", "http"}});
-        discovery.browse("_nmos-register._tcp");
-        discovery.browse("_nmos-system._tcp");
-        ASSERT_TRUE(gate.wait_for_count("DNS-SD is still not available", 3));
-        EXPECT_FALSE(discovery.available());
-        EXPECT_TRUE(discovery.services("_nmos-register._tcp").empty());
+        SCOPED_TRACE(domain);
+        recording_gate gate;
+        {
+            nmos::dnssd::discovery discovery(gate, {}, std::chrono::milliseconds(10), domain);
+            discovery.advertise("_nmos-node._tcp", "test_node", "", 3212, {{"api_proto", "http"}});
+            discovery.browse("_nmos-register._tcp");
+            discovery.browse("_nmos-system._tcp");
+            ASSERT_TRUE(gate.wait_for_count("DNS-SD is still not available", 3));
+            EXPECT_FALSE(discovery.available());
+            EXPECT_TRUE(discovery.services("_nmos-register._tcp").empty());
+        }
+        const slog::severity warning = slog::severities::warning;
+        EXPECT_EQ(gate.count("DNS-SD", &warning), 1u);
+        EXPECT_EQ(gate.count("DNS-SD is not available", &warning), 1u);
     }
-    const slog::severity warning = slog::severities::warning;
-    EXPECT_EQ(gate.count("DNS-SD", &warning), 1u);
-    EXPECT_EQ(gate.count("DNS-SD is not available", &warning), 1u);
+}
+
+TEST(DnssdDomains, OnlyLocalInAnyCaseWithOrWithoutItsDotOrNothingIsTheMulticastDomain)
+{
+    for (const char* local : {"", "local", "local.", "LOCAL.", "Local"})
+    {
+        EXPECT_TRUE(nmos::dnssd::is_local_domain(local)) << local;
+    }
+    for (const char* unicast : {"studio.example.com.", "studio.local.", "local.studio."})
+    {
+        EXPECT_FALSE(nmos::dnssd::is_local_domain(unicast)) << unicast;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -192,9 +210,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
     };
     auto args = pointers(argv);
     auto envp = environment ? pointers(*environment) : std::vector<char*>{};
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
     {
+        // A daemon (or child test) ends with the test process, even one that is killed.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+        {
+            ::_exit(127);
+        }
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0)
         {
@@ -377,15 +401,10 @@ const char* const child_bus_variable = "HALVISTRA_DNSSD_TEST_BUS";
 class DnssdDaemonTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { avahi = new private_avahi; }
-    static void TearDownTestSuite()
-    {
-        delete avahi;
-        avahi = nullptr;
-    }
-
+    // A daemon of each test's own: what one test left in a daemon's caches cannot reach another.
     void SetUp() override
     {
+        avahi.reset(new private_avahi);
         if (!avahi->running())
         {
             GTEST_SKIP() << "no DNS-SD daemon for this test: " << avahi->reason;
@@ -453,10 +472,8 @@ protected:
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     }
 
-    static private_avahi* avahi;
+    std::unique_ptr<private_avahi> avahi;
 };
-
-private_avahi* DnssdDaemonTest::avahi = nullptr;
 
 TEST_F(DnssdDaemonTest, TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry)
 {
@@ -547,6 +564,9 @@ protected:
             });
         return found;
     }
+
+    // What the node logged, for a failure's message.
+    std::string log() const { return ::testing::PrintToString(gate.texts()); }
 
     nmos::node_model model;
     node_ids ids;
@@ -758,8 +778,7 @@ void TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats::TestB
     }
 
     // The daemon cannot publish into the zone: one warning, and the APIs stay advertised in local.
-    ASSERT_TRUE(gate.wait_for("DNS-SD cannot advertise in the domain studio.test."))
-        << ::testing::PrintToString(gate.texts());
+    ASSERT_TRUE(gate.wait_for("DNS-SD cannot advertise in the domain studio.test.")) << log();
     const auto connection = find("_nmos-connection._tcp", [](const resolved_service&) { return true; });
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->domain, "local.");
@@ -808,7 +827,7 @@ void TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer:
     // The registry goes: the node runs peer-to-peer again, advertised with the ver_ records.
     adverts.withdraw(nmos::dnssd::service_types::register_);
     registry.stop();
-    EXPECT_TRUE(wait_until(advertised));
+    EXPECT_TRUE(wait_until(advertised)) << log();
     EXPECT_TRUE(find(node_type, peer_to_peer));
     EXPECT_EQ(gate.count("the node runs peer-to-peer"), 2u);
 }
