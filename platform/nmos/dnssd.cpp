@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -108,6 +109,14 @@ std::string strip_final_dot(std::string host)
 
 } // namespace
 
+bool is_local_domain(const std::string& domain)
+{
+    auto name = strip_final_dot(domain);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name.empty() || name == "local";
+}
+
 std::string txt_value(const resolved_service& service, const std::string& key)
 {
     const auto found = service.txt.find(key);
@@ -178,17 +187,29 @@ struct advertisement
 
 #if defined(HALVISTRA_HAVE_DNSSD)
 
+namespace
+{
+
+// A service type in a domain: what an advertisement or a browse is kept by. The empty domain is the
+// DNS-SD service's own default, local. (multicast DNS).
+typedef std::pair<std::string, std::string> type_in_domain;
+
+} // namespace
+
 struct discovery::impl
 {
     slog::base_gate& gate;
     std::function<void()> on_change;
     std::chrono::milliseconds retry_interval;
+    // Where to browse and advertise: the default domain, and the configured one when that is another.
+    std::vector<std::string> domains;
 
     // Shared with the callers, under the mutex.
     mutable std::mutex mutex;
     std::map<std::string, advertisement> wanted_adverts; // by type
     std::set<std::string> wanted_browses;
-    std::map<std::string, std::map<std::string, resolved_service>> found; // by type, then name
+    // By type, then by the domain browsed and the instance name.
+    std::map<std::string, std::map<std::pair<std::string, std::string>, resolved_service>> found;
     bool stopping = false;
     bool is_available = true;
 
@@ -199,40 +220,55 @@ struct discovery::impl
     struct advert_state
     {
         impl* owner = nullptr;
+        std::string domain;
         advertisement advert;
         DNSServiceRef ref = nullptr;
         // The daemon has answered the registration. A TXT update sent before that answer can make
         // the daemon register the name a second time, which it then resolves as a name conflict
         // and renames the advertisement ("name #2").
         bool answered = false;
+        bool advertised = false;
     };
-    std::map<std::string, advert_state> adverts;
-    std::map<std::string, DNSServiceRef> browsers;
+    std::map<type_in_domain, advert_state> adverts;
+    // The domains in which the DNS-SD service would not advertise (a multicast-only service cannot
+    // publish into a unicast DNS zone): not asked again.
+    std::set<std::string> refused_domains;
+    std::map<type_in_domain, DNSServiceRef> browsers;
     struct resolve_operation
     {
         impl* owner;
-        std::string type;
+        type_in_domain browse; // the type and the domain browsed
         std::string name;
-        std::string domain;
+        std::string domain; // the instance's domain, as browsing gave it
         DNSServiceRef ref = nullptr;
         bool finished = false;
     };
     std::list<resolve_operation> resolves;
-    // The interfaces on which each instance is seen, by type, then name.
-    std::map<std::string, std::map<std::string, std::set<std::uint32_t>>> instances;
+    // The interfaces on which each instance is seen, by type and domain browsed, then name.
+    std::map<type_in_domain, std::map<std::string, std::set<std::uint32_t>>> instances;
     struct browse_context
     {
         impl* owner;
-        std::string type;
+        type_in_domain browse;
+        // Browsing a unicast domain ends with an error when the zone has nothing of the type (or
+        // does not answer); it is started again after the retry interval.
+        bool failed = false;
+        bool reported = false;
+        std::chrono::steady_clock::time_point retry_at{};
     };
-    std::map<std::string, std::unique_ptr<browse_context>> browse_contexts;
+    std::map<type_in_domain, std::unique_ptr<browse_context>> browse_contexts;
     bool warned = false;
     bool changed = false;
     std::chrono::steady_clock::time_point retry_at{};
 
-    impl(slog::base_gate& gate, std::function<void()> on_change, std::chrono::milliseconds retry_interval)
-        : gate(gate), on_change(std::move(on_change)), retry_interval(retry_interval)
+    impl(slog::base_gate& gate, std::function<void()> on_change, std::chrono::milliseconds retry_interval,
+         const std::string& domain)
+        : gate(gate), on_change(std::move(on_change)), retry_interval(retry_interval), domains{""}
     {
+        if (!is_local_domain(domain))
+        {
+            domains.push_back(domain);
+        }
     }
 
     void wake_thread() const
@@ -291,7 +327,11 @@ struct discovery::impl
         auto* state = static_cast<advert_state*>(context);
         state->answered = true;
         auto* self = state->owner;
-        if (error != kDNSServiceErr_NoError)
+        if (error != kDNSServiceErr_NoError && !state->domain.empty())
+        {
+            self->refuse(state->domain, error);
+        }
+        else if (error != kDNSServiceErr_NoError)
         {
             slog::log(self->gate, slog::severities::error)
                 << "DNS-SD advertisement of " << (type ? type : "?") << " \"" << (name ? name : "?")
@@ -299,8 +339,22 @@ struct discovery::impl
         }
         else
         {
+            state->advertised = true;
             slog::log(self->gate, slog::severities::info)
-                << "Advertised " << (type ? type : "?") << " \"" << (name ? name : "?") << "\" by DNS-SD";
+                << "Advertised " << (type ? type : "?") << " \"" << (name ? name : "?") << "\" by DNS-SD"
+                << (state->domain.empty() ? "" : " in " + state->domain);
+        }
+    }
+
+    // The DNS-SD service would not advertise in a domain: every advertisement there would be refused
+    // alike, so one message says so and none is tried there again.
+    void refuse(const std::string& domain, DNSServiceErrorType error)
+    {
+        if (refused_domains.insert(domain).second)
+        {
+            slog::log(gate, slog::severities::warning)
+                << "DNS-SD cannot advertise in the domain " << domain << " (error " << error
+                << "); the advertisements stay in local. only";
         }
     }
 
@@ -310,32 +364,43 @@ struct discovery::impl
     {
         auto* browse = static_cast<browse_context*>(context);
         auto* self = browse->owner;
+        const auto& type = browse->browse.first;
+        if ((error != kDNSServiceErr_NoError || name == nullptr) && !browse->browse.second.empty())
+        {
+            browse->failed = true;
+            slog::log(self->gate, browse->reported ? slog::severities::more_info : slog::severities::info)
+                << "DNS-SD: nothing found for " << type << " in " << browse->browse.second << " (error "
+                << error << "); looking again every " << self->retry_interval.count() / 1000.0 << " s";
+            browse->reported = true;
+            return;
+        }
         if (error != kDNSServiceErr_NoError || name == nullptr)
         {
             slog::log(self->gate, slog::severities::warning)
-                << "DNS-SD browsing for " << browse->type << " failed with error " << error;
+                << "DNS-SD browsing for " << type << " failed with error " << error;
             return;
         }
         slog::log(self->gate, slog::severities::more_info)
-            << "DNS-SD: " << browse->type << " \"" << name << "\" "
-            << ((flags & kDNSServiceFlagsAdd) ? "found" : "gone") << " on interface " << interface_index;
-        auto& interfaces = self->instances[browse->type][name];
+            << "DNS-SD: " << type << " \"" << name << "\" "
+            << ((flags & kDNSServiceFlagsAdd) ? "found" : "gone") << " on interface " << interface_index
+            << " in " << (domain ? domain : "?");
+        auto& interfaces = self->instances[browse->browse][name];
         if ((flags & kDNSServiceFlagsAdd) != 0)
         {
             const bool first = interfaces.empty();
             interfaces.insert(interface_index);
             if (first)
             {
-                self->resolve(browse->type, name, domain ? domain : "", interface_index);
+                self->resolve(browse->browse, name, domain ? domain : "", interface_index);
             }
             return;
         }
         interfaces.erase(interface_index);
         if (interfaces.empty())
         {
-            self->instances[browse->type].erase(name);
+            self->instances[browse->browse].erase(name);
             std::lock_guard<std::mutex> lock(self->mutex);
-            if (self->found[browse->type].erase(name) != 0)
+            if (self->found[type].erase({browse->browse.second, name}) != 0)
             {
                 self->changed = true;
             }
@@ -349,48 +414,55 @@ struct discovery::impl
     {
         auto* operation = static_cast<resolve_operation*>(context);
         auto* self = operation->owner;
+        const auto& type = operation->browse.first;
         operation->finished = true;
         if (error != kDNSServiceErr_NoError || host == nullptr)
         {
             slog::log(self->gate, slog::severities::warning)
-                << "DNS-SD cannot resolve " << operation->type << " \"" << operation->name << "\" (error "
-                << error << ")";
+                << "DNS-SD cannot resolve " << type << " \"" << operation->name << "\" (error " << error
+                << ")";
             return;
         }
         slog::log(self->gate, slog::severities::more_info)
-            << "DNS-SD: " << operation->type << " \"" << operation->name << "\" is at " << host << ":"
-            << ntohs(port);
+            << "DNS-SD: " << type << " \"" << operation->name << "\" is at " << host << ":" << ntohs(port);
         // The instance may have gone while it was being resolved.
-        const auto type_instances = self->instances.find(operation->type);
-        if (type_instances == self->instances.end() || type_instances->second.count(operation->name) == 0)
+        const auto browsed = self->instances.find(operation->browse);
+        if (browsed == self->instances.end() || browsed->second.count(operation->name) == 0)
         {
             return;
         }
         resolved_service service;
         service.name = operation->name;
-        service.type = operation->type;
+        service.type = type;
         service.domain = operation->domain;
         service.host = strip_final_dot(host);
         service.port = ntohs(port);
         service.txt = decode_txt(txt, txt_length);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->found[operation->type][operation->name] = std::move(service);
+        self->found[type][{operation->browse.second, operation->name}] = std::move(service);
         self->changed = true;
     }
 
-    void resolve(const std::string& type, const std::string& name, const std::string& domain,
+    void resolve(const type_in_domain& browse, const std::string& name, const std::string& domain,
                  std::uint32_t interface_index)
     {
-        resolves.push_back(resolve_operation{this, type, name, domain});
+        resolves.push_back(resolve_operation{this, browse, name, domain});
         auto& operation = resolves.back();
-        const auto error = DNSServiceResolve(&operation.ref, 0, interface_index, name.c_str(), type.c_str(),
-                                             domain.c_str(), &impl::on_resolved, &operation);
+        // What unicast DNS finds is on no interface of its own, which the service reports as its
+        // local-only index; resolving asks on any interface then.
+        if (interface_index == kDNSServiceInterfaceIndexLocalOnly)
+        {
+            interface_index = kDNSServiceInterfaceIndexAny;
+        }
+        const auto error =
+            DNSServiceResolve(&operation.ref, 0, interface_index, name.c_str(), browse.first.c_str(),
+                              domain.c_str(), &impl::on_resolved, &operation);
         if (error != kDNSServiceErr_NoError)
         {
             operation.ref = nullptr;
             operation.finished = true;
             slog::log(gate, slog::severities::warning)
-                << "DNS-SD cannot resolve " << type << " \"" << name << "\" (error " << error << ")";
+                << "DNS-SD cannot resolve " << browse.first << " \"" << name << "\" (error " << error << ")";
         }
     }
 
@@ -399,36 +471,64 @@ struct discovery::impl
         const auto txt = encode_txt(state.advert.txt);
         state.owner = this;
         state.answered = false;
+        state.advertised = false;
         const auto error = DNSServiceRegister(
-            &state.ref, 0, 0, state.advert.name.c_str(), type.c_str(), nullptr,
+            &state.ref, 0, 0, state.advert.name.c_str(), type.c_str(),
+            state.domain.empty() ? nullptr : state.domain.c_str(),
             state.advert.host.empty() ? nullptr : state.advert.host.c_str(), htons(state.advert.port),
             static_cast<std::uint16_t>(txt.size()), txt.data(), &impl::on_registered, &state);
         if (error != kDNSServiceErr_NoError)
         {
             state.ref = nullptr;
-            failed("advertising", error);
+            if (state.domain.empty())
+            {
+                failed("advertising", error);
+            }
+            else
+            {
+                // Asked only while the service takes the advertisement in local.: not an outage.
+                refuse(state.domain, error);
+            }
             return;
         }
         succeeded();
     }
 
-    void start_browse(const std::string& type)
+    void start_browse(const type_in_domain& browse)
     {
-        auto& context = browse_contexts[type];
+        auto& context = browse_contexts[browse];
         if (!context)
         {
-            context.reset(new browse_context{this, type});
+            context.reset(new browse_context{this, browse});
         }
+        context->failed = false;
         DNSServiceRef ref = nullptr;
-        const auto error =
-            DNSServiceBrowse(&ref, 0, 0, type.c_str(), nullptr, &impl::on_browsed, context.get());
+        const auto error = DNSServiceBrowse(&ref, 0, 0, browse.first.c_str(),
+                                            browse.second.empty() ? nullptr : browse.second.c_str(),
+                                            &impl::on_browsed, context.get());
         if (error != kDNSServiceErr_NoError)
         {
             failed("browsing", error);
             return;
         }
         succeeded();
-        browsers[type] = ref;
+        browsers[browse] = ref;
+    }
+
+    void end_advert(advert_state& state, const std::string& type)
+    {
+        if (state.ref)
+        {
+            DNSServiceRefDeallocate(state.ref);
+            state.ref = nullptr;
+            if (state.advertised)
+            {
+                slog::log(gate, slog::severities::info)
+                    << "Withdrew " << type << " \"" << state.advert.name << "\" from DNS-SD"
+                    << (state.domain.empty() ? "" : " in " + state.domain);
+            }
+        }
+        state.advertised = false;
     }
 
     // Brings the advertisements and browses in line with what the callers want.
@@ -436,12 +536,9 @@ struct discovery::impl
     {
         for (auto it = adverts.begin(); it != adverts.end();)
         {
-            if (wanted.count(it->first) == 0)
+            if (wanted.count(it->first.first) == 0 || refused_domains.count(it->first.second) != 0)
             {
-                if (it->second.ref)
-                {
-                    DNSServiceRefDeallocate(it->second.ref);
-                }
+                end_advert(it->second, it->first.first);
                 it = adverts.erase(it);
             }
             else
@@ -451,54 +548,87 @@ struct discovery::impl
         }
         for (const auto& entry : wanted)
         {
-            auto& state = adverts[entry.first];
-            if (state.ref && !(state.advert == entry.second))
+            for (const auto& domain : domains)
             {
-                if (state.advert.same_but_txt(entry.second))
+                if (refused_domains.count(domain) != 0)
                 {
-                    if (!state.answered)
+                    continue;
+                }
+                if (!domain.empty())
+                {
+                    // Another domain is asked once the service has taken the advertisement in local.,
+                    // so that a failure there is the domain's, not an outage of the service.
+                    const auto local = adverts.find({entry.first, ""});
+                    if (local == adverts.end() || !local->second.ref)
                     {
-                        // Sent once the daemon has answered: its answer wakes this loop.
-                        continue;
-                    }
-                    const auto txt = encode_txt(entry.second.txt);
-                    const auto error = DNSServiceUpdateRecord(
-                        state.ref, nullptr, 0, static_cast<std::uint16_t>(txt.size()), txt.data(), 0);
-                    if (error == kDNSServiceErr_NoError)
-                    {
-                        state.advert = entry.second;
                         continue;
                     }
                 }
-                DNSServiceRefDeallocate(state.ref);
-                state.ref = nullptr;
-            }
-            state.advert = entry.second;
-            if (!state.ref && may_try())
-            {
-                register_advert(entry.first, state);
+                auto& state = adverts[{entry.first, domain}];
+                state.domain = domain;
+                if (state.ref && !(state.advert == entry.second))
+                {
+                    if (state.advert.same_but_txt(entry.second))
+                    {
+                        if (!state.answered)
+                        {
+                            // Sent once the daemon has answered: its answer wakes this loop.
+                            continue;
+                        }
+                        const auto txt = encode_txt(entry.second.txt);
+                        const auto error = DNSServiceUpdateRecord(
+                            state.ref, nullptr, 0, static_cast<std::uint16_t>(txt.size()), txt.data(), 0);
+                        if (error == kDNSServiceErr_NoError)
+                        {
+                            state.advert = entry.second;
+                            continue;
+                        }
+                    }
+                    DNSServiceRefDeallocate(state.ref);
+                    state.ref = nullptr;
+                }
+                state.advert = entry.second;
+                if (!state.ref && may_try())
+                {
+                    register_advert(entry.first, state);
+                }
             }
         }
+        const auto now = std::chrono::steady_clock::now();
         for (const auto& type : browses)
         {
-            if (browsers.count(type) == 0 && may_try())
+            for (const auto& domain : domains)
             {
-                start_browse(type);
+                const type_in_domain browse{type, domain};
+                const auto context = browse_contexts.find(browse);
+                if (browsers.count(browse) == 0 && may_try() &&
+                    (context == browse_contexts.end() || now >= context->second->retry_at))
+                {
+                    start_browse(browse);
+                }
             }
         }
     }
 
-    // A connection to the DNS-SD service broke: drop the operation, and what it had found.
-    void drop_browser(const std::string& type)
+    // A browse has ended: drop it, and what it had found.
+    void drop_browser(const type_in_domain& browse)
     {
-        DNSServiceRefDeallocate(browsers[type]);
-        browsers.erase(type);
-        instances.erase(type);
+        DNSServiceRefDeallocate(browsers[browse]);
+        browsers.erase(browse);
+        instances.erase(browse);
         std::lock_guard<std::mutex> lock(mutex);
-        if (!found[type].empty())
+        auto& type_found = found[browse.first];
+        for (auto it = type_found.begin(); it != type_found.end();)
         {
-            found[type].clear();
-            changed = true;
+            if (it->first.first == browse.second)
+            {
+                it = type_found.erase(it);
+                changed = true;
+            }
+            else
+            {
+                ++it;
+            }
         }
     }
 
@@ -543,13 +673,13 @@ struct discovery::impl
             for (auto& entry : browsers)
             {
                 fds.push_back({DNSServiceRefSockFD(entry.second), POLLIN, 0});
-                const auto type = entry.first;
+                const auto browse = entry.first;
                 handlers.push_back(
-                    [this, type]
+                    [this, browse]
                     {
-                        if (DNSServiceProcessResult(browsers[type]) != kDNSServiceErr_NoError)
+                        if (DNSServiceProcessResult(browsers[browse]) != kDNSServiceErr_NoError)
                         {
-                            drop_browser(type);
+                            drop_browser(browse);
                             failed("browsing", kDNSServiceErr_Unknown);
                         }
                     });
@@ -570,16 +700,43 @@ struct discovery::impl
                         });
                 }
             }
-            bool incomplete = browsers.size() < browses.size();
+            // When to look again without being woken: the retry after a failure.
+            const auto now = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> wake_at;
+            const auto wake_by = [&](std::chrono::steady_clock::time_point at)
+            { wake_at = wake_at ? std::min(*wake_at, at) : at; };
+            bool incomplete = false;
+            for (const auto& type : browses)
+            {
+                for (const auto& domain : domains)
+                {
+                    if (browsers.count({type, domain}) != 0)
+                    {
+                        continue;
+                    }
+                    const auto context = browse_contexts.find({type, domain});
+                    if (context != browse_contexts.end() && context->second->retry_at > now)
+                    {
+                        wake_by(context->second->retry_at);
+                    }
+                    else
+                    {
+                        incomplete = true;
+                    }
+                }
+            }
             for (const auto& entry : adverts)
             {
                 incomplete = incomplete || !entry.second.ref;
             }
-            int timeout = -1;
             if (incomplete)
             {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    retry_at - std::chrono::steady_clock::now());
+                wake_by(retry_at);
+            }
+            int timeout = -1;
+            if (wake_at)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - now);
                 timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
             }
             const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -604,6 +761,15 @@ struct discovery::impl
                     {
                         handlers[i]();
                     }
+                }
+            }
+            for (auto& context : browse_contexts)
+            {
+                if (context.second->failed && browsers.count(context.first) != 0)
+                {
+                    drop_browser(context.first);
+                    context.second->failed = false;
+                    context.second->retry_at = std::chrono::steady_clock::now() + retry_interval;
                 }
             }
             for (auto it = resolves.begin(); it != resolves.end();)
@@ -664,8 +830,8 @@ struct discovery::impl
 };
 
 discovery::discovery(slog::base_gate& gate, std::function<void()> on_change,
-                     std::chrono::milliseconds retry_interval)
-    : impl_(new impl(gate, std::move(on_change), retry_interval))
+                     std::chrono::milliseconds retry_interval, const std::string& domain)
+    : impl_(new impl(gate, std::move(on_change), retry_interval, domain))
 {
     // The compatibility layer of some DNS-SD services writes a warning to the console on first use.
     static std::once_flag quiet;
@@ -762,7 +928,8 @@ struct discovery::impl
 {
 };
 
-discovery::discovery(slog::base_gate& gate, std::function<void()>, std::chrono::milliseconds)
+discovery::discovery(slog::base_gate& gate, std::function<void()>, std::chrono::milliseconds,
+                     const std::string&)
     : impl_(new impl)
 {
     slog::log(gate, slog::severities::warning)

@@ -36,13 +36,19 @@ struct resolved_service
 // interface), on a thread of its own. Every call returns at once; the work happens on that thread.
 // When the DNS-SD service cannot be reached, one warning goes to the gate and the work is tried
 // again every retry interval (quietly), so a daemon that starts later is still used.
+//
+// Everything happens in local. (multicast DNS) and, when the domain given is another, in that domain
+// too: browsing there is unicast DNS-SD, and a browse that finds nothing there is started again every
+// retry interval. Advertising there needs a DNS-SD service that can publish into the zone; where it
+// cannot, one warning says so and the advertisements stay in local.
 class discovery
 {
 public:
     // on_change is called on the discovery thread, with no lock of this object held, whenever the
     // set of resolved services changes.
     discovery(slog::base_gate& gate, std::function<void()> on_change = {},
-              std::chrono::milliseconds retry_interval = std::chrono::seconds(30));
+              std::chrono::milliseconds retry_interval = std::chrono::seconds(30),
+              const std::string& domain = "local.");
     // Withdraws every advertisement and stops browsing.
     ~discovery();
 
@@ -60,7 +66,7 @@ public:
     // resolves every instance found.
     void browse(const std::string& type);
 
-    // The resolved instances of a browsed type, by name.
+    // The resolved instances of a browsed type, of every domain, by domain and name.
     std::vector<resolved_service> services(const std::string& type) const;
 
     // Whether the DNS-SD service answered the last call made to it.
@@ -70,6 +76,9 @@ private:
     struct impl;
     std::unique_ptr<impl> impl_;
 };
+
+// Whether a DNS-SD domain is the multicast DNS one: "local." (any case, the final dot optional) or empty.
+bool is_local_domain(const std::string& domain);
 
 // The TXT record value, or an empty text.
 std::string txt_value(const resolved_service& service, const std::string& key);

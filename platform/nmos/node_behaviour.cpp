@@ -173,6 +173,9 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
 
         // Changes of what DNS-SD finds wake the clients that wait on the model.
         std::atomic<std::uint64_t> generation{0};
+        // Browsing and advertising in local. and in the configured domain.
+        const auto domain = utility::conversions::to_utf8string(
+            read_field(fields::domain, settings, utility::conversions::to_string_t("local."), gate));
         dnssd::discovery discovery(
             gate,
             [&]
@@ -183,7 +186,7 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
                 }
                 model.notify();
             },
-            timing.backoff_max);
+            timing.backoff_max, domain);
         const auto current_generation = [&generation] { return generation.load(); };
 
         // Advertisements of the node's APIs.
@@ -219,6 +222,7 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
                                     static_cast<unsigned short>(node_port), node_txt(ver_records));
             }
         };
+        // As it starts, looking for a registry, the node is advertised without the ver_ records.
         advertise_node({});
         if (connection_port > 0 && connection_port <= 65535)
         {
@@ -300,7 +304,19 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
                         read_field(fields::registration_port, settings, 3210, gate),
                         {dnssd::service_types::register_, dnssd::service_types::registration}, "registration",
                         "v1.3"),
-            client_tls, advertise_node, timing, gate);
+            client_tls,
+            [&](const std::optional<std::map<std::string, unsigned int>>& ver_records)
+            {
+                if (ver_records)
+                {
+                    advertise_node(*ver_records);
+                }
+                else
+                {
+                    discovery.withdraw(dnssd::service_types::node);
+                }
+            },
+            timing, gate);
         registration.run();
     }
     catch (const std::exception& e)

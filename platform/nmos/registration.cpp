@@ -131,7 +131,15 @@ struct node_registration::impl
     nmos::id node_id;
     std::string current; // the registry in use, or last used
 
-    bool peer_to_peer = false;
+    // How the node advertises itself: as it starts (looking for a registry), peer-to-peer with the
+    // ver_ records, or not at all while registered.
+    enum class mode
+    {
+        looking,
+        peer_to_peer,
+        registered
+    };
+    mode advertising = mode::looking;
     std::map<std::string, unsigned int> ver;
     bool ver_initialised = false;
     std::map<std::string, std::map<nmos::id, utility::string_t>> ver_seen; // by ver key
@@ -544,22 +552,28 @@ struct node_registration::impl
 
     void set_peer_to_peer(bool on)
     {
-        if (on == peer_to_peer)
+        const auto next = on ? mode::peer_to_peer : mode::registered;
+        if (next == advertising)
         {
             return;
         }
-        peer_to_peer = on;
+        const bool was_peer_to_peer = advertising == mode::peer_to_peer;
+        advertising = next;
         if (on)
         {
             auto lock = model.read_lock();
             count_changes();
         }
-        slog::log(gate, slog::severities::info)
-            << (on ? "Registration: no registry found; the node runs peer-to-peer"
-                   : "Registration: the node is registered; peer-to-peer advertisement ends");
+        if (on || was_peer_to_peer)
+        {
+            slog::log(gate, slog::severities::info)
+                << (on ? "Registration: no registry found; the node runs peer-to-peer"
+                       : "Registration: the node is registered; peer-to-peer advertisement ends");
+        }
         if (peer_to_peer_changed)
         {
-            peer_to_peer_changed(on ? ver : std::map<std::string, unsigned int>{});
+            // A registered node that serves only this API version does not advertise itself.
+            peer_to_peer_changed(on ? std::optional<std::map<std::string, unsigned int>>(ver) : std::nullopt);
         }
     }
 
@@ -573,7 +587,7 @@ struct node_registration::impl
         auto lock = model.read_lock();
         while (!model.shutdown && generation() == seen_generation && clock::now() < deadline)
         {
-            if (peer_to_peer && count_changes())
+            if (advertising == mode::peer_to_peer && count_changes())
             {
                 const auto records = ver;
                 lock.unlock();

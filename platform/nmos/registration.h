@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,12 @@ struct api_finder
     std::uint64_t current_generation() const { return generation ? generation() : 0; }
 };
 
-// The peer-to-peer "ver_" TXT records ("ver_slf", "ver_src", "ver_flw", "ver_dvc", "ver_snd",
-// "ver_rcv") while the node runs peer-to-peer; empty while it is registered or looking for a registry.
-typedef std::function<void(const std::map<std::string, unsigned int>& ver_records)> peer_to_peer_listener;
+// How the node's own advertisement is to be: with the peer-to-peer "ver_" TXT records ("ver_slf",
+// "ver_src", "ver_flw", "ver_dvc", "ver_snd", "ver_rcv") when the node runs peer-to-peer (and again
+// whenever they change); none at all (std::nullopt) once the node is registered, until it runs
+// peer-to-peer again.
+typedef std::function<void(const std::optional<std::map<std::string, unsigned int>>& ver_records)>
+    peer_to_peer_listener;
 
 // The TLS context for "https://" registries; null when the node's clients do not use TLS. Throws
 // when the trust cannot be set up (the attempt then counts as failed).

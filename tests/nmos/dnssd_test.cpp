@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "nmos/http_server.h"
 #include "nmos/node_behaviour.h"
 #include "server_fixture.h"
+#include "test_dns_server.h"
+#include "test_registry.h"
 
 namespace
 {
@@ -154,19 +157,36 @@ TEST(DnssdWithoutDaemon, OneWarningThenQuietRetriesAndNothingFound)
 {
     // No DNS-SD daemon can be reached through a bus that does not exist.
     scoped_env bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvistra-test-bus");
-    recording_gate gate;
+    // With a unicast domain as well, still one warning: the outage is the service's, not the domain's.
+    for (const char* domain : {"local.", "studio.test."})
     {
-        nmos::dnssd::discovery discovery(gate, {}, std::chrono::milliseconds(10));
-        discovery.advertise("_nmos-node._tcp", "test_node", "", 3212, {{"api_proto", "http"}});
-        discovery.browse("_nmos-register._tcp");
-        discovery.browse("_nmos-system._tcp");
-        ASSERT_TRUE(gate.wait_for_count("DNS-SD is still not available", 3));
-        EXPECT_FALSE(discovery.available());
-        EXPECT_TRUE(discovery.services("_nmos-register._tcp").empty());
+        SCOPED_TRACE(domain);
+        recording_gate gate;
+        {
+            nmos::dnssd::discovery discovery(gate, {}, std::chrono::milliseconds(10), domain);
+            discovery.advertise("_nmos-node._tcp", "test_node", "", 3212, {{"api_proto", "http"}});
+            discovery.browse("_nmos-register._tcp");
+            discovery.browse("_nmos-system._tcp");
+            ASSERT_TRUE(gate.wait_for_count("DNS-SD is still not available", 3));
+            EXPECT_FALSE(discovery.available());
+            EXPECT_TRUE(discovery.services("_nmos-register._tcp").empty());
+        }
+        const slog::severity warning = slog::severities::warning;
+        EXPECT_EQ(gate.count("DNS-SD", &warning), 1u);
+        EXPECT_EQ(gate.count("DNS-SD is not available", &warning), 1u);
     }
-    const slog::severity warning = slog::severities::warning;
-    EXPECT_EQ(gate.count("DNS-SD", &warning), 1u);
-    EXPECT_EQ(gate.count("DNS-SD is not available", &warning), 1u);
+}
+
+TEST(DnssdDomains, OnlyLocalInAnyCaseWithOrWithoutItsDotOrNothingIsTheMulticastDomain)
+{
+    for (const char* local : {"", "local", "local.", "LOCAL.", "Local"})
+    {
+        EXPECT_TRUE(nmos::dnssd::is_local_domain(local)) << local;
+    }
+    for (const char* unicast : {"studio.example.com.", "studio.local.", "local.studio."})
+    {
+        EXPECT_FALSE(nmos::dnssd::is_local_domain(unicast)) << unicast;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -190,9 +210,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
     };
     auto args = pointers(argv);
     auto envp = environment ? pointers(*environment) : std::vector<char*>{};
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0)
     {
+        // A daemon (or child test) ends with the test process, even one that is killed.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+        {
+            ::_exit(127);
+        }
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0)
         {
@@ -250,9 +276,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+// The address of the daemon's interface in its namespace; the namespace's resolver configuration
+// names it as the name server.
+const char* const dns_server_address = "10.231.0.1";
+
 // A D-Bus system bus on a socket in a temporary folder, and an Avahi daemon on it that runs in a new
-// network namespace (with its own mount namespace for its runtime folder) whose only interfaces are a
-// veth pair inside it.
+// network namespace (with its own mount namespace for its runtime folder and its resolver
+// configuration) whose only interfaces are a veth pair inside it.
 class private_avahi
 {
 public:
@@ -263,8 +293,8 @@ public:
             reason = "a network namespace for the Avahi daemon needs root";
             return;
         }
-        for (const char* tool :
-             {"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon", "/usr/bin/unshare", "/usr/sbin/ip"})
+        for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon", "/usr/bin/unshare",
+                                 "/usr/bin/nsenter", "/usr/sbin/ip"})
         {
             if (::access(tool, X_OK) != 0)
             {
@@ -289,15 +319,17 @@ public:
                "own=\"*\"/>"
                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
                "receive_sender=\"*\"/></policy></busconfig>\n";
+        // Unicast DNS-SD goes to the name server of the namespace's own resolver configuration, which
+        // only a test DNS server inside the namespace answers (see dns_server_address).
         std::ofstream(dir + "/avahi.conf")
             << "[server]\nhost-name=halvistra-test\nuse-ipv4=yes\nuse-ipv6=no\n"
                "allow-interfaces=hv0\nenable-dbus=yes\n"
-               "[wide-area]\nenable-wide-area=no\n"
+               "[wide-area]\nenable-wide-area=yes\n"
                "[publish]\npublish-workstation=no\npublish-hinfo=no\n";
+        std::ofstream(dir + "/resolv.conf") << "nameserver " << dns_server_address << "\n";
         dbus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir + "/dbus.conf", "--nofork"},
                      dir + "/dbus.log");
-        if (!wait_until([&] { return std::filesystem::exists(bus) || exited(dbus); }) ||
-            !std::filesystem::exists(bus))
+        if (!started(dbus, [&] { return std::filesystem::exists(bus); }))
         {
             reason = "the private D-Bus daemon did not start: " + read_text(dir + "/dbus.log");
             return;
@@ -305,23 +337,38 @@ public:
         address = "unix:path=" + bus;
         const std::string script =
             "set -e; ip link set lo up; ip link add hv0 type veth peer name hv1; ip link set hv0 up; "
-            "ip link set hv1 up; ip addr add 10.231.0.1/24 dev hv0; mount -t tmpfs tmpfs /run; "
-            "mkdir -p /run/avahi-daemon; DBUS_SYSTEM_BUS_ADDRESS='" +
-            address + "' exec /usr/sbin/avahi-daemon -f '" + dir +
+            "ip link set hv1 up; ip addr add " +
+            std::string(dns_server_address) +
+            "/24 dev hv0; resolv=$(readlink -m /etc/resolv.conf); mount -t tmpfs tmpfs /run; "
+            "mkdir -p /run/avahi-daemon; case \"$resolv\" in /run/*) mkdir -p \"$(dirname \"$resolv\")\"; "
+            ": > \"$resolv\";; esac; mount --bind '" +
+            dir + "/resolv.conf' \"$resolv\"; DBUS_SYSTEM_BUS_ADDRESS='" + address +
+            "' exec /usr/sbin/avahi-daemon -f '" + dir +
             "/avahi.conf' --no-drop-root --no-chroot --no-rlimits --no-proc-title";
         avahi = spawn({"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", script}, dir + "/avahi.log");
         const auto log = dir + "/avahi.log";
-        if (!wait_until(
-                [&] {
-                    return read_text(log).find("Server startup complete") != std::string::npos ||
-                           exited(avahi);
-                }) ||
-            read_text(log).find("Server startup complete") == std::string::npos)
+        if (!started(avahi,
+                     [&] { return read_text(log).find("Server startup complete") != std::string::npos; }))
         {
             reason = "the Avahi daemon did not start in a network namespace: " + read_text(log);
-            avahi = -1;
             return;
         }
+    }
+
+    // Waits until a daemon is ready; one that is not is ended (or, when it exited, forgotten).
+    static bool started(pid_t& pid, const std::function<bool()>& ready)
+    {
+        bool gone = false;
+        if (wait_until([&] { return ready() || (gone = exited(pid)); }) && !gone)
+        {
+            return true;
+        }
+        if (gone)
+        {
+            pid = -1;
+        }
+        end(pid);
+        return false;
     }
 
     ~private_avahi()
@@ -354,15 +401,10 @@ const char* const child_bus_variable = "HALVISTRA_DNSSD_TEST_BUS";
 class DnssdDaemonTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { avahi = new private_avahi; }
-    static void TearDownTestSuite()
-    {
-        delete avahi;
-        avahi = nullptr;
-    }
-
+    // A daemon of each test's own: what one test left in a daemon's caches cannot reach another.
     void SetUp() override
     {
+        avahi.reset(new private_avahi);
         if (!avahi->running())
         {
             GTEST_SKIP() << "no DNS-SD daemon for this test: " << avahi->reason;
@@ -370,7 +412,12 @@ protected:
     }
 
     // Runs one DnssdDaemonChild test in a new process; its output is shown when it fails.
-    void run_child(const std::string& test)
+    void run_child(const std::string& test) { run_process("DnssdDaemonChild." + test, false); }
+
+    // Runs one DnssdNamespaceChild test in a new process inside the daemon's namespaces.
+    void run_namespace_child(const std::string& test) { run_process("DnssdNamespaceChild." + test, true); }
+
+    void run_process(const std::string& test, bool in_namespace)
     {
         const auto log = avahi->dir + "/child.log";
         std::vector<std::string> env_texts;
@@ -396,8 +443,20 @@ protected:
 #endif
         env_texts.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + avahi->address);
         env_texts.push_back(std::string(child_bus_variable) + "=" + avahi->address);
-        const pid_t pid =
-            spawn({"/proc/self/exe", "--gtest_filter=DnssdDaemonChild." + test}, log, &env_texts);
+        std::vector<std::string> argv;
+        if (in_namespace)
+        {
+            argv = {"/usr/bin/nsenter",
+                    "--target",
+                    std::to_string(avahi->avahi),
+                    "--net",
+                    "--mount",
+                    "--wd=" + std::filesystem::current_path().string(),
+                    "--"};
+        }
+        argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+        argv.push_back("--gtest_filter=" + test);
+        const pid_t pid = spawn(argv, log, &env_texts);
         ASSERT_GT(pid, 0);
         int status = 0;
         const bool ended =
@@ -413,10 +472,8 @@ protected:
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     }
 
-    static private_avahi* avahi;
+    std::unique_ptr<private_avahi> avahi;
 };
-
-private_avahi* DnssdDaemonTest::avahi = nullptr;
 
 TEST_F(DnssdDaemonTest, TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry)
 {
@@ -433,15 +490,23 @@ TEST_F(DnssdDaemonTest, TheSystemApiIsFoundByDnsSd)
     run_child("TheSystemApiIsFoundByDnsSd");
 }
 
+TEST_F(DnssdDaemonTest, TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats)
+{
+    run_namespace_child("TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats");
+}
+
+TEST_F(DnssdDaemonTest, TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer)
+{
+    run_namespace_child("TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer");
+}
+
+// The tests that a DnssdDaemonTest of the same name runs in a process of its own. They are made only
+// in that process (see the end of this file), so that a normal run does not list them.
 class DnssdDaemonChild : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (!std::getenv(child_bus_variable))
-        {
-            GTEST_SKIP() << "runs in a process of its own, started by the DnssdDaemonTest of the same name";
-        }
         write_settings(model.settings, free_port(), free_port(), free_port());
         model.settings[T("service_name_prefix")] = web::json::value::string(T("nmos-quorvane"));
         // The daemon's own host: Avahi resolves a service only when it can resolve its host too.
@@ -500,6 +565,9 @@ protected:
         return found;
     }
 
+    // What the node logged, for a failure's message.
+    std::string log() const { return ::testing::PrintToString(gate.texts()); }
+
     nmos::node_model model;
     node_ids ids;
     recording_gate gate;
@@ -507,7 +575,12 @@ protected:
     std::thread thread;
 };
 
-TEST_F(DnssdDaemonChild, TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry)
+class TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry : public DnssdDaemonChild
+{
+    void TestBody() override;
+};
+
+void TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry::TestBody()
 {
     start();
     const auto node_port = nmos::fields::node_port(model.settings);
@@ -544,7 +617,12 @@ TEST_F(DnssdDaemonChild, TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegist
 // The services found here are on the daemon's host, which only the daemon's own namespace can reach
 // (the machine's resolver does not ask this private daemon): the test checks which registries the
 // node tries, and in what order; registering itself is tested with configured registries.
-TEST_F(DnssdDaemonChild, TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly)
+class TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly : public DnssdDaemonChild
+{
+    void TestBody() override;
+};
+
+void TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly::TestBody()
 {
     const auto best = free_port();
     const auto next = free_port();
@@ -605,7 +683,12 @@ TEST_F(DnssdDaemonChild, TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVer
     EXPECT_GE(complete, 1u);
 }
 
-TEST_F(DnssdDaemonChild, TheSystemApiIsFoundByDnsSd)
+class TheSystemApiIsFoundByDnsSd : public DnssdDaemonChild
+{
+    void TestBody() override;
+};
+
+void TheSystemApiIsFoundByDnsSd::TestBody()
 {
     const auto v10 = free_port();
     const auto v20 = free_port();
@@ -627,5 +710,154 @@ TEST_F(DnssdDaemonChild, TheSystemApiIsFoundByDnsSd)
                                     2));
     EXPECT_EQ(gate.count(":" + std::to_string(v20) + "/"), 0u);
 }
+
+// A child that runs inside the daemon's namespaces, with a DNS server at the address of the
+// namespace's name server (which the daemon's unicast DNS-SD and the node's resolver both ask), and
+// a registry on the namespace's loopback.
+class DnssdNamespaceChild : public DnssdDaemonChild
+{
+protected:
+    dns_test::server dns{dns_server_address};
+    test_registry registry;
+};
+
+const std::string test_domain = "studio.test.";
+
+std::size_t heartbeats(const std::vector<registry_event>& events)
+{
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                  [](const registry_event& e) { return e.is_heartbeat(); }));
+}
+
+class TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats : public DnssdNamespaceChild
+{
+    void TestBody() override;
+};
+
+void TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats::TestBody()
+{
+    // The zone: a registry of the node's API version, one of older versions only (of the type those
+    // still use), and a System API; every host on the namespace's loopback.
+    const auto serve = [&](const std::string& type, const std::string& instance, unsigned short port,
+                           const std::vector<std::string>& txt)
+    {
+        const auto service = instance + "." + type + "." + test_domain;
+        const auto host = instance + "." + test_domain;
+        dns.add_ptr(type + "." + test_domain, service);
+        dns.add_srv(service, port, host);
+        dns.add_txt(service, txt);
+        dns.add_a(host, "127.0.0.1");
+    };
+    registry.start();
+    const auto old_port = free_port();
+    const auto system_port = free_port();
+    serve("_nmos-register._tcp", "registry", registry.port(),
+          {"api_proto=http", "api_ver=v1.2,v1.3", "api_auth=false", "pri=10"});
+    serve("_nmos-registration._tcp", "old", old_port,
+          {"api_proto=http", "api_ver=v1.0,v1.1,v1.2", "api_auth=false", "pri=0"});
+    serve("_nmos-system._tcp", "system", system_port,
+          {"api_proto=http", "api_ver=v1.0", "api_auth=false", "pri=0"});
+
+    model.settings[T("domain")] = web::json::value::string(T(test_domain.c_str()));
+    nmos::experimental::node_implementation implementation;
+    implementation.system_params_handler = [](const web::uri&, const web::json::value&) {};
+    start(implementation);
+
+    ASSERT_TRUE(
+        registry.wait_for([&](const std::vector<registry_event>& events)
+                          { return registry.held_count() == node_resource_count && heartbeats(events) >= 2; },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(gate.wait_for("using the registry at http://registry.studio.test:" +
+                              std::to_string(registry.port()) + "/x-nmos/registration/v1.3"));
+    EXPECT_EQ(gate.count(":" + std::to_string(old_port) + "/"), 0u);
+    EXPECT_TRUE(gate.wait_for("GET http://system.studio.test:" + std::to_string(system_port) +
+                              "/x-nmos/system/v1.0/global"));
+    for (const char* type : {"_nmos-register._tcp", "_nmos-registration._tcp", "_nmos-system._tcp"})
+    {
+        EXPECT_TRUE(dns.asked(type + ("." + test_domain), dns_test::ptr)) << type;
+    }
+
+    // The daemon cannot publish into the zone: one warning, and the APIs stay advertised in local.
+    ASSERT_TRUE(gate.wait_for("DNS-SD cannot advertise in the domain studio.test.")) << log();
+    const auto connection = find("_nmos-connection._tcp", [](const resolved_service&) { return true; });
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->domain, "local.");
+    EXPECT_EQ(gate.count("cannot advertise"), 1u);
+}
+
+class TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer : public DnssdNamespaceChild
+{
+    void TestBody() override;
+};
+
+void TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer::TestBody()
+{
+    // The registry is advertised by multicast DNS on the daemon's host, which the node's resolver
+    // finds at the registry's address.
+    dns.add_a(std::string(daemon_host) + ".local.", "127.0.0.1");
+    // A unicast domain configured as well (with nothing in it) leaves what multicast DNS finds in local.
+    model.settings[T("domain")] = web::json::value::string(T(test_domain.c_str()));
+    const auto node_type = nmos::dnssd::service_types::node;
+    recording_gate watcher_gate;
+    nmos::dnssd::discovery watcher(watcher_gate);
+    watcher.browse(node_type);
+    const auto advertised = [&] { return !watcher.services(node_type).empty(); };
+    const auto peer_to_peer = [](const resolved_service& s)
+    { return s.txt.size() == 9 && !nmos::dnssd::txt_value(s, "ver_slf").empty(); };
+
+    start();
+    ASSERT_TRUE(find(node_type, peer_to_peer));
+    ASSERT_TRUE(wait_until(advertised));
+
+    // A registry appears: the node registers and withdraws its advertisement.
+    registry.start();
+    recording_gate advert_gate;
+    nmos::dnssd::discovery adverts(advert_gate);
+    adverts.advertise(nmos::dnssd::service_types::register_, "registry", "", registry.port(),
+                      {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}, {"pri", "0"}});
+    ASSERT_TRUE(
+        registry.wait_for([&](const std::vector<registry_event>& events)
+                          { return registry.held_count() == node_resource_count && heartbeats(events) >= 1; },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until([&] { return !advertised(); }));
+    EXPECT_TRUE(gate.wait_for("Withdrew _nmos-node._tcp"));
+    // The Connection API stays advertised.
+    EXPECT_TRUE(find(nmos::dnssd::service_types::connection, [](const resolved_service&) { return true; }));
+
+    // The registry goes: the node runs peer-to-peer again, advertised with the ver_ records.
+    adverts.withdraw(nmos::dnssd::service_types::register_);
+    registry.stop();
+    EXPECT_TRUE(wait_until(advertised)) << log();
+    EXPECT_TRUE(find(node_type, peer_to_peer));
+    EXPECT_EQ(gate.count("the node runs peer-to-peer"), 2u);
+}
+
+// The child tests exist only in the process that a DnssdDaemonTest starts for one of them.
+template <typename Fixture, typename Test>
+void make_child(const char* suite, const char* name)
+{
+    ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> Fixture* { return new Test; });
+}
+
+[[maybe_unused]] const bool children_made = []
+{
+    if (std::getenv(child_bus_variable))
+    {
+        make_child<DnssdDaemonChild, TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry>(
+            "DnssdDaemonChild", "TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry");
+        make_child<DnssdDaemonChild, TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly>(
+            "DnssdDaemonChild", "TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly");
+        make_child<DnssdDaemonChild, TheSystemApiIsFoundByDnsSd>("DnssdDaemonChild",
+                                                                 "TheSystemApiIsFoundByDnsSd");
+        make_child<DnssdNamespaceChild, TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats>(
+            "DnssdNamespaceChild", "TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats");
+        make_child<DnssdNamespaceChild,
+                   TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer>(
+            "DnssdNamespaceChild",
+            "TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer");
+    }
+    return true;
+}();
 
 } // namespace

@@ -1,9 +1,9 @@
-// Registration with a registry (IS-04 v1.3 Registration API): a small registry of the test's own on
-// loopback records every request and answers as a registry does, or as told.
+// Registration with a registry (IS-04 v1.3 Registration API), against the test registry.
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "nmos/http_router.h"
@@ -12,256 +12,12 @@
 #include "nmos/registration.h"
 #include "schema_validation.h"
 #include "server_fixture.h"
+#include "test_registry.h"
 
 namespace
 {
 
 using namespace server_test;
-
-// One request the registry got, and its answer.
-struct registry_event
-{
-    std::string method;
-    std::string path;
-    std::string type; // POST resource: the type posted; DELETE: the plural type of the path
-    std::string id;   // the resource (or node, for heartbeats) concerned
-    std::string version;
-    std::string body;
-    unsigned int status = 0;
-
-    bool is_heartbeat() const { return method == "POST" && path.find("/health/nodes/") != std::string::npos; }
-    bool is_post() const { return method == "POST" && !is_heartbeat(); }
-    bool is_delete() const { return method == "DELETE"; }
-};
-
-// A Registration API v1.3 that keeps what it is given with the referential integrity checks of a
-// registry (a child needs its parent; deleting a parent deletes its children).
-class test_registry
-{
-public:
-    // Answers a request with this status instead of the normal one when it returns non-zero.
-    typedef std::function<unsigned int(const registry_event&)> override_function;
-
-    explicit test_registry(unsigned short port = 0, nmos::http::server_options options = {})
-    {
-        options.address = "127.0.0.1";
-        options.threads = 2;
-        server_.reset(new nmos::http::server(options));
-        router_.add("POST", "/x-nmos/registration/v1.3/resource",
-                    [this](const nmos::http::request& req, nmos::http::response& res,
-                           const nmos::http::route_parameters&) { post_resource(req, res); });
-        router_.add("DELETE", "/x-nmos/registration/v1.3/resource/{type}/{id}",
-                    [this](const nmos::http::request& req, nmos::http::response& res,
-                           const nmos::http::route_parameters& params)
-                    { delete_resource(req, res, params); });
-        router_.add("POST", "/x-nmos/registration/v1.3/health/nodes/{id}",
-                    [this](const nmos::http::request& req, nmos::http::response& res,
-                           const nmos::http::route_parameters& params) { heartbeat(req, res, params); });
-        server_->add_listener(port, [this](const nmos::http::request& req, nmos::http::response& res)
-                              { router_.handle(req, res); });
-        port_ = port;
-    }
-
-    ~test_registry() { server_->close(); }
-
-    void start()
-    {
-        server_->open();
-        port_ = server_->bound_port(port_);
-    }
-    void stop() { server_->close(); }
-
-    unsigned short port() const { return port_; }
-
-    void set_override(override_function function)
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        override_ = std::move(function);
-    }
-
-    // Garbage collection: the registry forgets everything.
-    // Answers how many requests came before it: a heartbeat may arrive at any moment.
-    std::size_t forget()
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        held_.clear();
-        return events_.size();
-    }
-
-    // Puts a resource in the registry as if it had been registered before.
-    void hold(const std::string& type, const std::string& id, const std::string& parent = {})
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        held_[id] = {type, parent, "0:0"};
-    }
-
-    std::vector<registry_event> events() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        return events_;
-    }
-
-    std::size_t held_count() const
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        return held_.size();
-    }
-
-    bool holds(const std::string& id) const
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        return held_.count(id) != 0;
-    }
-
-    std::string held_version(const std::string& id) const
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        const auto found = held_.find(id);
-        return found == held_.end() ? std::string() : found->second.version;
-    }
-
-    // Waits until the events satisfy the condition.
-    bool wait_for(const std::function<bool(const std::vector<registry_event>&)>& condition,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const
-    {
-        std::unique_lock<std::recursive_mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return condition(events_); });
-    }
-
-    std::string base() const
-    {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/x-nmos/registration/v1.3";
-    }
-
-private:
-    struct entry
-    {
-        std::string type;
-        std::string parent;
-        std::string version;
-    };
-
-    unsigned int overridden(const registry_event& event) { return override_ ? override_(event) : 0; }
-
-    void record(registry_event event, nmos::http::response& res)
-    {
-        event.status = res.status;
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-
-    void post_resource(const nmos::http::request& req, nmos::http::response& res)
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        registry_event event{"POST", req.target, {}, {}, {}, req.body, 0};
-        web::json::value body;
-        try
-        {
-            body = web::json::value::parse(T(req.body.c_str()));
-            event.type = U8(body.at(T("type")).as_string());
-            event.id = U8(body.at(T("data")).at(T("id")).as_string());
-            event.version = U8(body.at(T("data")).at(T("version")).as_string());
-        }
-        catch (const std::exception& e)
-        {
-            nmos::http::set_error(res, 400, std::string("bad body: ") + e.what());
-            return record(event, res);
-        }
-        if (const auto status = overridden(event))
-        {
-            nmos::http::set_error(res, status, "told to");
-            return record(event, res);
-        }
-        std::string parent;
-        std::string parent_type;
-        if (event.type == "device")
-        {
-            parent = U8(body.at(T("data")).at(T("node_id")).as_string());
-            parent_type = "node";
-        }
-        else if (event.type != "node")
-        {
-            parent = U8(body.at(T("data")).at(T("device_id")).as_string());
-            parent_type = "device";
-        }
-        if (!parent.empty() && (held_.count(parent) == 0 || held_[parent].type != parent_type))
-        {
-            nmos::http::set_error(res, 400, "parent " + parent + " is not registered");
-            return record(event, res);
-        }
-        const bool update = held_.count(event.id) != 0;
-        held_[event.id] = {event.type, parent, event.version};
-        nmos::http::set_json(res, update ? 200 : 201, U8(body.at(T("data")).serialize()));
-        res.set_header("Location", "/x-nmos/registration/v1.3/resource/" + event.type + "s/" + event.id);
-        record(event, res);
-    }
-
-    void erase(const std::string& id)
-    {
-        held_.erase(id);
-        std::vector<std::string> children;
-        for (const auto& e : held_)
-        {
-            if (e.second.parent == id)
-            {
-                children.push_back(e.first);
-            }
-        }
-        for (const auto& child : children)
-        {
-            erase(child);
-        }
-    }
-
-    void delete_resource(const nmos::http::request& req, nmos::http::response& res,
-                         const nmos::http::route_parameters& params)
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        registry_event event{"DELETE", req.target, params.at("type"), params.at("id"), {}, {}, 0};
-        if (const auto status = overridden(event))
-        {
-            nmos::http::set_error(res, status, "told to");
-            return record(event, res);
-        }
-        if (held_.count(event.id) == 0)
-        {
-            nmos::http::set_error(res, 404, "not registered");
-            return record(event, res);
-        }
-        erase(event.id);
-        res.status = 204;
-        record(event, res);
-    }
-
-    void heartbeat(const nmos::http::request& req, nmos::http::response& res,
-                   const nmos::http::route_parameters& params)
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        registry_event event{"POST", req.target, "node", params.at("id"), {}, {}, 0};
-        if (const auto status = overridden(event))
-        {
-            nmos::http::set_error(res, status, "told to");
-            return record(event, res);
-        }
-        if (held_.count(event.id) == 0 || held_[event.id].type != "node")
-        {
-            nmos::http::set_error(res, 404, "no such node");
-            return record(event, res);
-        }
-        nmos::http::set_json(res, 200, "{\"health\": \"1700000000\"}");
-        record(event, res);
-    }
-
-    std::unique_ptr<nmos::http::server> server_;
-    nmos::http::router router_;
-    unsigned short port_ = 0;
-    // Recursive, so that the conditions a test waits for can ask the registry what it holds.
-    mutable std::recursive_mutex mutex_;
-    mutable std::condition_variable_any changed_;
-    std::vector<registry_event> events_;
-    std::map<std::string, entry> held_;
-    override_function override_;
-};
 
 // Runs the node's behaviour on a thread of its own, as the node server does from open to close.
 class behaviour_runner
@@ -338,8 +94,6 @@ void write_fast_timing(nmos::settings& settings)
     set_number(settings, "discovery_backoff_max", 0.08);
     set_number(settings, "discovery_backoff_factor", 2);
 }
-
-const std::size_t node_resource_count = 10; // what build_node makes
 
 class RegistrationTest : public ::testing::Test
 {
@@ -756,7 +510,76 @@ TEST(RegistrationFallback, RegistriesAreTriedInTheOrderGivenAndTheFirstThatWorks
     EXPECT_TRUE(gate.wait_for("trying " + working.base()));
 }
 
-TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilARegistryAppears)
+// What the registration tells the node's advertisement, in order.
+class advert_log
+{
+public:
+    typedef std::optional<std::map<std::string, unsigned int>> advert;
+
+    nmos::experimental::peer_to_peer_listener listener()
+    {
+        return [this](const advert& ver)
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            adverts_.push_back(ver);
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until the last advert satisfies the condition.
+    bool wait_last(const std::function<bool(const advert&)>& what)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return !adverts_.empty() && what(adverts_.back()); });
+    }
+
+    std::vector<advert> all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return adverts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<advert> adverts_;
+};
+
+bool withdrawn(const advert_log::advert& advert)
+{
+    return !advert;
+}
+
+// Runs a node_registration on a thread of its own until the end of the scope.
+class registration_runner
+{
+public:
+    registration_runner(nmos::node_model& model, const nmos::experimental::api_finder& finder,
+                        nmos::experimental::peer_to_peer_listener listener, slog::base_gate& gate)
+        : model_(model),
+          registration_(model, finder, {}, std::move(listener),
+                        nmos::experimental::read_behaviour_settings(model.settings, gate), gate),
+          thread_([this] { registration_.run(); })
+    {
+    }
+    ~registration_runner()
+    {
+        {
+            auto lock = model_.write_lock();
+            model_.shutdown = true;
+        }
+        model_.notify();
+        thread_.join();
+    }
+
+private:
+    nmos::node_model& model_;
+    nmos::experimental::node_registration registration_;
+    std::thread thread_;
+};
+
+TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilARegistryAppearsAndAfterItGoes)
 {
     nmos::node_model model;
     node_ids ids;
@@ -774,30 +597,21 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
     finder.generation = [&] { return generation.load(); };
     finder.find = [&]
     { return registry_found ? std::vector<std::string>{registry.base()} : std::vector<std::string>{}; };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::map<std::string, unsigned int>> adverts;
-    const auto listener = [&](const std::map<std::string, unsigned int>& ver)
+    const auto found_changed = [&]
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        adverts.push_back(ver);
-        changed.notify_all();
-    };
-    const auto wait_advert = [&](const std::function<bool(const std::map<std::string, unsigned int>&)>& what)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20),
-                                [&] { return !adverts.empty() && what(adverts.back()); });
+        ++generation;
+        {
+            auto lock = model.write_lock();
+        }
+        model.notify();
     };
 
-    const auto timing = nmos::experimental::read_behaviour_settings(model.settings, gate);
-    nmos::experimental::node_registration registration(model, finder, {}, listener, timing, gate);
-    std::thread thread([&] { registration.run(); });
+    advert_log adverts;
+    registration_runner runner(model, finder, adverts.listener(), gate);
 
     const std::map<std::string, unsigned int> zero{{"ver_slf", 0}, {"ver_src", 0}, {"ver_flw", 0},
                                                    {"ver_dvc", 0}, {"ver_snd", 0}, {"ver_rcv", 0}};
-    EXPECT_TRUE(wait_advert([&](const std::map<std::string, unsigned int>& ver) { return ver == zero; }));
+    EXPECT_TRUE(adverts.wait_last([&](const advert_log::advert& ver) { return ver == zero; }));
 
     // A sender changes, then a receiver goes: each bumps its own counter only.
     {
@@ -808,35 +622,74 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
     }
     model.notify();
     EXPECT_TRUE(
-        wait_advert([](const std::map<std::string, unsigned int>& ver) { return ver.at("ver_snd") == 1; }));
+        adverts.wait_last([](const advert_log::advert& ver) { return ver && ver->at("ver_snd") == 1; }));
     {
         auto lock = model.write_lock();
         nmos::erase_resource(model.node_resources, ids.video_receiver);
     }
     model.notify();
-    EXPECT_TRUE(wait_advert(
-        [](const std::map<std::string, unsigned int>& ver)
+    EXPECT_TRUE(adverts.wait_last(
+        [](const advert_log::advert& ver)
         {
-            return ver.at("ver_rcv") == 1 && ver.at("ver_snd") == 1 && ver.at("ver_src") == 0 &&
-                   ver.at("ver_slf") == 0;
+            return ver && ver->at("ver_rcv") == 1 && ver->at("ver_snd") == 1 && ver->at("ver_src") == 0 &&
+                   ver->at("ver_slf") == 0;
         }));
 
-    // A registry is found: the node registers and the ver_ records are withdrawn.
+    // A registry is found: the node registers and its advertisement is withdrawn.
     registry_found = true;
-    ++generation;
-    {
-        auto lock = model.write_lock();
-    }
-    model.notify();
-    EXPECT_TRUE(wait_advert([](const std::map<std::string, unsigned int>& ver) { return ver.empty(); }));
+    found_changed();
+    EXPECT_TRUE(adverts.wait_last(withdrawn));
     EXPECT_TRUE(registry.holds(U8(ids.node)));
+    EXPECT_TRUE(gate.wait_for("peer-to-peer advertisement ends"));
 
+    // A change while registered is counted too.
     {
         auto lock = model.write_lock();
-        model.shutdown = true;
+        nmos::modify_resource(model.node_resources, ids.video_sender,
+                              [](nmos::resource& r)
+                              { r.data[T("label")] = web::json::value::string(T("y")); });
     }
     model.notify();
-    thread.join();
+
+    // The registry goes: the node runs peer-to-peer again, advertised with the records.
+    registry_found = false;
+    registry.stop();
+    found_changed();
+    EXPECT_TRUE(adverts.wait_last([](const advert_log::advert& ver)
+                                  { return ver && ver->size() == 6 && ver->at("ver_snd") == 2; }));
+    EXPECT_EQ(gate.count("the node runs peer-to-peer"), 2u);
+}
+
+// A node that registers at once was advertised only as it started, without the ver_ records: that
+// advertisement is withdrawn too, whether the registry was found or configured.
+TEST(RegistrationPeerToPeer, ANodeRegisteredAtOnceWithdrawsItsAdvertisement)
+{
+    for (const bool discovered : {true, false})
+    {
+        SCOPED_TRACE(discovered ? "found registry" : "configured registry");
+        nmos::node_model model;
+        node_ids ids;
+        write_settings(model.settings, free_port(), free_port(), free_port());
+        write_fast_timing(model.settings);
+        build_node(model, ids);
+        recording_gate gate;
+        test_registry registry;
+        registry.start();
+        nmos::experimental::api_finder finder;
+        finder.discovered = discovered;
+        finder.find = [&] { return std::vector<std::string>{registry.base()}; };
+
+        advert_log adverts;
+        {
+            registration_runner runner(model, finder, adverts.listener(), gate);
+            EXPECT_TRUE(adverts.wait_last(withdrawn));
+            EXPECT_TRUE(registry.wait_for([](const std::vector<registry_event>& events)
+                                          { return !events.empty() && events.back().is_heartbeat(); }));
+        }
+        EXPECT_EQ(adverts.all().size(), 1u);
+        // No peer-to-peer advertisement ended: there was none.
+        EXPECT_EQ(gate.count("peer-to-peer"), 0u);
+    }
 }
 
 TEST(RegistrationSettings, BadTimingSettingsAreReportedByNameAndTheDefaultsUsed)
