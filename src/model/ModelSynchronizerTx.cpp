@@ -239,8 +239,10 @@ TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uin
         for (std::uint32_t i = 1; i <= state.audio_channel_count; ++i)
         {
             channel_labels.push_back("Channel " + std::to_string(i));
-            channel_symbols.emplace_back("L");
         }
+        // The symbols follow the channel-order that the sender's SDP writes, so that both say the
+        // same channels.
+        channel_symbols = audio_channel_symbols(state.audio_channel_count);
     }
 
     const auto source_labels =

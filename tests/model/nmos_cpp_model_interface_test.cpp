@@ -172,7 +172,7 @@ protected:
 
         ASSERT_EQ(0, model().add_video_source(video_source_id, device_id, "clk1", "vs d", "vs", {50, 1}));
         ASSERT_EQ(0, model().add_audio_source(audio_source_id, device_id, "clk1", "as d", "as", {48000, 1}, 2,
-                                              {"Channel 1", "Channel 2"}, {"L", "L"}));
+                                              {"Channel 1", "Channel 2"}, {"L", "R"}));
         ASSERT_EQ(0, model().add_anc_source(anc_source_id, device_id, "clk0", "ds d", "ds", {25, 1}));
         ASSERT_EQ(0, model().add_video_flow(video_flow_id, video_source_id, device_id, "vf d", "vf", {50, 1},
                                             1920, 1080, InterlaceMode::interlaced_tff, Colorspace::bt_709,
