@@ -136,6 +136,15 @@ TEST_F(InProcessModelTest, FirstPollMirrorsTheDefaultRigIntoValidResources)
                              schema_check::is05(type + "-response-schema.json"),
                              resource.data.at(T(endpoint))});
         }
+        const auto& constraints = resource.data.at(T("constraints"));
+        cases.push_back({"connection " + type + " " + N(resource.id) + " constraints",
+                         schema_check::is05("constraints-schema.json"), constraints});
+        // Activation refuses rtp_enabled false, and every leg's constraints say so.
+        ASSERT_EQ(constraints.size(), resource.data.at(T("staged")).at(T("transport_params")).size());
+        for (const auto& leg : constraints.as_array())
+        {
+            EXPECT_EQ(leg.at(T("rtp_enabled")).serialize(), T(R"({"enum":[true]})")) << N(resource.id);
+        }
     }
     EXPECT_TRUE(schema_check::validate(cases));
 }

@@ -636,7 +636,7 @@ TEST_F(NmosCppModelInterfaceTest, SenderLegValuesFollowTheLegRecords)
     auto connection = connection_data(video_sender_id);
     ASSERT_EQ(1u, connection.at(T("constraints")).size());
     EXPECT_EQ(J(R"({"source_ip": {"enum": ["192.0.2.10"]}, "destination_ip": {}, "source_port": {},
-                    "destination_port": {}, "rtp_enabled": {}})"),
+                    "destination_port": {}, "rtp_enabled": {"enum": [true]}})"),
               connection.at(T("constraints")).at(0));
     // only the present member is written; master_enable stays as built
     for (const char* endpoint : {"staged", "active"})
@@ -986,6 +986,13 @@ TEST_F(NmosCppModelInterfaceTest, EveryResourceValidatesAgainstTheSchemas)
                                   utility::conversions::to_utf8string(resource.id) + when + suffix;
                 cases.push_back({name + " constraints", schema_check::is05("constraints-schema.json"),
                                  resource.data.at(T("constraints"))});
+                // Activation refuses rtp_enabled false: every leg's constraints say that true is the one
+                // value accepted.
+                EXPECT_EQ(legs, resource.data.at(T("constraints")).size()) << name;
+                for (const auto& leg : resource.data.at(T("constraints")).as_array())
+                {
+                    EXPECT_EQ(J(R"({"enum": [true]})"), leg.at(T("rtp_enabled"))) << name;
+                }
                 for (const char* endpoint : {"staged", "active"})
                 {
                     cases.push_back({name + " " + endpoint,
