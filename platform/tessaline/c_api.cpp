@@ -1110,11 +1110,16 @@ extern "C"
         const EventRecord event = b.events.front();
         b.events.pop_front();
         std::memcpy(record, event.data(), TLQ_NMOS_ASYNC_EVENT_SIZE);
-        put_le32(record + 4, static_cast<uint32_t>(b.events.size()));
+        const auto pending = b.events.size();
+        put_le32(record + 4, static_cast<uint32_t>(pending));
+        if (b.refill_events)
+        {
+            b.events.push_back(event);
+        }
         call.arg("type", static_cast<uint64_t>(event[0]) | (static_cast<uint64_t>(event[1]) << 8) |
                              (static_cast<uint64_t>(event[2]) << 16) |
                              (static_cast<uint64_t>(event[3]) << 24))
-            .arg("pending", b.events.size());
+            .arg("pending", pending);
         return call.ok();
     }
 

@@ -134,6 +134,7 @@ struct Board
     std::vector<NmosCommand> nmos_commands;
     std::map<uint32_t, TLX_STATUS> refused_commands;
     std::deque<EventRecord> events;
+    bool refill_events = false;
 };
 
 std::shared_ptr<Board> build_board(const BoardSetup& setup, uint32_t index);

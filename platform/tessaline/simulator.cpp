@@ -835,6 +835,14 @@ void push_event(uint32_t board, const EventRecord& record)
     b.events.push_back(record);
 }
 
+void set_event_refill(uint32_t board, bool refill)
+{
+    auto lock = lock_state();
+    auto& b = board_at(state(), board);
+    check_nmos_node(b);
+    b.refill_events = refill;
+}
+
 uint32_t pending_events(uint32_t board)
 {
     auto lock = lock_state();

@@ -316,6 +316,10 @@ EventRecord event_from_json(const nlohmann::json& event);
 
 void push_event(uint32_t board, const EventRecord& record);
 uint32_t pending_events(uint32_t board);
+// With refill on, every record read from the board's queue is queued again at its back, so the
+// queue never shrinks and each record reports the same pending count: a node whose queue is
+// refilled as fast as it is read. Off after a rig is loaded.
+void set_event_refill(uint32_t board, bool refill);
 
 // ----------------------------------------------------------------------------------------------
 // Control requests (the socket's protocol, callable in-process)

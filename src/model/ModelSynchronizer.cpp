@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cpprest/asyncrt_utils.h>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 
@@ -65,6 +66,9 @@ template <>
 struct StreamDirectionTraits<RxStreamState>
 {
     static constexpr const char* name = "RX";
+    static constexpr StreamDirection direction = StreamDirection::rx;
+    // The flag the channel walk reads the NMOS-enabled property with.
+    static constexpr std::uint8_t walk_flag = 1;
     static constexpr auto read_snapshot = &read_rx_stream_snapshot;
     static constexpr auto needs_recreation = &ModelSynchronizer::rx_needs_recreation;
     static constexpr auto update = &ModelSynchronizer::update_rx_stream;
@@ -76,6 +80,8 @@ template <>
 struct StreamDirectionTraits<TxStreamState>
 {
     static constexpr const char* name = "TX";
+    static constexpr StreamDirection direction = StreamDirection::tx;
+    static constexpr std::uint8_t walk_flag = 0;
     static constexpr auto read_snapshot = &read_tx_stream_snapshot;
     static constexpr auto needs_recreation = &ModelSynchronizer::tx_needs_recreation;
     static constexpr auto update = &ModelSynchronizer::update_tx_stream;
@@ -94,6 +100,19 @@ State* find_stream_state(std::vector<State>& states, std::uint32_t channel, Esse
         }
     }
     return nullptr;
+}
+
+// The essence a stream's processing mode publishes it as; nothing for a mode that is not published.
+std::optional<EssenceKind> essence_of(std::uint32_t processing_mode)
+{
+    try
+    {
+        return processing_mode_to_essence(processing_mode);
+    }
+    catch (const std::invalid_argument&)
+    {
+        return std::nullopt;
+    }
 }
 
 // The parameters the published resources of a stream are built from, compared in the same order
@@ -143,31 +162,88 @@ bool stream_needs_recreation(spdlog::logger& logger, const char* direction, cons
 }
 
 // Calls visit(channel, stream index, stream base) for every stream of the board's channels of one
-// direction, skipping channels whose streams cannot be listed or sit on an unsupported base. Stops
-// and returns true at the first visit that returns true.
-template <typename Visit>
-bool visit_channel_streams(DeviceMapping& entry, StreamDirection direction, Visit visit)
+// direction, skipping channels whose streams sit on an unsupported base. A channel whose streams
+// cannot be listed is handed to unlisted(channel, failure text) and skipped. Stops and returns true
+// at the first visit that returns true.
+template <typename Visit, typename Unlisted>
+bool visit_channel_streams(DeviceMapping& entry, StreamDirection direction, Visit visit, Unlisted unlisted)
 {
     const bool rx = direction == StreamDirection::rx;
     const std::uint32_t count = rx ? entry.rx_channel_count : entry.tx_channel_count;
     IBoardHiddenInterface& hidden = *entry.hidden;
     for (std::uint32_t c = 0; c < count; ++c)
     {
-        const auto streams =
-            stream_indexes_and_base(hidden, rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c));
-        if (!streams || streams->indexes.empty() || !is_supported_stream_base(streams->base))
+        const std::uint32_t stream_type = rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c);
+        StreamIndexesAndBase streams;
+        try
+        {
+            streams = hidden.get_stream_indexes_and_base_from_stream_type(stream_type);
+        }
+        catch (const std::exception& e)
+        {
+            unlisted(c, e.what());
+            continue;
+        }
+        if (streams.indexes.empty() || !is_supported_stream_base(streams.base))
         {
             continue;
         }
-        for (const std::uint32_t index : streams->indexes)
+        for (const std::uint32_t index : streams.indexes)
         {
-            if (visit(c, index, streams->base))
+            if (visit(c, index, streams.base))
             {
                 return true;
             }
         }
     }
     return false;
+}
+
+bool has_state_on_channel(DeviceMapping& entry, StreamDirection direction, std::uint32_t channel)
+{
+    auto on_channel = [channel](const auto& state) { return state.channel == channel; };
+    return direction == StreamDirection::rx
+               ? std::any_of(entry.rx_streams.begin(), entry.rx_streams.end(), on_channel)
+               : std::any_of(entry.tx_streams.begin(), entry.tx_streams.end(), on_channel);
+}
+
+// What the walk learnt about the streams of one direction that it could not read in full, so that
+// the sweep leaves their published states alone for the pass.
+struct UnreadStreams
+{
+    // Channels with a stream that failed before its essence was known (or that could not be listed).
+    std::set<std::uint32_t> channels;
+    // Streams that failed once their channel and essence were known.
+    std::set<std::pair<std::uint32_t, EssenceKind>> streams;
+    // Streams whose channel and essence were read, whatever followed: they decide their own state.
+    std::set<std::pair<std::uint32_t, EssenceKind>> identified;
+
+    // Clears the stale mark of every state that a failed read may still stand for. A state whose
+    // stream was identified in this pass is left as its mirroring left it.
+    template <typename State>
+    void keep(std::vector<State>& states) const
+    {
+        for (State& state : states)
+        {
+            const auto key = std::make_pair(state.channel, state.essence);
+            if (streams.count(key) != 0 || (channels.count(state.channel) != 0 && identified.count(key) == 0))
+            {
+                state.stale = false;
+            }
+        }
+    }
+};
+
+void keep_every_stream(DeviceMapping& entry)
+{
+    for (RxStreamState& state : entry.rx_streams)
+    {
+        state.stale = false;
+    }
+    for (TxStreamState& state : entry.tx_streams)
+    {
+        state.stale = false;
+    }
 }
 
 template <typename T>
@@ -393,48 +469,17 @@ void ModelSynchronizer::poll()
         {
             for (DeviceMapping& entry : resource_mapping_->devices)
             {
-                const std::string model_name = entry.board->model_name();
-                const std::string serial = entry.board->serial_number();
-
-                entry.hidden->lock_board();
-                BoardUnlockGuard unlock(*entry.hidden);
-
-                const bool has = board_has_nmos_stream(entry, StreamDirection::rx) ||
-                                 board_has_nmos_stream(entry, StreamDirection::tx);
-                if (has && !entry.device_created)
+                try
                 {
-                    logger_->info("ModelSynchronizer: board {} (index {}) now has at least one NMOS-enabled "
-                                  "stream, creating "
-                                  "device",
-                                  model_name, entry.board_index);
-                    const Uuid node_id = model_interface_->node_id_for_board(node_id_, entry.board_index);
-                    tasks.push_back(
-                        [model = model_interface_, logger = logger_, node_id, info = entry.device_info,
-                         label = entry.label]
-                        {
-                            if (model->create_device(node_id, info) != 0)
-                            {
-                                logger->error("Failed to create device {} via model interface", label);
-                            }
-                        });
-                    entry.device_created = true;
+                    poll_board(entry, tasks);
                 }
-
-                if (has)
+                catch (const std::exception&)
                 {
-                    walk_channels(entry, tasks, model_name, serial);
-                    remove_stale_streams(entry, tasks);
+                    // A failed read is no sign that the board's streams are gone: they stay
+                    // published as they were until a pass reads the board.
+                    keep_every_stream(entry);
+                    throw;
                 }
-                else if (entry.device_created)
-                {
-                    logger_->info("ModelSynchronizer: board {} (index {}) no longer has any NMOS-enabled "
-                                  "stream, removing device",
-                                  model_name, entry.board_index);
-                    queue_device_removal(entry, tasks);
-                    entry.device_created = false;
-                }
-
-                unlock.unlock();
             }
         }
         catch (const std::exception& e)
@@ -449,6 +494,60 @@ void ModelSynchronizer::poll()
     }
 
     run_tasks(tasks);
+}
+
+void ModelSynchronizer::poll_board(DeviceMapping& entry, ModelTaskList& tasks)
+{
+    const std::string model_name = entry.board->model_name();
+    const std::string serial = entry.board->serial_number();
+
+    entry.hidden->lock_board();
+    BoardUnlockGuard unlock(*entry.hidden);
+
+    std::optional<std::string> unreadable;
+    const bool has = board_has_nmos_stream(entry, StreamDirection::rx, &unreadable) ||
+                     board_has_nmos_stream(entry, StreamDirection::tx, &unreadable);
+    if (!has && unreadable)
+    {
+        // Only streams that could not be read may still be published: nothing tells that they are
+        // gone, so the device and every stream stay as they are until a pass reads them.
+        logger_->warn("ModelSynchronizer: board {} (index {}) could not be read in full, its device and "
+                      "streams stay as they are for this pass: {}",
+                      model_name, entry.board_index, *unreadable);
+    }
+    else if (has)
+    {
+        if (!entry.device_created)
+        {
+            logger_->info("ModelSynchronizer: board {} (index {}) now has at least one NMOS-enabled stream, "
+                          "creating device",
+                          model_name, entry.board_index);
+            const Uuid node_id = model_interface_->node_id_for_board(node_id_, entry.board_index);
+            tasks.push_back(
+                [model = model_interface_, logger = logger_, node_id, info = entry.device_info,
+                 label = entry.label]
+                {
+                    if (model->create_device(node_id, info) != 0)
+                    {
+                        logger->error("Failed to create device {} via model interface", label);
+                    }
+                });
+            entry.device_created = true;
+        }
+        walk_channels(entry, tasks, model_name, serial);
+        remove_stale_streams(entry, tasks);
+    }
+    else if (entry.device_created)
+    {
+        logger_->info(
+            "ModelSynchronizer: board {} (index {}) no longer has any NMOS-enabled stream, removing "
+            "device",
+            model_name, entry.board_index);
+        queue_device_removal(entry, tasks);
+        entry.device_created = false;
+    }
+
+    unlock.unlock();
 }
 
 void ModelSynchronizer::run_tasks(ModelTaskList& tasks)
@@ -492,27 +591,46 @@ void ModelSynchronizer::walk_channels(DeviceMapping& entry, ModelTaskList& tasks
         state.stale = true;
     }
 
+    walk_direction<RxStreamState>(entry, tasks, model_name, serial);
+    walk_direction<TxStreamState>(entry, tasks, model_name, serial);
+}
+
+template <typename State>
+void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& tasks,
+                                       const std::string& model_name, const std::string& serial)
+{
+    using Direction = StreamDirectionTraits<State>;
     IBoardHiddenInterface& hidden = *entry.hidden;
+    UnreadStreams unread;
     visit_channel_streams(
-        entry, StreamDirection::rx,
+        entry, Direction::direction,
         [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
         {
-            if (hidden.get_stream_property_from_index(index, base, TLX_ST2110_NMOS_ENABLED, 1) != 0)
+            if (hidden.get_stream_property_from_index(index, base, TLX_ST2110_NMOS_ENABLED,
+                                                      Direction::walk_flag) != 0)
             {
-                sync_rx_stream(c, index, base, entry, tasks, model_name, serial);
+                const StreamOutcome outcome =
+                    sync_stream<State>(c, index, base, entry, tasks, model_name, serial);
+                if (!outcome.essence)
+                {
+                    if (outcome.failed)
+                    {
+                        unread.channels.insert(c);
+                    }
+                }
+                else
+                {
+                    unread.identified.emplace(c, *outcome.essence);
+                    if (outcome.failed)
+                    {
+                        unread.streams.emplace(c, *outcome.essence);
+                    }
+                }
             }
             return false;
-        });
-    visit_channel_streams(
-        entry, StreamDirection::tx,
-        [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
-        {
-            if (hidden.get_stream_property_from_index(index, base, TLX_ST2110_NMOS_ENABLED, 0) != 0)
-            {
-                sync_tx_stream(c, index, base, entry, tasks, model_name, serial);
-            }
-            return false;
-        });
+        },
+        [&](std::uint32_t c, const char*) { unread.channels.insert(c); });
+    unread.keep(Direction::states(entry));
 }
 
 bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const RxStreamSnapshot& snapshot)
@@ -529,30 +647,33 @@ void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stre
                                        std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
                                        const std::string& model_name, const std::string& serial)
 {
-    sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+    (void)sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
 }
 
 void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
                                        std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
                                        const std::string& model_name, const std::string& serial)
 {
-    sync_stream<TxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+    (void)sync_stream<TxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
 }
 
 template <typename State>
-void ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index,
-                                    std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
-                                    const std::string& model_name, const std::string& serial)
+ModelSynchronizer::StreamOutcome
+ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                               DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                               const std::string& serial)
 {
     using Direction = StreamDirectionTraits<State>;
+    StreamOutcome outcome;
     try
     {
         IBoardHiddenInterface& hidden = *entry.hidden;
         const HardwareStreamState hardware = hidden.get_stream_state(stream_index, stream_base);
+        outcome.essence = essence_of(hardware.processing_mode);
         if (!hardware.is_used)
         {
             // A state kept for it stays stale and is swept at the end of the pass.
-            return;
+            return outcome;
         }
         const auto snapshot = Direction::read_snapshot(hidden, stream_index, stream_base, hardware, channel);
 
@@ -565,11 +686,11 @@ void ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_
                 logger_->info("Important {} stream parameters changed for device {} channel {} - stream will "
                               "be recreated",
                               Direction::name, entry.board_index, channel);
-                return;
+                return outcome;
             }
             state->stale = false;
             (this->*Direction::update)(*state, snapshot, *entry.board, tasks);
-            return;
+            return outcome;
         }
 
         logger_->debug("Creating new {} stream for device {} channel {}", Direction::name, entry.board_index,
@@ -582,13 +703,24 @@ void ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_
     {
         logger_->error("Failed synchronizing {} stream for device {} channel {}: {}", Direction::name,
                        entry.board_index, channel, e.what());
+        outcome.failed = true;
     }
+    return outcome;
 }
 
-bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction)
+bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
+                                              std::optional<std::string>* unreadable)
 {
     const bool rx = direction == StreamDirection::rx;
     IBoardHiddenInterface& hidden = *entry.hidden;
+    // Only a failure on a channel that carries a published stream leaves the answer open.
+    auto note_failure = [&](std::uint32_t c, const char* what)
+    {
+        if (unreadable != nullptr && !*unreadable && has_state_on_channel(entry, direction, c))
+        {
+            *unreadable = std::string(what);
+        }
+    };
     return visit_channel_streams(
         entry, direction,
         [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
@@ -606,12 +738,14 @@ bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirect
                     return true;
                 }
             }
-            catch (const std::exception&)
+            catch (const std::exception& e)
             {
                 // One unreadable stream must not hide the others of the board.
+                note_failure(c, e.what());
             }
             return false;
-        });
+        },
+        note_failure);
 }
 
 void ModelSynchronizer::queue_rx_stream_removal(const RxStreamState& state, ModelTaskList& tasks)

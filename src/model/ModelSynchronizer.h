@@ -77,8 +77,11 @@ public:
 
     // --- Steps of a pass; each is called with the table's mutex and the board's lock held. ---
 
-    // Whether a channel of that direction carries a stream that is both used and NMOS-enabled.
-    bool board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction);
+    // Whether a channel of that direction carries a stream that is both used and NMOS-enabled. When
+    // `unreadable` is given and a read fails on a channel that has a published stream, it gets the
+    // first failure's text: a false answer then does not tell that the board's streams are gone.
+    bool board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
+                               std::optional<std::string>* unreadable = nullptr);
     // Queues the removal of every stream resource of the board, then of its device, and empties
     // both stream lists.
     void queue_device_removal(DeviceMapping& entry, ModelTaskList& tasks);
@@ -134,9 +137,23 @@ private:
     void create_node();
     void map_boards();
     void map_board(std::uint32_t board_number);
-    // Marks every state of the board stale and hands each NMOS-enabled stream to its mirroring.
+    // What one stream's mirroring learnt: its essence once read, and whether a step failed.
+    struct StreamOutcome
+    {
+        std::optional<EssenceKind> essence;
+        bool failed = false;
+    };
+
+    // One board of a pass: the presence test, then the channel walk and the sweep, or the device's
+    // removal. Throws what a board call outside one stream's mirroring throws.
+    void poll_board(DeviceMapping& entry, ModelTaskList& tasks);
+    // Marks every state of the board stale and hands each NMOS-enabled stream to its mirroring. A
+    // state whose stream could not be read is unmarked again, so the sweep leaves it as it is.
     void walk_channels(DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
                        const std::string& serial);
+    template <typename State>
+    void walk_direction(DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                        const std::string& serial);
     // Runs a pass's tasks in order, then notifies the model once when there was any.
     void run_tasks(ModelTaskList& tasks);
 
@@ -150,9 +167,9 @@ private:
 
     // Mirrors one stream the same way for both directions; `State` is RxStreamState or TxStreamState.
     template <typename State>
-    void sync_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
-                     DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                     const std::string& serial);
+    StreamOutcome sync_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                              DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                              const std::string& serial);
 
     void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
                               bool with_subscription, ModelTaskList& tasks) const;

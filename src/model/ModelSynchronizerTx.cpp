@@ -108,23 +108,34 @@ bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& sn
 void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSnapshot& snapshot,
                                          IBoardInterface& board, ModelTaskList& tasks)
 {
+    // Every board read comes before the state is touched: a read that fails leaves the state as it
+    // was, and the change it missed is still seen by the next pass.
     const bool changed = tx_transport_changed(state, snapshot, board);
-
     const std::uint32_t port0 = board.port_ip_address(0);
     const std::uint32_t port1 = snapshot.dual_leg ? board.port_ip_address(1) : 0;
-    state.fill_from_snapshot(snapshot, port0, port1);
-
     const bool locked = board.is_ptp_locked();
-    if (locked != state.ptp_locked)
+    const bool lock_changed = locked != state.ptp_locked;
+    std::string grandmaster;
+    std::uint32_t board_index = 0;
+    if (lock_changed)
+    {
+        board_index = board.board_index();
+        if (locked)
+        {
+            grandmaster = board.ptp_grandmaster_id();
+        }
+    }
+
+    state.fill_from_snapshot(snapshot, port0, port1);
+    if (lock_changed)
     {
         logger_->info("PTP lock status changed for device {} - updating source clock reference from {} to {}",
-                      board.board_index(), state.ptp_locked ? "PTP" : "internal",
-                      locked ? "PTP" : "internal");
-        state.clock_name = clock_name(static_cast<std::int32_t>(board.board_index()), locked);
+                      board_index, state.ptp_locked ? "PTP" : "internal", locked ? "PTP" : "internal");
+        state.clock_name = clock_name(static_cast<std::int32_t>(board_index), locked);
         state.ptp_locked = locked;
         if (locked)
         {
-            state.ptp_grandmaster_id = board.ptp_grandmaster_id();
+            state.ptp_grandmaster_id = std::move(grandmaster);
         }
         if (!state.video_source_id.empty())
         {
@@ -239,8 +250,10 @@ TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uin
         for (std::uint32_t i = 1; i <= state.audio_channel_count; ++i)
         {
             channel_labels.push_back("Channel " + std::to_string(i));
-            channel_symbols.emplace_back("L");
         }
+        // The symbols follow the channel-order that the sender's SDP writes, so that both say the
+        // same channels.
+        channel_symbols = audio_channel_symbols(state.audio_channel_count);
     }
 
     const auto source_labels =

@@ -215,6 +215,19 @@ void apply_legs(nmos::resource& connection, const char* address_constraint,
     }
 }
 
+// Activation refuses rtp_enabled false, so every leg's constraints say that true is the one value
+// accepted; a controller then learns it from /constraints instead of from a refused PATCH.
+void constrain_rtp_enabled(nmos::resource& connection)
+{
+    auto& constraints = connection.data[T("constraints")];
+    for (std::size_t i = 0; i < constraints.size(); ++i)
+    {
+        web::json::value constraint = web::json::value::object();
+        constraint[T("enum")][0] = web::json::value::boolean(true);
+        constraints[i][T("rtp_enabled")] = std::move(constraint);
+    }
+}
+
 void apply_master_enable(nmos::resource& connection, bool master_enable)
 {
     if (master_enable)
@@ -247,6 +260,7 @@ std::string insert_connection(nmos::resources& resources, nmos::resource connect
                               const std::vector<Leg>& legs, bool master_enable, const char* kind)
 {
     apply_legs(connection, address_constraint, addresses, legs);
+    constrain_rtp_enabled(connection);
     apply_master_enable(connection, master_enable);
     return insert_new(resources, std::move(connection), kind);
 }

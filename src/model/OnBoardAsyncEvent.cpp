@@ -478,8 +478,18 @@ void process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& 
                                    const std::shared_ptr<spdlog::logger>& logger)
 {
     OnBoardAsyncEvent event;
-    for (;;)
+    for (std::size_t read = 0;; ++read)
     {
+        if (read == max_async_events_per_pass)
+        {
+            // A queue that never reports itself empty (a stuck counter, or one refilled as fast as it
+            // is read) must not keep this thread, and the board table it holds, for ever.
+            log(logger, spdlog::level::warn,
+                "[OnBoardAsync] board={} still reports queued events after {} records, leaving them to the "
+                "next pass",
+                entry.board_index, max_async_events_per_pass);
+            return;
+        }
         event.bytes.fill(0);
         if (!hidden.read_nmos_async_queue(event.bytes))
         {

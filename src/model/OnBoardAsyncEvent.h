@@ -113,9 +113,13 @@ void apply_async_sender_activation(DeviceMapping& entry, const OnBoardActivation
 void apply_async_receiver_activation(DeviceMapping& entry, const OnBoardActivation& activation,
                                      const std::shared_ptr<spdlog::logger>& logger);
 
-// Reads and handles the board's queued events until the queue says it is empty. A failed
-// activation or SDP update is logged and the next record is read; a failing PTP write of a
-// system change is thrown. The caller holds the board table's mutex.
+// The most records one pass reads from one board's queue.
+constexpr std::size_t max_async_events_per_pass = 256;
+
+// Reads and handles the board's queued events until the queue says it is empty, or until
+// max_async_events_per_pass records were read (a warning names the board; the rest waits for the
+// next pass). A failed activation or SDP update is logged and the next record is read; a failing
+// PTP write of a system change is thrown. The caller holds the board table's mutex.
 void process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& hidden,
                                    const std::shared_ptr<spdlog::logger>& logger);
 

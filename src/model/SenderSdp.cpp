@@ -4,7 +4,9 @@
 #include "nmos/sdp_parameters.h"
 #include "service/video_standards.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 
 namespace quorvane::halvistra
@@ -21,6 +23,12 @@ std::uint64_t seconds_since_epoch()
 {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// "U" and the number in two digits: "U04".
+std::string undefined_channel_symbol(std::uint32_t number)
+{
+    return (number < 10 ? "U0" : "U") + std::to_string(number);
 }
 
 struct EssenceValues
@@ -61,33 +69,6 @@ nmos::sdp_parameters::fmtp_t video_fmtp(const SenderSdpParameters& params)
     return fmtp;
 }
 
-std::string channel_order(std::uint32_t channels)
-{
-    switch (channels)
-    {
-    case 1:
-        return "SMPTE2110.(M)";
-    case 2:
-        return "SMPTE2110.(ST)";
-    case 6:
-        return "SMPTE2110.(51)";
-    case 8:
-        return "SMPTE2110.(71)";
-    default:
-        break;
-    }
-    std::string order = "SMPTE2110.(";
-    for (std::uint32_t k = 1; k <= channels; ++k)
-    {
-        if (k > 1)
-        {
-            order += ",";
-        }
-        order += k < 10 ? "U0" + std::to_string(k) : "U" + std::to_string(k);
-    }
-    return order + ")";
-}
-
 EssenceValues essence_values(const SenderSdpParameters& params)
 {
     const std::uint64_t payload_type = params.legs.front().payload_type;
@@ -101,7 +82,8 @@ EssenceValues essence_values(const SenderSdpParameters& params)
         values.packet_time = 1;
         if (params.audio_channel_count != 0)
         {
-            values.fmtp.emplace_back(wide("channel-order"), wide(channel_order(params.audio_channel_count)));
+            values.fmtp.emplace_back(wide("channel-order"),
+                                     wide(audio_channel_order(params.audio_channel_count)));
         }
     }
     else if (params.is_anc)
@@ -124,6 +106,66 @@ EssenceValues essence_values(const SenderSdpParameters& params)
 } // namespace
 
 SenderSdpParameters::SenderSdpParameters() : legs(1) {}
+
+std::vector<AudioChannelGroup> audio_channel_groups(std::uint32_t channels)
+{
+    switch (channels)
+    {
+    case 0:
+        return {};
+    case 1:
+        return {{"M", {"M1"}}};
+    case 2:
+        return {{"ST", {"L", "R"}}};
+    case 6:
+        return {{"51", {"L", "R", "C", "LFE", "Ls", "Rs"}}};
+    case 8:
+        return {{"71", {"L", "R", "C", "LFE", "Lss", "Rss", "Lrs", "Rrs"}}};
+    default:
+        break;
+    }
+    // "Unn" declares one group of nn undefined channels, and IS-04 names undefined channels U01 to
+    // U64 only, so a larger count is split into groups of 64 and a last, smaller one.
+    constexpr std::uint32_t largest_group = 64;
+    std::vector<AudioChannelGroup> groups;
+    for (std::uint32_t first = 0; first < channels; first += largest_group)
+    {
+        const std::uint32_t size = std::min(largest_group, channels - first);
+        AudioChannelGroup group;
+        group.code = undefined_channel_symbol(size);
+        for (std::uint32_t k = 1; k <= size; ++k)
+        {
+            group.symbols.push_back(undefined_channel_symbol(k));
+        }
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+std::vector<std::string> audio_channel_symbols(std::uint32_t channels)
+{
+    std::vector<std::string> symbols;
+    for (auto& group : audio_channel_groups(channels))
+    {
+        std::move(group.symbols.begin(), group.symbols.end(), std::back_inserter(symbols));
+    }
+    return symbols;
+}
+
+std::string audio_channel_order(std::uint32_t channels)
+{
+    const auto groups = audio_channel_groups(channels);
+    if (groups.empty())
+    {
+        return {};
+    }
+    std::string order = "SMPTE2110.(";
+    for (std::size_t i = 0; i < groups.size(); ++i)
+    {
+        order += (i == 0 ? "" : ",") + groups[i].code;
+    }
+    return order + ")";
+}
 
 std::string generate_sdp(const SenderSdpParameters& params)
 {

@@ -43,6 +43,25 @@ struct SenderSdpParameters
     SenderSdpParameters();
 };
 
+// One group of an audio stream's channels, as both the SDP and the IS-04 source describe it: the
+// ST 2110-30 group code that the SDP's channel-order lists ("M", "ST", "51", "71" or "U" and the
+// two-digit channel count) and the IS-04 symbols of the group's channels, in order.
+struct AudioChannelGroup
+{
+    std::string code;
+    std::vector<std::string> symbols;
+};
+
+// The channel groups of an audio stream of `channels` channels: mono, stereo, 5.1 and 7.1 for 1,
+// 2, 6 and 8 channels; otherwise undefined channels, in groups of at most 64 (the most one
+// undefined group and the IS-04 undefined symbols can name). None for no channel.
+std::vector<AudioChannelGroup> audio_channel_groups(std::uint32_t channels);
+// The IS-04 symbols of every channel, in channel order (the groups' symbols one after the other).
+std::vector<std::string> audio_channel_symbols(std::uint32_t channels);
+// The SDP's channel-order value, "SMPTE2110.(" and the group codes joined by "," and ")"; empty for
+// no channel.
+std::string audio_channel_order(std::uint32_t channels);
+
 // The SDP file (UTF-8) of an ST 2110-20 video, -30 audio or -40 ANC sender.
 // Throws std::runtime_error when there is no leg or a leg lacks its source address, destination
 // address or destination port; std::invalid_argument for a video standard the service does not know.

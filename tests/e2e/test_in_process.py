@@ -211,6 +211,13 @@ def test_the_rig_appears_on_the_node_api_and_validates(node):
         for endpoint in ("staged", "active"):
             assert_valid(IS05 + "sender-response-schema.json",
                          node.single("senders", sender["id"], endpoint), f"sender {endpoint}")
+        assert_valid(IS05 + "constraints-schema.json",
+                     node.single("senders", sender["id"], "constraints"), "sender constraints")
+    # What activation accepts is what the constraints say: rtp_enabled true only, on every leg.
+    for kind, resources in (("receivers", receivers), ("senders", senders)):
+        for resource in resources:
+            for leg in node.single(kind, resource["id"], "constraints"):
+                assert leg["rtp_enabled"] == {"enum": [True]}, (kind, resource["id"])
 
     dual = node.connection_id_by_group("receivers", RX0_VIDEO_GROUP)
     assert len(node.single("receivers", dual, "constraints")) == 2
@@ -318,7 +325,8 @@ def test_patches_the_stream_cannot_take_are_refused(node):
     for params, message in [
         ({"multicast_ip": "192.168.1.1"}, "Invalid multicast IP address"),
         ({"multicast_ip": "ff3e::1"}, "IPv6 addresses are not supported for multicast IP"),
-        ({"rtp_enabled": False}, "RTP must be enabled for receiver connections"),
+        # The constraints allow rtp_enabled true only, so the Connection API refuses false itself.
+        ({"rtp_enabled": False}, "rtp_enabled: false is not among the allowed values [true]"),
     ]:
         response = node.patch("receivers", receiver, {"transport_params": [params]})
         assert response.status_code == 400, (params, response.text)

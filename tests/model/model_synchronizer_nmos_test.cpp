@@ -9,6 +9,7 @@
 #include <cpprest/asyncrt_utils.h>
 #include <gmock/gmock.h>
 #include <map>
+#include <sstream>
 
 namespace quorvane::halvistra::testing
 {
@@ -135,6 +136,15 @@ TEST_F(InProcessModelTest, FirstPollMirrorsTheDefaultRigIntoValidResources)
                              schema_check::is05(type + "-response-schema.json"),
                              resource.data.at(T(endpoint))});
         }
+        const auto& constraints = resource.data.at(T("constraints"));
+        cases.push_back({"connection " + type + " " + N(resource.id) + " constraints",
+                         schema_check::is05("constraints-schema.json"), constraints});
+        // Activation refuses rtp_enabled false, and every leg's constraints say so.
+        ASSERT_EQ(constraints.size(), resource.data.at(T("staged")).at(T("transport_params")).size());
+        for (const auto& leg : constraints.as_array())
+        {
+            EXPECT_EQ(leg.at(T("rtp_enabled")).serialize(), T(R"({"enum":[true]})")) << N(resource.id);
+        }
     }
     EXPECT_TRUE(schema_check::validate(cases));
 }
@@ -172,6 +182,148 @@ TEST_F(InProcessModelTest, DisabledSenderLeavesTheModelAndReturnsUnderItsIds)
     {
         EXPECT_NE(nmos::find_resource(node_model.node_resources, id), node_model.node_resources.end());
     }
+}
+
+// The number of channels that one ST 2110-30 channel-order group code declares.
+std::uint32_t group_size(const std::string& code)
+{
+    static const std::map<std::string, std::uint32_t> fixed{{"M", 1},  {"DM", 2}, {"ST", 2},   {"LtRt", 2},
+                                                            {"51", 6}, {"71", 8}, {"222", 24}, {"SGRP", 4}};
+    const auto found = fixed.find(code);
+    if (found != fixed.end())
+    {
+        return found->second;
+    }
+    EXPECT_EQ(code.size(), 3u) << code;
+    EXPECT_EQ(code.front(), 'U') << code;
+    return static_cast<std::uint32_t>(std::stoul(code.substr(1)));
+}
+
+// The IS-04 symbols that the channels of one group carry.
+std::vector<std::string> group_symbols(const std::string& code)
+{
+    if (code == "M")
+    {
+        return {"M1"};
+    }
+    if (code == "ST")
+    {
+        return {"L", "R"};
+    }
+    if (code == "51")
+    {
+        return {"L", "R", "C", "LFE", "Ls", "Rs"};
+    }
+    if (code == "71")
+    {
+        return {"L", "R", "C", "LFE", "Lss", "Rss", "Lrs", "Rrs"};
+    }
+    std::vector<std::string> symbols;
+    for (std::uint32_t k = 1; k <= group_size(code); ++k)
+    {
+        symbols.push_back((k < 10 ? "U0" : "U") + std::to_string(k));
+    }
+    return symbols;
+}
+
+// The group codes of the SDP's channel-order, "SMPTE2110.(ST)" giving {"ST"}.
+std::vector<std::string> channel_order_groups(const std::string& sdp)
+{
+    const std::string prefix = "channel-order=SMPTE2110.(";
+    const auto start = sdp.find(prefix);
+    if (start == std::string::npos)
+    {
+        return {};
+    }
+    const auto first = start + prefix.size();
+    const auto end = sdp.find(')', first);
+    std::vector<std::string> groups;
+    std::stringstream list(sdp.substr(first, end - first));
+    for (std::string code; std::getline(list, code, ',');)
+    {
+        groups.push_back(code);
+    }
+    return groups;
+}
+
+// For every channel count the IS-04 audio source of a sender and the channel-order of the sender's
+// SDP describe the same channels: as many in all as the rtpmap says, in the same groups, each
+// channel carrying the symbol its group gives it.
+TEST(InProcessAudioChannels, SymbolsAndChannelOrderDescribeTheSameChannels)
+{
+    struct Case
+    {
+        std::uint32_t channels;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {
+        {1, {"M"}}, {2, {"ST"}}, {4, {"U04"}}, {6, {"51"}}, {8, {"71"}}, {16, {"U16"}}, {100, {"U64", "U36"}},
+    };
+    std::vector<schema_check::Case> documents;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels");
+        load_rig({ip_board("IPX-22", 0x2110A001, {},
+                           {ip_channel({stream_json(
+                               "audio", {{"properties", {{"TLX_AUDIO_CHANNEL_COUNT", c.channels}}}})})})});
+        nmos::node_model node_model;
+        nmos::insert_node_default_settings(node_model.settings);
+        auto sink = std::make_shared<CaptureSink>();
+        auto logger = make_capture_logger(sink);
+        auto model = std::make_shared<NmosCppModelInterface>(node_model, logger, "Halvistra 2.0.2");
+        ModelSynchronizer sync(std::make_shared<ResourceMapping>(), model, logger,
+                               std::make_shared<TlxBoardFactory>(), test_seed, "", "", false, {});
+        sync.poll();
+
+        const nmos::resource* source = nullptr;
+        const nmos::resource* sender = nullptr;
+        for (const auto& resource : node_model.node_resources)
+        {
+            source = resource.type == nmos::types::source ? &resource : source;
+            sender = resource.type == nmos::types::sender ? &resource : sender;
+        }
+        ASSERT_NE(source, nullptr);
+        ASSERT_NE(sender, nullptr);
+        documents.push_back({std::to_string(c.channels) + " channels source",
+                             schema_check::is04("source.json"), source->data});
+
+        std::vector<std::string> labels;
+        std::vector<std::string> symbols;
+        for (const auto& channel : source->data.at(T("channels")).as_array())
+        {
+            labels.push_back(N(channel.at(T("label")).as_string()));
+            symbols.push_back(N(channel.at(T("symbol")).as_string()));
+        }
+        ASSERT_EQ(symbols.size(), c.channels);
+        for (std::uint32_t i = 0; i < c.channels; ++i)
+        {
+            EXPECT_EQ(labels[i], "Channel " + std::to_string(i + 1));
+        }
+
+        const auto connection = nmos::find_resource(node_model.connection_resources, sender->id);
+        ASSERT_NE(connection, node_model.connection_resources.end());
+        const std::string sdp = N(connection->data.at(T("transportfile")).at(T("data")).as_string());
+        EXPECT_THAT(sdp, ::testing::HasSubstr("L24/48000/" + std::to_string(c.channels) + "\r\n"));
+        const auto groups = channel_order_groups(sdp);
+        EXPECT_EQ(groups, c.groups);
+
+        // Walk the groups over the symbols: each group's channels carry its symbols, and together
+        // the groups cover every channel once.
+        std::size_t next = 0;
+        for (const auto& code : groups)
+        {
+            const auto expected = group_symbols(code);
+            ASSERT_LE(next + expected.size(), symbols.size()) << code;
+            EXPECT_EQ(std::vector<std::string>(symbols.begin() + static_cast<std::ptrdiff_t>(next),
+                                               symbols.begin() +
+                                                   static_cast<std::ptrdiff_t>(next + expected.size())),
+                      expected)
+                << code;
+            next += expected.size();
+        }
+        EXPECT_EQ(next, symbols.size());
+    }
+    EXPECT_TRUE(schema_check::validate(documents));
 }
 
 } // namespace

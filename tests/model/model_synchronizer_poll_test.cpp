@@ -2,6 +2,8 @@
 #include "model_synchronizer_fixture.h"
 
 #include <gmock/gmock.h>
+#include <map>
+#include <tuple>
 
 namespace quorvane::halvistra::testing
 {
@@ -327,6 +329,153 @@ TEST_F(PollTest, UnreadableStreamInThePresenceTestOnlySkipsThatStream)
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.front(), "create_device");
     EXPECT_EQ(sink->count(spdlog::level::err, "Failed polling tessaline"), 0);
+}
+
+// What the published side of a board's streams is: each state's channel, essence and resource ids.
+std::vector<std::string> published(const DeviceMapping& entry)
+{
+    std::vector<std::string> all;
+    const auto text = [](const utility::string_t& id) { return utility::conversions::to_utf8string(id); };
+    for (const RxStreamState& state : entry.rx_streams)
+    {
+        all.push_back("rx " + std::to_string(state.channel) + " " +
+                      std::to_string(static_cast<int>(state.essence)) + " " + text(state.video_receiver_id) +
+                      text(state.audio_receiver_id) + text(state.anc_receiver_id) +
+                      (state.stale ? " stale" : ""));
+    }
+    for (const TxStreamState& state : entry.tx_streams)
+    {
+        all.push_back("tx " + std::to_string(state.channel) + " " +
+                      std::to_string(static_cast<int>(state.essence)) + " " + text(state.video_sender_id) +
+                      text(state.audio_sender_id) + text(state.anc_sender_id) + text(state.video_flow_id) +
+                      text(state.audio_flow_id) + text(state.anc_flow_id) + text(state.video_source_id) +
+                      text(state.audio_source_id) + text(state.anc_source_id) +
+                      (state.stale ? " stale" : ""));
+    }
+    return all;
+}
+
+// One failed board read, whichever read of a pass it is, is no sign that a stream is gone: every
+// stream keeps its state and its resources, nothing is removed or made again, and the pass after
+// it finds nothing to catch up on. Board 1 has a single stream, so a failure in its presence test
+// leaves the board's answer open.
+TEST_F(PollTest, AnySingleFailedReadOfAPassKeepsEveryStreamAndItsResources)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video"), stream_json("audio")}, true)},
+                       {ip_channel({stream_json("video", {{"running", true}}), stream_json("anc")})}),
+              ip_board("IPX-22", 0x2110A002, {ip_channel({stream_json("audio")})}, {})});
+    start();
+    pass();
+    ASSERT_TRUE(pass().empty());
+    const auto before0 = published(entry(0));
+    const auto before1 = published(entry(1));
+    ASSERT_EQ(before0.size(), 4u);
+    ASSERT_EQ(before1.size(), 1u);
+
+    // Every call of a steady pass, each by its function, board and number among that function's
+    // calls on that board. Only the unlock is no read.
+    sim::clear_call_log();
+    ASSERT_TRUE(pass().empty());
+    std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> reads;
+    std::map<std::pair<std::string, std::uint32_t>, std::uint32_t> seen;
+    for (const auto& call : sim::call_log())
+    {
+        if (!call.board || call.function == "TLQ_UnlockBoard")
+        {
+            continue;
+        }
+        const std::uint32_t nth = ++seen[{call.function, *call.board}];
+        reads.emplace_back(call.function, *call.board, nth);
+    }
+    ASSERT_GT(reads.size(), 20u);
+    for (const char* function :
+         {"TLQ_IsHardwareStreamRunning", "TLQ_GetStreamState", "TLQ_GetStreamPropertyFromIndex",
+          "TLQ_GetStreamIndexesAndBaseFromStreamType", "TLX_GetPTPPortStateEx", "TLQ_LockBoard"})
+    {
+        EXPECT_TRUE(seen.count({function, 0}) != 0) << function;
+    }
+
+    for (const auto& [function, board, nth] : reads)
+    {
+        SCOPED_TRACE(function + " on board " + std::to_string(board) + ", call " + std::to_string(nth));
+        fail_call(function, board, nth);
+        const Ops failing = pass();
+        sim::clear_failures();
+        EXPECT_THAT(failing, ElementsAre()) << "nothing changed on the boards";
+        EXPECT_EQ(published(entry(0)), before0);
+        EXPECT_EQ(published(entry(1)), before1);
+        EXPECT_TRUE(entry(0).device_created);
+        EXPECT_TRUE(entry(1).device_created);
+        EXPECT_THAT(pass(), ElementsAre());
+    }
+}
+
+// A failure on one stream does not hold back the removal of a stream that the board reports as no
+// longer NMOS-enabled, nor of one it reports as no longer used, in the same pass.
+TEST_F(PollTest, StreamsTheBoardReportsGoneAreStillRemovedBesideAFailedRead)
+{
+    start_one_board();
+    pass();
+    set_nmos_enabled(0, tx_video, false);
+    set_used(0, sim::StreamRef::of(sim::Direction::rx, 0, sim::Essence::video), false);
+    // The presence test reads the RX video stream's state first (now not used) and then the RX
+    // audio stream's; the walk reads the RX video stream's again, then the RX audio stream's.
+    fail_call("TLQ_GetStreamState", 0, 4);
+
+    EXPECT_EQ(pass(), concat({{"remove_video_receiver"}, remove_tx_video, {"notify"}}));
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing RX stream for device 0 channel 0: "), 1);
+    ASSERT_EQ(entry().rx_streams.size(), 1u);
+    EXPECT_EQ(entry().rx_streams[0].essence, EssenceKind::audio);
+    ASSERT_EQ(entry().tx_streams.size(), 1u);
+    EXPECT_EQ(entry().tx_streams[0].essence, EssenceKind::anc);
+    EXPECT_TRUE(pass().empty());
+}
+
+// The board answers nothing but failures for its only stream for a while: the device and the
+// stream stay, a warning names the board, and once the board answers again nothing is made anew.
+TEST_F(PollTest, BoardWhoseOnlyStreamCannotBeReadKeepsItsDeviceAndStream)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
+    start();
+    pass();
+    const auto before = published(entry());
+    fail_call("TLQ_GetStreamState", 0, 1, true);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(pass().empty());
+    }
+    EXPECT_EQ(
+        sink->count(spdlog::level::warn,
+                    "ModelSynchronizer: board IPX-22 (index 0) could not be read in full, its device and "
+                    "streams stay as they are for this pass: "),
+        3);
+    EXPECT_TRUE(entry().device_created);
+    sim::clear_failures();
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(published(entry()), before);
+
+    // A board reporting the stream as disabled still loses it, and the device with it.
+    set_nmos_enabled(0, tx_video, false);
+    EXPECT_EQ(pass(), concat({remove_tx_video, {"remove_device", "notify"}}));
+}
+
+// A sender whose update fails half-way (its PTP lock cannot be read) keeps the state it had, so the
+// transport change that the pass was about to publish is published by the next pass.
+TEST_F(PollTest, FailedReadDuringASenderUpdateLeavesTheChangeForTheNextPass)
+{
+    load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
+    start();
+    pass();
+    sim::set_stream_property(0, tx_video, TLX_ST2110_DESTINATION_IP_LEG0, (239u << 24) | (9u << 16) | 9u);
+    fail_call("TLX_GetPTPPortStateEx", 0);
+
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing TX stream for device 0 channel 0: "), 1);
+    const Ops next = pass();
+    EXPECT_EQ(next, (Ops{"update_sender_state", "update_sender_subscription", "notify"}));
+    const auto updates = model->calls_of("update_sender_state");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_THAT(updates.front().destination_ips, ElementsAre("239.9.0.9"));
 }
 
 TEST_F(PollTest, ThrowingModelOperationDoesNotStopTheOtherTasks)

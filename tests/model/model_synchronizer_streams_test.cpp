@@ -357,7 +357,8 @@ TEST_F(StreamsTest, AudioSenderPublishesChannelsRatesAndDepthInEveryResource)
     EXPECT_EQ(source.channel_count, 8u);
     EXPECT_THAT(source.channel_labels, ElementsAre("Channel 1", "Channel 2", "Channel 3", "Channel 4",
                                                    "Channel 5", "Channel 6", "Channel 7", "Channel 8"));
-    EXPECT_EQ(source.channel_symbols, std::vector<std::string>(8, "L"));
+    // Eight channels are 7.1, as the SDP's channel-order says.
+    EXPECT_THAT(source.channel_symbols, ElementsAre("L", "R", "C", "LFE", "Lss", "Rss", "Lrs", "Rrs"));
     EXPECT_EQ(source.label, "IPX-22 - 2110A001 / tx.0 / audio source");
     EXPECT_EQ(source.description, "Quorvane NMOS audio source");
     const ModelCall flow = only("add_audio_flow");
@@ -367,6 +368,7 @@ TEST_F(StreamsTest, AudioSenderPublishesChannelsRatesAndDepthInEveryResource)
     EXPECT_EQ(only("add_sender").label, "IPX-22 - 2110A001 / tx.0 / audio sender");
     const std::string sdp = only("update_sender_connection_sdp").text;
     EXPECT_THAT(sdp, HasSubstr("L24/96000/8"));
+    EXPECT_THAT(sdp, HasSubstr("channel-order=SMPTE2110.(71)"));
 }
 
 TEST_F(StreamsTest, AncSenderUsesTwentyFiveHertzWhateverRunsOnTheBoard)

@@ -172,7 +172,7 @@ protected:
 
         ASSERT_EQ(0, model().add_video_source(video_source_id, device_id, "clk1", "vs d", "vs", {50, 1}));
         ASSERT_EQ(0, model().add_audio_source(audio_source_id, device_id, "clk1", "as d", "as", {48000, 1}, 2,
-                                              {"Channel 1", "Channel 2"}, {"L", "L"}));
+                                              {"Channel 1", "Channel 2"}, {"L", "R"}));
         ASSERT_EQ(0, model().add_anc_source(anc_source_id, device_id, "clk0", "ds d", "ds", {25, 1}));
         ASSERT_EQ(0, model().add_video_flow(video_flow_id, video_source_id, device_id, "vf d", "vf", {50, 1},
                                             1920, 1080, InterlaceMode::interlaced_tff, Colorspace::bt_709,
@@ -636,7 +636,7 @@ TEST_F(NmosCppModelInterfaceTest, SenderLegValuesFollowTheLegRecords)
     auto connection = connection_data(video_sender_id);
     ASSERT_EQ(1u, connection.at(T("constraints")).size());
     EXPECT_EQ(J(R"({"source_ip": {"enum": ["192.0.2.10"]}, "destination_ip": {}, "source_port": {},
-                    "destination_port": {}, "rtp_enabled": {}})"),
+                    "destination_port": {}, "rtp_enabled": {"enum": [true]}})"),
               connection.at(T("constraints")).at(0));
     // only the present member is written; master_enable stays as built
     for (const char* endpoint : {"staged", "active"})
@@ -986,6 +986,13 @@ TEST_F(NmosCppModelInterfaceTest, EveryResourceValidatesAgainstTheSchemas)
                                   utility::conversions::to_utf8string(resource.id) + when + suffix;
                 cases.push_back({name + " constraints", schema_check::is05("constraints-schema.json"),
                                  resource.data.at(T("constraints"))});
+                // Activation refuses rtp_enabled false: every leg's constraints say that true is the one
+                // value accepted.
+                EXPECT_EQ(legs, resource.data.at(T("constraints")).size()) << name;
+                for (const auto& leg : resource.data.at(T("constraints")).as_array())
+                {
+                    EXPECT_EQ(J(R"({"enum": [true]})"), leg.at(T("rtp_enabled"))) << name;
+                }
                 for (const char* endpoint : {"staged", "active"})
                 {
                     cases.push_back({name + " " + endpoint,

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -431,6 +432,43 @@ TEST_F(OnBoardAsyncTest, FailingReadEndsOnlyThatBoard)
     EXPECT_EQ(tsim::pending_events(0), 1u);
     EXPECT_EQ(tsim::pending_events(1), 0u);
     EXPECT_TRUE(sink->at(spdlog::level::err).empty());
+}
+
+// A board whose queue never reports itself empty: one pass reads a bounded number of its records,
+// warns naming the board, and the boards after it are still drained in the same pass.
+TEST_F(OnBoardAsyncTest, QueueThatNeverEmptiesIsReadAtMostTheBoundPerPass)
+{
+    push(0, typed_record(4));
+    push(0, typed_record(4));
+    tsim::set_event_refill(0, true);
+    push(1, typed_record(4));
+
+    for (int pass = 1; pass <= 2; ++pass)
+    {
+        SCOPED_TRACE(pass);
+        sink->clear();
+        tsim::clear_call_log();
+        auto drained = std::async(std::launch::async, [this] { drain(); });
+        const bool ended = drained.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        if (!ended)
+        {
+            // Let the queue empty so that the pass, and the test, can end.
+            tsim::set_event_refill(0, false);
+        }
+        drained.wait();
+        ASSERT_TRUE(ended) << "the drain pass did not end";
+
+        EXPECT_EQ(count_of("TLQ_NMOS_ReadAsyncQueue", 0), max_async_events_per_pass);
+        const auto warnings = sink->at(spdlog::level::warn);
+        EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                             "[OnBoardAsync] board=0 still reports queued events after 256 records, leaving "
+                             "them to the next pass"),
+                  1);
+        EXPECT_EQ(tsim::pending_events(0), 2u);
+        EXPECT_EQ(tsim::pending_events(1), 0u) << "the next board waited";
+        EXPECT_TRUE(sink->at(spdlog::level::err).empty());
+        push(1, typed_record(4));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -315,12 +315,14 @@ TEST(SenderSdp, AudioChannelOrderAndSampleFormat)
         {2, 1, 48000, "a=rtpmap:97 L24/48000/2", "a=fmtp:97 channel-order=SMPTE2110.(ST)"},
         {2, 0, 48000, "a=rtpmap:97 L16/48000/2", "a=fmtp:97 channel-order=SMPTE2110.(ST)"},
         {2, 2, 96000, "a=rtpmap:97 L16/96000/2", "a=fmtp:97 channel-order=SMPTE2110.(ST)"},
-        {4, 1, 48000, "a=rtpmap:97 L24/48000/4", "a=fmtp:97 channel-order=SMPTE2110.(U01,U02,U03,U04)"},
+        {4, 1, 48000, "a=rtpmap:97 L24/48000/4", "a=fmtp:97 channel-order=SMPTE2110.(U04)"},
         {6, 0, 48000, "a=rtpmap:97 L16/48000/6", "a=fmtp:97 channel-order=SMPTE2110.(51)"},
         {8, 1, 48000, "a=rtpmap:97 L24/48000/8", "a=fmtp:97 channel-order=SMPTE2110.(71)"},
-        {16, 1, 96000, "a=rtpmap:97 L24/96000/16",
-         "a=fmtp:97 "
-         "channel-order=SMPTE2110.(U01,U02,U03,U04,U05,U06,U07,U08,U09,U10,U11,U12,U13,U14,U15,U16)"},
+        {16, 1, 96000, "a=rtpmap:97 L24/96000/16", "a=fmtp:97 channel-order=SMPTE2110.(U16)"},
+        {3, 1, 48000, "a=rtpmap:97 L24/48000/3", "a=fmtp:97 channel-order=SMPTE2110.(U03)"},
+        {64, 1, 48000, "a=rtpmap:97 L24/48000/64", "a=fmtp:97 channel-order=SMPTE2110.(U64)"},
+        {65, 1, 48000, "a=rtpmap:97 L24/48000/65", "a=fmtp:97 channel-order=SMPTE2110.(U64,U01)"},
+        {200, 1, 48000, "a=rtpmap:97 L24/48000/200", "a=fmtp:97 channel-order=SMPTE2110.(U64,U64,U64,U08)"},
         {0, 1, 48000, "a=rtpmap:97 L24/48000", ""},
     };
     for (const auto& c : cases)

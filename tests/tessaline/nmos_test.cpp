@@ -123,6 +123,37 @@ TEST_F(NmosTest, QueueHandsOutTheOldestWithTheCountStillQueued)
     EXPECT_EQ(record[100], 0);
 }
 
+// A refilled queue hands its records out in turn and never shrinks; turned off, it empties.
+TEST_F(NmosTest, RefilledQueueNeverShrinksUntilTheRefillStops)
+{
+    Handle h(0);
+    tsim::push_event(0, tsim::system_changed_event(5, 4, 42));
+    tsim::push_event(0, tsim::event_from_json({{"type", 4}}));
+    tsim::set_event_refill(0, true);
+
+    uint8_t record[TLQ_NMOS_ASYNC_EVENT_SIZE];
+    const uint32_t expected_types[] = {1, 4, 1, 4, 1};
+    for (const uint32_t type : expected_types)
+    {
+        ASSERT_EQ(TLQ_NMOS_ReadAsyncQueue(h, record), TLX_OK);
+        EXPECT_EQ(le32(record), type);
+        EXPECT_EQ(le32(record + 4), 1u);
+        EXPECT_EQ(pending_by_memory(h), 2u);
+    }
+
+    tsim::set_event_refill(0, false);
+    for (const uint32_t type : {4u, 1u})
+    {
+        ASSERT_EQ(TLQ_NMOS_ReadAsyncQueue(h, record), TLX_OK);
+        EXPECT_EQ(le32(record), type);
+    }
+    EXPECT_EQ(le32(record + 4), 0u);
+    EXPECT_EQ(pending_by_memory(h), 0u);
+
+    // A board without a node has no queue to refill.
+    EXPECT_THROW(tsim::set_event_refill(1, true), tsim::ControlError);
+}
+
 TEST_F(NmosTest, PendingCountReadsInParts)
 {
     Handle h(0);
