@@ -63,7 +63,9 @@ public:
     // The sender's SDP for the given legs, from its stream state; the caller holds the mutex.
     std::string make_sender_sdp(const SenderMatch& match, const std::vector<SenderTransportParams>& legs);
 
-    // Throw on the first leg value the stream cannot take; change nothing.
+    // Throw on the first leg value the stream cannot take; change nothing. Every value the
+    // activation would refuse is refused here, with the activation's message, so that whatever is
+    // staged can be activated.
     void validate_receiver_patch(const ReceiverPatchRequest& request);
     void validate_sender_patch(const SenderPatchRequest& request);
 

@@ -4,6 +4,7 @@
 #include "connection/CommandRouter.h"
 #include "connection/router_checks.h"
 
+#include "model/StreamActivation.h"
 #include "nmos/sdp.h"
 #include "nmos/sdp_parameters.h"
 #include "tessaline/tessaline.h"
@@ -74,11 +75,17 @@ void CommandRouter::validate_receiver_patch(const ReceiverPatchRequest& request)
                     throw std::runtime_error(
                         "IPv6 addresses are not supported for multicast IP - stream does not support IPv6");
                 }
+                // Staged only what the activation can carry out.
+                check_activation_destination(multicast_ip, stream.ipv6_supported, false);
             }
             else if (!is_ipv4_multicast(multicast_ip.to_ulong()))
             {
                 throw std::runtime_error("Invalid multicast IP address");
             }
+        }
+        if (leg.source_ip && !is_auto(leg.source_ip))
+        {
+            check_receiver_activation_source(IpAddress::parse(*leg.source_ip));
         }
         if (leg.rtp_enabled && !*leg.rtp_enabled)
         {
@@ -112,11 +119,14 @@ void CommandRouter::validate_sender_patch(const SenderPatchRequest& request)
                 throw std::runtime_error("Interface IP does not match stream IP");
             }
         }
-        if (leg.destination_ip && !is_auto(leg.destination_ip) && is_ipv6_text(*leg.destination_ip) &&
-            !stream.ipv6_supported)
+        if (leg.destination_ip && !is_auto(leg.destination_ip))
         {
-            throw std::runtime_error(
-                "IPv6 addresses are not supported for destination IP - stream does not support IPv6");
+            if (is_ipv6_text(*leg.destination_ip) && !stream.ipv6_supported)
+            {
+                throw std::runtime_error(
+                    "IPv6 addresses are not supported for destination IP - stream does not support IPv6");
+            }
+            check_activation_destination(IpAddress::parse(*leg.destination_ip), stream.ipv6_supported, true);
         }
         if (leg.rtp_enabled && !*leg.rtp_enabled)
         {

@@ -1,9 +1,30 @@
 #include "model/DeviceMapping.h"
 
+#include <tuple>
 #include <utility>
 
 namespace quorvane::halvistra
 {
+
+bool operator==(const MulticastJoin& a, const MulticastJoin& b)
+{
+    return a.port == b.port && a.group == b.group;
+}
+
+bool operator!=(const MulticastJoin& a, const MulticastJoin& b)
+{
+    return !(a == b);
+}
+
+bool operator<(const ReceiverLegKey& a, const ReceiverLegKey& b)
+{
+    return std::tie(a.channel, a.essence, a.leg) < std::tie(b.channel, b.essence, b.leg);
+}
+
+bool operator==(const ReceiverLegKey& a, const ReceiverLegKey& b)
+{
+    return std::tie(a.channel, a.essence, a.leg) == std::tie(b.channel, b.essence, b.leg);
+}
 
 DeviceMapping::DeviceMapping(utility::string_t device_id_, std::string label_, std::string description_,
                              std::int32_t board_index_, std::unique_ptr<IBoardInterface> board_,

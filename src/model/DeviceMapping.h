@@ -7,13 +7,37 @@
 #include "model/StreamStates.h"
 
 #include <cpprest/details/basic_types.h>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quorvane::halvistra
 {
+
+// A multicast group joined on one board port (the group as a host-order IPv4 value).
+struct MulticastJoin
+{
+    std::uint32_t port = 0;
+    std::uint32_t group = 0;
+};
+
+bool operator==(const MulticastJoin& a, const MulticastJoin& b);
+bool operator!=(const MulticastJoin& a, const MulticastJoin& b);
+
+// The receiving leg that holds a join. Streams are told apart by channel and essence, as the poll
+// matches them, so a stream that is made again after an important change still finds its joins.
+struct ReceiverLegKey
+{
+    std::uint32_t channel = 0;
+    EssenceKind essence = EssenceKind::video;
+    std::size_t leg = 0;
+};
+
+bool operator<(const ReceiverLegKey& a, const ReceiverLegKey& b);
+bool operator==(const ReceiverLegKey& a, const ReceiverLegKey& b);
 
 // One mapped board: its two interfaces, the NMOS device made for it and the mirrored state of its
 // NMOS-enabled streams. Reached only under the ResourceMapping mutex.
@@ -48,6 +72,10 @@ public:
     std::vector<RxStreamState> rx_streams;
     std::vector<TxStreamState> tx_streams;
     DeviceInfo device_info;
+    // The groups that receiver activations joined and that each leg still holds. A port receives a
+    // joined group until it is left, so a leg leaves its group when it takes another one or its
+    // receiver is disabled, unless another leg still holds the same group on the same port.
+    std::map<ReceiverLegKey, MulticastJoin> multicast_joins;
     // True from the poll pass that queued the device's creation until the pass that queued its
     // removal; the stream lists are empty whenever it is false.
     bool device_created = false;
@@ -55,6 +83,10 @@ public:
     // Carry an IS-05 activation of one of this board's streams down to the hardware and into the
     // stored stream state, under the board's SDK lock. The caller holds the ResourceMapping mutex.
     // Every log message starts with `prefix`. Throws on failure; the board lock is released anyway.
+    // Every leg is checked before the first board call, so a value the hardware cannot take changes
+    // nothing; a board failure part-way puts back what the activation had changed on the stream
+    // (properties, running state, groups it joined) and the stored state, and logs at error level
+    // whatever could not be put back.
     void apply_receiver_activation(RxStreamState& stream, EssenceKind essence,
                                    const StreamActivation& activation, std::shared_ptr<spdlog::logger> logger,
                                    const std::string& prefix);

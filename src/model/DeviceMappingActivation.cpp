@@ -1,14 +1,23 @@
-// The hardware side of an IS-05 activation: stream stop or start, multicast joins and the per-leg
-// stream properties, with the stored stream state kept in step with what was written.
+// The hardware side of an IS-05 activation: stream stop or start, multicast joins and leaves and the
+// per-leg stream properties, with the stored stream state kept in step with what was written. An
+// activation either takes effect as a whole or leaves the stream as it found it: the legs are
+// checked before the first board call, and a board failure part-way puts back what had changed.
 
 #include "model/DeviceMapping.h"
 #include "model/StreamActivation.h"
 #include "tessaline/tessaline.h"
 
+#include <cpprest/asyncrt_utils.h>
 #include <spdlog/logger.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvane::halvistra
 {
@@ -32,15 +41,44 @@ void check_leg_index(std::size_t leg, std::uint32_t leg_count)
     }
 }
 
-// Destinations are written to the hardware as IPv4 words; `side` is "receiver" or "sender".
-void check_ipv4_destination(const IpAddress& destination, bool ipv6_supported, const std::string& side)
+// Every value of a receiver activation that the hardware cannot take, in the order the legs are
+// written, so that the first one found is the one reported.
+void check_receiver_legs(const RxStreamState& stream, const StreamActivation& activation)
 {
-    if (!destination.is_ipv4())
+    for (std::size_t i = 0; i < activation.legs.size(); ++i)
     {
-        throw std::runtime_error(ipv6_supported
-                                     ? "Runtime error: IPv6 " + side + " activation is not implemented yet"
-                                     : "Runtime error: IPv6 address received for " + side +
-                                           " but stream does not support IPv6");
+        const ActivationLeg& leg = activation.legs[i];
+        if (leg.destination_ip)
+        {
+            check_activation_destination(*leg.destination_ip, stream.ipv6_supported, false);
+            check_leg_index(i, stream.leg_count);
+        }
+        if (leg.source_ip)
+        {
+            check_receiver_activation_source(*leg.source_ip);
+            check_leg_index(i, stream.leg_count);
+        }
+        if (leg.destination_port)
+        {
+            check_leg_index(i, stream.leg_count);
+        }
+    }
+}
+
+void check_sender_legs(const TxStreamState& stream, const StreamActivation& activation)
+{
+    for (std::size_t i = 0; i < activation.legs.size(); ++i)
+    {
+        const ActivationLeg& leg = activation.legs[i];
+        if (leg.destination_ip)
+        {
+            check_activation_destination(*leg.destination_ip, stream.ipv6_supported, true);
+            check_leg_index(i, stream.leg_count);
+        }
+        if (leg.destination_port || leg.source_port)
+        {
+            check_leg_index(i, stream.leg_count);
+        }
     }
 }
 
@@ -59,7 +97,208 @@ StreamAddress find_stream(IBoardHiddenInterface& hidden, std::uint32_t stream_ty
     return address;
 }
 
+std::string hex(std::uint32_t value)
+{
+    char text[16] = {};
+    std::snprintf(text, sizeof(text), "0x%08X", value);
+    return text;
+}
+
+// What one activation has changed on its stream so far, and how to put it back when a later step
+// fails. The values to put back are read from the board before the first change, so the stream
+// returns to what the hardware had, whatever the stored state says.
+class StreamChanges
+{
+public:
+    StreamChanges(IBoardHiddenInterface& hidden, IBoardInterface& board, StreamAddress address)
+        : hidden_(hidden), board_(board), address_(address)
+    {
+    }
+
+    void read_previous(const std::vector<std::uint32_t>& properties)
+    {
+        for (const std::uint32_t property : properties)
+        {
+            previous_[property] =
+                hidden_.get_stream_property_from_index(address_.index, address_.base, property, 0);
+        }
+        previously_running_ = hidden_.is_hardware_stream_running(address_.index, address_.base);
+    }
+
+    // Each step is noted before it is tried: a step that fails may still have done part of its work.
+    void write(std::uint32_t property, std::uint32_t value)
+    {
+        written_.push_back(property);
+        hidden_.set_stream_property_from_index(address_.index, address_.base, property, value);
+    }
+
+    void stop()
+    {
+        stopped_ = true;
+        hidden_.stop_hardware_stream(address_.index, address_.base);
+    }
+
+    // Apply to a stream that runs, start one that does not.
+    void start_or_apply(bool running)
+    {
+        if (running)
+        {
+            applied_ = true;
+            hidden_.apply_stream_properties(address_.index, address_.base);
+        }
+        else
+        {
+            started_ = true;
+            hidden_.start_hardware_stream(address_.index, address_.base);
+        }
+    }
+
+    // A group that the board had not joined for anyone before this activation.
+    void joined(const MulticastJoin& join) { joined_.push_back(join); }
+
+    // Puts back, last change first, what the activation changed. Best effort: a step that fails is
+    // logged at error level under `name` (which says which stream) and the others are still tried.
+    void restore(spdlog::logger* logger, const std::string& name) noexcept
+    {
+        const auto attempt = [&](const std::string& step, const auto& undo)
+        {
+            try
+            {
+                undo();
+            }
+            catch (const std::exception& e)
+            {
+                if (logger)
+                {
+                    logger->error("{} step={} err={}", name, step, e.what());
+                }
+            }
+            catch (...)
+            {
+                if (logger)
+                {
+                    logger->error("{} step={} err=unknown failure", name, step);
+                }
+            }
+        };
+        for (auto join = joined_.rbegin(); join != joined_.rend(); ++join)
+        {
+            attempt("leave " + ipv4_to_string(join->group) + " port " + std::to_string(join->port),
+                    [&] { board_.leave_multicast_group(join->port, join->group); });
+        }
+        for (auto property = written_.rbegin(); property != written_.rend(); ++property)
+        {
+            attempt("property " + hex(*property),
+                    [&]
+                    {
+                        hidden_.set_stream_property_from_index(address_.index, address_.base, *property,
+                                                               previous_.at(*property));
+                    });
+        }
+        if (stopped_ && previously_running_)
+        {
+            attempt("start", [&] { hidden_.start_hardware_stream(address_.index, address_.base); });
+        }
+        else if (started_ && !previously_running_)
+        {
+            attempt("stop", [&] { hidden_.stop_hardware_stream(address_.index, address_.base); });
+        }
+        else if (applied_)
+        {
+            // The stream runs: what it runs with is the restored properties again.
+            attempt("apply", [&] { hidden_.apply_stream_properties(address_.index, address_.base); });
+        }
+    }
+
+private:
+    IBoardHiddenInterface& hidden_;
+    IBoardInterface& board_;
+    StreamAddress address_;
+    std::map<std::uint32_t, std::uint32_t> previous_;
+    bool previously_running_ = false;
+    std::vector<std::uint32_t> written_;
+    std::vector<MulticastJoin> joined_;
+    bool stopped_ = false;
+    bool started_ = false;
+    bool applied_ = false;
+};
+
+// One activation of one stream under the board lock: the previous values are read, `write_legs`
+// writes the legs (and whatever else the side writes before the start), and then the stream is
+// started or its properties applied. A failure anywhere in that puts the stream and its stored
+// state back and passes on; on success `on_success` runs, still under the lock.
+template <typename State, typename WriteLegs, typename OnSuccess>
+void run_activation(IBoardInterface& board, IBoardHiddenInterface& hidden, State& stream,
+                    std::uint32_t stream_type, EssenceKind essence, const StreamActivation& activation,
+                    const std::vector<std::uint32_t>& properties, spdlog::logger* logger,
+                    const std::string& restore_name, WriteLegs write_legs, OnSuccess on_success)
+{
+    ScopedBoardLock lock(hidden);
+    const StreamAddress address = find_stream(hidden, stream_type, essence);
+    const bool was_running = stream.running;
+    StreamChanges changes(hidden, board, address);
+    changes.read_previous(properties);
+
+    const State before = stream;
+    try
+    {
+        // Stopped before anything is written, so the hardware never runs on half-written legs.
+        if (!activation.master_enable)
+        {
+            stream.running = false;
+            changes.stop();
+        }
+        write_legs(changes);
+        if (activation.master_enable)
+        {
+            changes.start_or_apply(was_running);
+        }
+    }
+    catch (...)
+    {
+        changes.restore(logger, restore_name);
+        stream = before;
+        throw;
+    }
+    stream.running = activation.master_enable;
+    on_success();
+    lock.release();
+}
+
+std::string restore_name(const std::string& prefix, const char* side, std::int32_t board_index,
+                         std::uint32_t channel, const utility::string_t& id)
+{
+    return prefix + side + " activation restore failed board=" + std::to_string(board_index) +
+           " channel=" + std::to_string(channel) + " " + side + "=" + utility::conversions::to_utf8string(id);
+}
+
+const utility::string_t& id_of(EssenceKind essence, const utility::string_t& video,
+                               const utility::string_t& audio, const utility::string_t& anc)
+{
+    return essence == EssenceKind::video ? video : essence == EssenceKind::audio ? audio : anc;
+}
+
 } // namespace
+
+void check_activation_destination(const IpAddress& destination, bool ipv6_supported, bool sender)
+{
+    if (!destination.is_ipv4())
+    {
+        const std::string side = sender ? "sender" : "receiver";
+        throw std::runtime_error(ipv6_supported
+                                     ? "Runtime error: IPv6 " + side + " activation is not implemented yet"
+                                     : "Runtime error: IPv6 address received for " + side +
+                                           " but stream does not support IPv6");
+    }
+}
+
+void check_receiver_activation_source(const IpAddress& source)
+{
+    if (!source.is_ipv4())
+    {
+        throw std::runtime_error("Runtime error: IPv6 source_ip for receiver is not implemented yet");
+    }
+}
 
 std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden,
                                             const StreamIndexesAndBase& streams, EssenceKind essence)
@@ -89,12 +328,13 @@ std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden,
 namespace
 {
 
-// Joins the leg's multicast group on the board port that carries the leg's interface address, or
-// on the port of the leg's own number when no port carries it. A failed join is only logged: the
-// hardware may already receive the group, and the leg's properties are still worth writing.
-void join_receiver_group(IBoardInterface& board, std::int32_t board_index, std::size_t leg,
-                         const IpAddress& interface_ip, std::uint32_t group, spdlog::logger* logger,
-                         const std::string& prefix)
+// The board port that receives the leg's multicast group: the port that carries the leg's
+// interface address, or the port of the leg's own number when no port carries it. Nothing when
+// the board has no such port; the leg's properties are still worth writing then.
+std::optional<std::uint32_t> receiver_join_port(IBoardInterface& board, std::int32_t board_index,
+                                                std::size_t leg, const IpAddress& interface_ip,
+                                                std::uint32_t group, spdlog::logger* logger,
+                                                const std::string& prefix)
 {
     const std::uint32_t count = board.port_count();
     std::uint32_t join_port = static_cast<std::uint32_t>(leg);
@@ -121,7 +361,7 @@ void join_receiver_group(IBoardInterface& board, std::int32_t board_index, std::
                 "multicast_ip={}",
                 prefix, board_index, leg, count, interface_ip.to_string(), ipv4_to_string(group));
         }
-        return;
+        return std::nullopt;
     }
     if (logger)
     {
@@ -139,24 +379,85 @@ void join_receiver_group(IBoardInterface& board, std::int32_t board_index, std::
                 prefix, board_index, leg, join_port, interface_ip.to_string(), ipv4_to_string(group));
         }
     }
+    return join_port;
+}
+
+// A failed join is only logged: the hardware may already receive the group, and the leg's
+// properties are still worth writing.
+bool join_group(IBoardInterface& board, std::int32_t board_index, std::size_t leg, const MulticastJoin& join,
+                spdlog::logger* logger, const std::string& prefix)
+{
     try
     {
-        board.join_multicast_group(join_port, group);
+        board.join_multicast_group(join.port, join.group);
+        return true;
     }
     catch (const std::exception& e)
     {
         if (logger)
         {
             logger->warn("{}receiver activation join multicast failed board={} leg={} ip={} err={}", prefix,
-                         board_index, leg, ipv4_to_string(group), e.what());
+                         board_index, leg, ipv4_to_string(join.group), e.what());
         }
+        return false;
     }
+}
+
+bool held(const std::map<ReceiverLegKey, MulticastJoin>& joins, const MulticastJoin& join)
+{
+    return std::any_of(joins.begin(), joins.end(), [&](const auto& entry) { return entry.second == join; });
 }
 
 // Source addresses that filter nothing: no address at all, and the broadcast address.
 bool is_filtering_source(std::uint32_t source)
 {
     return source != 0 && source != 0xFFFFFFFFu;
+}
+
+// The properties a receiver activation writes, in the order it writes them.
+std::vector<std::uint32_t> receiver_properties(const StreamActivation& activation)
+{
+    std::vector<std::uint32_t> properties;
+    for (std::size_t i = 0; i < activation.legs.size(); ++i)
+    {
+        const ActivationLeg& leg = activation.legs[i];
+        if (leg.destination_ip)
+        {
+            properties.push_back(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i));
+        }
+        if (leg.source_ip)
+        {
+            properties.push_back(leg_property(TLX_ST2110_SOURCE_IP_LEG0, i));
+        }
+        if (leg.destination_port)
+        {
+            properties.push_back(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i));
+        }
+    }
+    properties.push_back(TLX_ST2110_RX_FILTER_MODE);
+    return properties;
+}
+
+std::vector<std::uint32_t> sender_properties(const StreamActivation& activation)
+{
+    std::vector<std::uint32_t> properties;
+    for (std::size_t i = 0; i < activation.legs.size(); ++i)
+    {
+        const ActivationLeg& leg = activation.legs[i];
+        if (leg.destination_ip)
+        {
+            properties.push_back(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i));
+        }
+        if (leg.destination_port)
+        {
+            properties.push_back(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i));
+        }
+        if (leg.source_port)
+        {
+            properties.push_back(leg_property(TLX_ST2110_SOURCE_PORT_LEG0, i));
+        }
+    }
+    return properties;
 }
 
 } // namespace
@@ -166,138 +467,170 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
                                               std::shared_ptr<spdlog::logger> logger,
                                               const std::string& prefix)
 {
-    ScopedBoardLock lock(*hidden);
-    const StreamAddress address = find_stream(*hidden, rx_channel_stream_type(stream.channel), essence);
-    const bool was_running = stream.running;
+    check_receiver_legs(stream, activation);
 
-    // Stopped before anything is written, so the hardware never runs on half-written legs.
-    if (!activation.master_enable)
+    // The joins as they stand once this activation has taken effect, and the ones its legs gave up.
+    std::map<ReceiverLegKey, MulticastJoin> joins = multicast_joins;
+    std::vector<std::pair<std::size_t, MulticastJoin>> released;
+    const auto give_up = [&](const ReceiverLegKey& key)
     {
-        stream.running = false;
-        hidden->stop_hardware_stream(address.index, address.base);
-    }
+        const auto found = joins.find(key);
+        if (found != joins.end())
+        {
+            released.emplace_back(key.leg, found->second);
+            joins.erase(found);
+        }
+    };
 
-    bool filter_by_source = false;
-    for (std::size_t i = 0; i < activation.legs.size(); ++i)
+    const auto write_legs = [&](StreamChanges& changes)
     {
-        const ActivationLeg& leg = activation.legs[i];
-        if (leg.destination_ip)
+        bool filter_by_source = false;
+        for (std::size_t i = 0; i < activation.legs.size(); ++i)
         {
-            check_ipv4_destination(*leg.destination_ip, stream.ipv6_supported, "receiver");
-            check_leg_index(i, stream.leg_count);
-            stream.destination_ips[i] = *leg.destination_ip;
-            const std::uint32_t group = leg.destination_ip->to_ulong();
-            if (is_ipv4_multicast(group))
+            const ActivationLeg& leg = activation.legs[i];
+            if (leg.destination_ip)
             {
-                join_receiver_group(*board, board_index, i, stream.interface_ips[i], group, logger.get(),
-                                    prefix);
+                stream.destination_ips[i] = *leg.destination_ip;
+                const std::uint32_t group = leg.destination_ip->to_ulong();
+                const ReceiverLegKey key{stream.channel, essence, i};
+                const auto found = joins.find(key);
+                const std::optional<MulticastJoin> before =
+                    found == joins.end() ? std::nullopt : std::optional<MulticastJoin>(found->second);
+                std::optional<MulticastJoin> now;
+                // A disabled receiver receives nothing, so it joins nothing.
+                if (activation.master_enable && is_ipv4_multicast(group))
+                {
+                    if (const auto port = receiver_join_port(*board, board_index, i, stream.interface_ips[i],
+                                                             group, logger.get(), prefix))
+                    {
+                        const MulticastJoin join{*port, group};
+                        const bool joined_already = held(multicast_joins, join) || held(joins, join);
+                        if (join_group(*board, board_index, i, join, logger.get(), prefix))
+                        {
+                            now = join;
+                            if (!joined_already)
+                            {
+                                changes.joined(join);
+                            }
+                        }
+                        else if (before == join)
+                        {
+                            now = before;
+                        }
+                    }
+                }
+                if (before != now)
+                {
+                    give_up(key);
+                }
+                if (now)
+                {
+                    joins[key] = *now;
+                }
+                changes.write(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i), group);
             }
-            hidden->set_stream_property_from_index(address.index, address.base,
-                                                   leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i), group);
+            if (leg.source_ip)
+            {
+                stream.source_ips[i] = *leg.source_ip;
+                const std::uint32_t source = leg.source_ip->to_ulong();
+                if (is_filtering_source(source))
+                {
+                    filter_by_source = true;
+                }
+                changes.write(leg_property(TLX_ST2110_SOURCE_IP_LEG0, i), source);
+            }
+            if (leg.destination_port)
+            {
+                stream.destination_ports[i] = static_cast<int>(*leg.destination_port);
+                changes.write(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i), *leg.destination_port);
+            }
         }
-        if (leg.source_ip)
+        changes.write(TLX_ST2110_RX_FILTER_MODE, filter_by_source
+                                                     ? TLX_ST2110_RX_FILTER_DESTINATION_AND_SOURCE
+                                                     : TLX_ST2110_RX_FILTER_DESTINATION);
+        if (!activation.master_enable)
         {
-            if (!leg.source_ip->is_ipv4())
+            for (std::size_t i = 0; i < stream.leg_count && i < 2; ++i)
             {
-                throw std::runtime_error("Runtime error: IPv6 source_ip for receiver is not implemented yet");
+                give_up(ReceiverLegKey{stream.channel, essence, i});
             }
-            check_leg_index(i, stream.leg_count);
-            stream.source_ips[i] = *leg.source_ip;
-            const std::uint32_t source = leg.source_ip->to_ulong();
-            if (is_filtering_source(source))
-            {
-                filter_by_source = true;
-            }
-            hidden->set_stream_property_from_index(address.index, address.base,
-                                                   leg_property(TLX_ST2110_SOURCE_IP_LEG0, i), source);
         }
-        if (leg.destination_port)
-        {
-            check_leg_index(i, stream.leg_count);
-            stream.destination_ports[i] = static_cast<int>(*leg.destination_port);
-            hidden->set_stream_property_from_index(address.index, address.base,
-                                                   leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i),
-                                                   *leg.destination_port);
-        }
-    }
+    };
 
-    hidden->set_stream_property_from_index(address.index, address.base, TLX_ST2110_RX_FILTER_MODE,
-                                           filter_by_source ? TLX_ST2110_RX_FILTER_DESTINATION_AND_SOURCE
-                                                            : TLX_ST2110_RX_FILTER_DESTINATION);
-
-    if (activation.master_enable)
+    // Groups are left only once the activation has taken effect: until then the stream may still
+    // return to them.
+    const auto leave_released = [&]
     {
-        if (was_running)
+        std::vector<MulticastJoin> left;
+        for (const auto& [leg, join] : released)
         {
-            hidden->apply_stream_properties(address.index, address.base);
+            if (held(joins, join) || std::find(left.begin(), left.end(), join) != left.end())
+            {
+                continue;
+            }
+            // Left or not, no leg holds it any more: a failed leave is not worth a second try.
+            left.push_back(join);
+            try
+            {
+                board->leave_multicast_group(join.port, join.group);
+            }
+            catch (const std::exception& e)
+            {
+                if (logger)
+                {
+                    logger->warn("{}receiver activation leave multicast failed board={} leg={} ip={} err={}",
+                                 prefix, board_index, leg, ipv4_to_string(join.group), e.what());
+                }
+            }
         }
-        else
-        {
-            hidden->start_hardware_stream(address.index, address.base);
-        }
-    }
-    stream.running = activation.master_enable;
-    lock.release();
+        multicast_joins = std::move(joins);
+    };
+
+    run_activation(*board, *hidden, stream, rx_channel_stream_type(stream.channel), essence, activation,
+                   receiver_properties(activation), logger.get(),
+                   restore_name(prefix, "receiver", board_index, stream.channel,
+                                id_of(essence, stream.video_receiver_id, stream.audio_receiver_id,
+                                      stream.anc_receiver_id)),
+                   write_legs, leave_released);
 }
 
 void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind essence,
                                             const StreamActivation& activation,
-                                            std::shared_ptr<spdlog::logger> /*logger*/,
-                                            const std::string& /*prefix*/)
+                                            std::shared_ptr<spdlog::logger> logger, const std::string& prefix)
 {
-    ScopedBoardLock lock(*hidden);
-    const StreamAddress address = find_stream(*hidden, tx_channel_stream_type(stream.channel), essence);
-    const bool was_running = stream.running;
+    check_sender_legs(stream, activation);
 
-    if (!activation.master_enable)
+    const auto write_legs = [&](StreamChanges& changes)
     {
-        stream.running = false;
-        hidden->stop_hardware_stream(address.index, address.base);
-    }
+        for (std::size_t i = 0; i < activation.legs.size(); ++i)
+        {
+            const ActivationLeg& leg = activation.legs[i];
+            if (leg.destination_ip)
+            {
+                stream.destination_ips[i] = *leg.destination_ip;
+                changes.write(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i),
+                              leg.destination_ip->to_ulong());
+            }
+            if (leg.destination_port)
+            {
+                stream.destination_ports[i] = static_cast<int>(*leg.destination_port);
+                changes.write(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i), *leg.destination_port);
+            }
+            if (leg.source_port)
+            {
+                stream.source_ports[i] = static_cast<int>(*leg.source_port);
+                changes.write(leg_property(TLX_ST2110_SOURCE_PORT_LEG0, i), *leg.source_port);
+            }
+            // A sender's source address is the address of its board port; a requested one changes nothing.
+        }
+    };
 
-    for (std::size_t i = 0; i < activation.legs.size(); ++i)
-    {
-        const ActivationLeg& leg = activation.legs[i];
-        if (leg.destination_ip)
-        {
-            check_ipv4_destination(*leg.destination_ip, stream.ipv6_supported, "sender");
-            check_leg_index(i, stream.leg_count);
-            stream.destination_ips[i] = *leg.destination_ip;
-            hidden->set_stream_property_from_index(address.index, address.base,
-                                                   leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i),
-                                                   leg.destination_ip->to_ulong());
-        }
-        if (leg.destination_port)
-        {
-            check_leg_index(i, stream.leg_count);
-            stream.destination_ports[i] = static_cast<int>(*leg.destination_port);
-            hidden->set_stream_property_from_index(address.index, address.base,
-                                                   leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i),
-                                                   *leg.destination_port);
-        }
-        if (leg.source_port)
-        {
-            check_leg_index(i, stream.leg_count);
-            stream.source_ports[i] = static_cast<int>(*leg.source_port);
-            hidden->set_stream_property_from_index(
-                address.index, address.base, leg_property(TLX_ST2110_SOURCE_PORT_LEG0, i), *leg.source_port);
-        }
-        // A sender's source address is the address of its board port; a requested one changes nothing.
-    }
-
-    if (activation.master_enable)
-    {
-        if (was_running)
-        {
-            hidden->apply_stream_properties(address.index, address.base);
-        }
-        else
-        {
-            hidden->start_hardware_stream(address.index, address.base);
-        }
-    }
-    stream.running = activation.master_enable;
-    lock.release();
+    run_activation(
+        *board, *hidden, stream, tx_channel_stream_type(stream.channel), essence, activation,
+        sender_properties(activation), logger.get(),
+        restore_name(prefix, "sender", board_index, stream.channel,
+                     id_of(essence, stream.video_sender_id, stream.audio_sender_id, stream.anc_sender_id)),
+        write_legs, [] {});
 }
 
 } // namespace quorvane::halvistra

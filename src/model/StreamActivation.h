@@ -39,6 +39,14 @@ struct StreamActivation
     std::vector<ActivationLeg> legs;
 };
 
+// The address rules of an activation, which the patch validators apply as well so that whatever is
+// staged can be activated. Each throws std::runtime_error with the activation's own text.
+// A destination (the address a receiver listens on, or a sender sends to) must be IPv4: the
+// hardware takes it as one 32-bit word.
+void check_activation_destination(const IpAddress& destination, bool ipv6_supported, bool sender);
+// A receiver's source filter must be IPv4, whatever the stream supports.
+void check_receiver_activation_source(const IpAddress& source);
+
 // The SDK stream index among one channel's streams that carries the given essence: the first index
 // whose processing mode maps to it. Streams in a mode other than ST 2110 are passed over.
 // Throws std::runtime_error "No stream indexes available" for an empty list and "No stream index

@@ -141,8 +141,10 @@ protected:
 
     void TearDown() override { tsim::clear_failures(); }
 
+    // May be called again within a test: the table then holds the new rig's boards only.
     void load(std::vector<nlohmann::json> boards)
     {
+        mapping->devices.clear();
         tsim::load_rig(tsim::Rig::from_json({{"boards", std::move(boards)}}));
         TlxBoardFactory factory;
         const std::uint32_t count = factory.board_count();

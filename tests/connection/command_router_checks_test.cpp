@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,8 +89,17 @@ TEST_F(CommandRouterChecksTest, ReceiverPatchValidation)
     };
     const Case cases[] = {
         {R"({"interface_ip": "auto", "multicast_ip": "auto"})", ""},
-        {R"({"interface_ip": "192.168.10.11", "multicast_ip": "239.0.0.1", "rtp_enabled": true, "source_ip": "x"})",
+        {R"({"interface_ip": "192.168.10.11", "multicast_ip": "239.0.0.1", "rtp_enabled": true, "source_ip": "10.1.1.1"})",
          ""},
+        {R"({"source_ip": "0.0.0.0"})", ""},
+        // The source filter is parsed as the activation parses it, and IPv6 is refused as it refuses it.
+        {R"({"source_ip": "x"})", "Invalid IPv4 address: x"},
+        {R"({"source_ip": "::1"})", "Runtime error: IPv6 source_ip for receiver is not implemented yet"},
+        {R"({"source_ip": "ff0e::1"})", "Runtime error: IPv6 source_ip for receiver is not implemented yet"},
+        {R"({"source_ip": "::ffff:239.1.1.1"})",
+         "Runtime error: IPv6 source_ip for receiver is not implemented yet"},
+        {R"({"source_ip": "239.1.1.1\u0000"})", "Invalid IPv4 address: 239.1.1.1"},
+        {R"({"multicast_ip": "239.1.1.1\u0000"})", "Invalid IPv4 address: 239.1.1.1"},
         {R"({"multicast_ip": "192.168.1.1"})", "Invalid multicast IP address"},
         {R"({"multicast_ip": "240.0.0.1"})", "Invalid multicast IP address"},
         {R"({"multicast_ip": "ff02::1"})",
@@ -103,7 +113,9 @@ TEST_F(CommandRouterChecksTest, ReceiverPatchValidation)
         // The first violation in check order wins.
         {R"({"interface_ip": "192.168.20.11", "rtp_enabled": false})",
          "Interface IP does not match stream IP"},
-        {R"({"destination_port": -7, "source_ip": "garbage"})", ""},
+        {R"({"destination_port": -7})", ""},
+        {R"({"multicast_ip": "239.0.0.1", "source_ip": "::1", "rtp_enabled": false})",
+         "Runtime error: IPv6 source_ip for receiver is not implemented yet"},
     };
     for (const Case& c : cases)
     {
@@ -123,11 +135,12 @@ TEST_F(CommandRouterChecksTest, ReceiverPatchValidationOfAnIpv6Stream)
     stream.ipv6_supported = true;
     stream.interface_ips[0] = IpAddress::parse("fd00::11");
 
+    // Parsed and allowed by the stream, but not something the activation can carry out yet.
     EXPECT_EQ(
         message_of(
             [&]
             { router->validate_receiver_patch(receiver_patch("rx", R"([{"multicast_ip": "ff3e::1"}])")); }),
-        "");
+        "Runtime error: IPv6 receiver activation is not implemented yet");
     EXPECT_EQ(
         message_of(
             [&]
@@ -179,8 +192,9 @@ TEST_F(CommandRouterChecksTest, SenderPatchValidation)
     const Case cases[] = {
         {R"({"source_ip": "auto", "destination_ip": "auto", "destination_port": 0})", ""},
         {R"({"source_ip": "192.168.10.11", "destination_ip": "239.1.1.1", "rtp_enabled": true})", ""},
-        // Not parsed here: a text without a colon passes whatever it holds.
-        {R"({"destination_ip": "not-an-address"})", ""},
+        // Parsed as the activation parses it.
+        {R"({"destination_ip": "not-an-address"})", "Invalid IPv4 address: not-an-address"},
+        {R"({"destination_ip": "239.1.1.1\u0000"})", "Invalid IPv4 address: 239.1.1.1"},
         {R"({"destination_ip": "ff00::1"})",
          "IPv6 addresses are not supported for destination IP - stream does not support IPv6"},
         {R"({"source_ip": "192.168.20.11"})", "Interface IP does not match stream IP"},
@@ -199,6 +213,147 @@ TEST_F(CommandRouterChecksTest, SenderPatchValidation)
     }
     EXPECT_EQ(message_of([&] { router->validate_sender_patch(sender_patch("tx", "[]")); }),
               "Unexpected leg count for resource tx of type sender: expected 1, got 0");
+}
+
+// Whatever the staging accepts, the activation carries out; what the activation refuses, the
+// staging refuses first, with the activation's own message unless it has a message of its own.
+TEST_F(CommandRouterChecksTest, AStagedValueCanAlwaysBeActivated)
+{
+    RxStreamState& receiver = add_rx(0, 0, EssenceKind::video, "rx"); // two legs
+    TxStreamState& sender = add_tx(0, 0, EssenceKind::video, "tx");   // two legs
+    // Addresses the kit's own checks let through, and a few they do not.
+    const std::vector<std::string> addresses = {"239.1.1.1",
+                                                "192.168.1.5",
+                                                "0.0.0.0",
+                                                "255.255.255.255",
+                                                "::1",
+                                                "ff0e::1",
+                                                "::ffff:239.1.1.1",
+                                                std::string("239.1.1.1\0", 10),
+                                                std::string("239.1.1.1\0junk", 14),
+                                                "not-an-address",
+                                                "239.1.1.1.1",
+                                                "auto"};
+    // The staging's own texts for what the stream cannot take at all.
+    const std::vector<std::string> staging_texts = {
+        "IPv6 addresses are not supported for multicast IP - stream does not support IPv6",
+        "IPv6 addresses are not supported for destination IP - stream does not support IPv6",
+        "Invalid multicast IP address"};
+    const auto leg = [](std::vector<std::pair<const char*, web::json::value>> members)
+    {
+        web::json::value object = web::json::value::object();
+        for (auto& [name, value] : members)
+        {
+            object[wide(name)] = value;
+        }
+        return object;
+    };
+    const auto text = [](const std::string& t) { return web::json::value::string(wide(t)); };
+    const auto number = [](int n) { return web::json::value::number(n); };
+    const auto array = [](web::json::value a, web::json::value b)
+    {
+        web::json::value legs = web::json::value::array(2);
+        legs[0] = std::move(a);
+        legs[1] = std::move(b);
+        return legs;
+    };
+    const auto endpoint = [](web::json::value legs)
+    {
+        web::json::value e = web::json::value::object();
+        e[wide("master_enable")] = web::json::value::boolean(true);
+        e[wide("transport_params")] = std::move(legs);
+        return e;
+    };
+    const auto resource = [](const char* id)
+    { return json(std::string(R"({"id": ")") + id + R"(", "device_id": "device-0"})"); };
+    const auto connection = [](web::json::value active)
+    {
+        web::json::value c = web::json::value::object();
+        c[wide("active")] = std::move(active);
+        return c;
+    };
+
+    std::size_t refused = 0;
+    for (const bool ipv6_stream : {false, true})
+    {
+        receiver.ipv6_supported = ipv6_stream;
+        sender.ipv6_supported = ipv6_stream;
+        for (const std::string& address : addresses)
+        {
+            for (const char* field : {"multicast_ip", "source_ip", "destination_ip"})
+            {
+                SCOPED_TRACE(std::string(field) + " " + address + (ipv6_stream ? " on an IPv6 stream" : ""));
+                const bool for_receiver = std::string(field) != "destination_ip";
+                std::string staging;
+                std::string activating;
+                if (for_receiver)
+                {
+                    const auto staged = array(leg({{field, text(address)}}), leg({}));
+                    web::json::value staged_endpoint = web::json::value::object();
+                    staged_endpoint[wide("transport_params")] = staged;
+                    staging = message_of(
+                        [&]
+                        {
+                            router->validate_receiver_patch(
+                                make_receiver_patch_request(resource("rx"), json("{}"), staged_endpoint));
+                        });
+                    auto first =
+                        leg({{"multicast_ip", text("239.9.9.1")}, {"destination_port", number(5004)}});
+                    first[wide(field)] = text(address);
+                    const auto active =
+                        array(first,
+                              leg({{"multicast_ip", text("239.9.9.2")}, {"destination_port", number(5004)}}));
+                    activating = message_of(
+                        [&]
+                        {
+                            router->activate_receiver(make_receiver_activation_request(
+                                resource("rx"), connection(endpoint(active))));
+                        });
+                }
+                else
+                {
+                    web::json::value staged_endpoint = web::json::value::object();
+                    staged_endpoint[wide("transport_params")] = array(leg({{field, text(address)}}), leg({}));
+                    staging = message_of(
+                        [&] {
+                            router->validate_sender_patch(
+                                make_sender_patch_request(resource("tx"), json("{}"), staged_endpoint));
+                        });
+                    const auto active = array(leg({{field, text(address)},
+                                                   {"destination_port", number(5004)},
+                                                   {"source_port", number(5004)}}),
+                                              leg({{field, text("239.9.9.2")},
+                                                   {"destination_port", number(5004)},
+                                                   {"source_port", number(5004)}}));
+                    activating = message_of(
+                        [&] {
+                            router->activate_sender(
+                                make_sender_activation_request(resource("tx"), connection(endpoint(active))));
+                        });
+                }
+                // "auto" is resolved before an activation sees it; staging lets it through.
+                if (address == "auto")
+                {
+                    EXPECT_EQ(staging, "");
+                    continue;
+                }
+                if (staging.empty())
+                {
+                    EXPECT_EQ(activating, "");
+                }
+                else if (!activating.empty())
+                {
+                    ++refused;
+                    if (std::find(staging_texts.begin(), staging_texts.end(), staging) == staging_texts.end())
+                    {
+                        EXPECT_EQ(staging, activating);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(refused, 20u);
+    EXPECT_TRUE(board_unlocked(0));
 }
 
 TEST_F(CommandRouterChecksTest, ReceiverAutoResolutionOfADualLegStream)

@@ -8,9 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -77,12 +80,14 @@ TEST_F(ReceiverActivationTest, DisablingStopsFirstThenWritesEveryLegAndTheFilter
                                                           rx_leg("239.2.2.2", std::nullopt, 5006)}),
                                        logger, "");
 
+    // A disabled receiver receives nothing, so it joins no group.
     EXPECT_THAT(changing_calls(),
-                ElementsAre("TLQ_LockBoard", "TLQ_StopHardwareStream", "TLX_JoinMulticastGroup",
+                ElementsAre("TLQ_LockBoard", "TLQ_StopHardwareStream", "TLQ_SetStreamPropertyFromIndex",
                             "TLQ_SetStreamPropertyFromIndex", "TLQ_SetStreamPropertyFromIndex",
-                            "TLQ_SetStreamPropertyFromIndex", "TLX_JoinMulticastGroup",
                             "TLQ_SetStreamPropertyFromIndex", "TLQ_SetStreamPropertyFromIndex",
                             "TLQ_SetStreamPropertyFromIndex", "TLQ_UnlockBoard"));
+    EXPECT_TRUE(tsim::multicast_groups(0, 0).empty());
+    EXPECT_TRUE(tsim::multicast_groups(0, 1).empty());
     EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")},
                                          {src_ip0, ipv4("192.168.1.10")},
                                          {dest_port0, 5004},
@@ -255,7 +260,7 @@ TEST_F(ReceiverActivationTest, ANonIpv4InterfaceAddressJoinsOnTheLegsPortWithAWa
     EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.1.1.1")}));
 }
 
-TEST_F(ReceiverActivationTest, Ipv6AddressesAreRefusedWithTheBoardUnlocked)
+TEST_F(ReceiverActivationTest, Ipv6AddressesAreRefusedBeforeAnyBoardCall)
 {
     struct Case
     {
@@ -277,28 +282,29 @@ TEST_F(ReceiverActivationTest, Ipv6AddressesAreRefusedWithTheBoardUnlocked)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+        RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-video"); // two legs
         stream.ipv6_supported = c.ipv6_supported;
         try
         {
-            device().apply_receiver_activation(stream, EssenceKind::video, activation(true, {c.leg}), logger,
-                                               "");
+            // Leg 0 is good: the refused value of leg 1 must keep it off the board too.
+            device().apply_receiver_activation(
+                stream, EssenceKind::video,
+                activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004), c.leg}), logger, "");
             ADD_FAILURE() << "no exception";
         }
         catch (const std::runtime_error& e)
         {
             EXPECT_STREQ(e.what(), c.message);
         }
-        EXPECT_TRUE(property_writes().empty());
-        EXPECT_EQ(calls("TLQ_UnlockBoard").size(), 1u);
-        EXPECT_TRUE(board_unlocked(0));
+        EXPECT_TRUE(tsim::call_log().empty());
         device().rx_streams.clear();
     }
 }
 
-TEST_F(ReceiverActivationTest, ALegBeyondTheStreamFailsAfterTheEarlierLegsWereWritten)
+TEST_F(ReceiverActivationTest, ALegBeyondTheStreamIsRefusedBeforeAnyBoardCall)
 {
     RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video"); // one leg
+    const RxStreamState before = stream;
 
     EXPECT_THROW(
         {
@@ -318,11 +324,9 @@ TEST_F(ReceiverActivationTest, ALegBeyondTheStreamFailsAfterTheEarlierLegsWereWr
         },
         std::out_of_range);
 
-    // No roll-back: the stream stays stopped with leg 0 written, and neither filter mode nor start follow.
-    EXPECT_EQ(property_writes(), (Writes{{dest_ip0, ipv4("239.1.1.1")}, {dest_port0, 5004}}));
-    EXPECT_EQ(stream.destination_ports[1], 0);
-    EXPECT_FALSE(stream.running);
-    EXPECT_TRUE(board_unlocked(0));
+    EXPECT_TRUE(tsim::call_log().empty());
+    EXPECT_EQ(stream.destination_ips, before.destination_ips);
+    EXPECT_EQ(stream.running, before.running);
 }
 
 TEST_F(ReceiverActivationTest, BoardFailuresPropagateAndReleaseTheLock)
@@ -433,7 +437,7 @@ TEST_F(SenderActivationTest, DisablingStopsTheStreamBeforeWriting)
     EXPECT_FALSE(stream.running);
 }
 
-TEST_F(SenderActivationTest, Ipv6DestinationsAreRefused)
+TEST_F(SenderActivationTest, Ipv6DestinationsAreRefusedBeforeAnyBoardCall)
 {
     for (const bool supported : {false, true})
     {
@@ -454,9 +458,299 @@ TEST_F(SenderActivationTest, Ipv6DestinationsAreRefused)
                     ? "Runtime error: IPv6 sender activation is not implemented yet"
                     : "Runtime error: IPv6 address received for sender but stream does not support IPv6");
         }
-        EXPECT_TRUE(board_unlocked(0));
+        EXPECT_TRUE(tsim::call_log().empty());
         device().tx_streams.clear();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A board failure part-way through an activation leaves the stream as the board had it.
+
+ActivationLeg tx_leg(const std::string& destination, std::uint32_t destination_port,
+                     std::uint32_t source_port)
+{
+    ActivationLeg leg;
+    leg.destination_ip = IpAddress::parse(destination);
+    leg.destination_port = destination_port;
+    leg.source_port = source_port;
+    return leg;
+}
+
+// What the board shows of one stream: its properties, whether it runs, and what its ports joined.
+struct BoardView
+{
+    std::map<std::uint32_t, std::uint32_t> properties;
+    bool running = false;
+    std::set<std::uint32_t> port0_groups;
+    std::set<std::uint32_t> port1_groups;
+
+    bool operator==(const BoardView& o) const
+    {
+        return properties == o.properties && running == o.running && port0_groups == o.port0_groups &&
+               port1_groups == o.port1_groups;
+    }
+};
+
+BoardView board_view(const tsim::StreamRef& ref)
+{
+    const tsim::StreamInfo info = tsim::stream(0, ref);
+    return BoardView{info.properties, info.running, tsim::multicast_groups(0, 0),
+                     tsim::multicast_groups(0, 1)};
+}
+
+// What the stored state says of the same stream.
+auto stored_view(const StreamStateBase& stream)
+{
+    return std::make_tuple(stream.running, stream.destination_ips, stream.source_ips,
+                           stream.destination_ports, stream.source_ports);
+}
+
+struct RestoreCase
+{
+    const char* name;
+    bool receiver;
+    // The stream runs on what an earlier activation gave it (groups joined, for a receiver).
+    bool running;
+    StreamActivation activation;
+};
+
+class ActivationRestoreTest : public BoardTableTest
+{
+protected:
+    void SetUp() override { load({two_port_board()}); }
+
+    // A fresh board with the case's two-leg stream mapped as "rx-video" or "tx-video".
+    StreamStateBase& prepare(const RestoreCase& c)
+    {
+        load({two_port_board()});
+        if (c.receiver)
+        {
+            RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-video");
+            if (c.running)
+            {
+                device().apply_receiver_activation(
+                    stream, EssenceKind::video,
+                    activation(true, {rx_leg("239.1.0.1", "192.168.1.1", 5000),
+                                      rx_leg("239.1.1.1", std::nullopt, 5001)}),
+                    logger, "");
+            }
+            tsim::clear_call_log();
+            return stream;
+        }
+        TxStreamState& stream = add_tx(0, 0, EssenceKind::video, "tx-video");
+        if (c.running)
+        {
+            device().apply_sender_activation(
+                stream, EssenceKind::video,
+                activation(true, {tx_leg("239.5.0.1", 5000, 5100), tx_leg("239.5.1.1", 5001, 5101)}), logger,
+                "");
+        }
+        tsim::clear_call_log();
+        return stream;
+    }
+
+    void run(const RestoreCase& c)
+    {
+        if (c.receiver)
+        {
+            device().apply_receiver_activation(device().rx_streams.back(), EssenceKind::video, c.activation,
+                                               logger, "");
+        }
+        else
+        {
+            device().apply_sender_activation(device().tx_streams.back(), EssenceKind::video, c.activation,
+                                             logger, "");
+        }
+    }
+};
+
+TEST_F(ActivationRestoreTest, ABoardFailureAtAnyStepLeavesTheStreamAsTheBoardHadIt)
+{
+    const StreamActivation new_receiver_legs = activation(
+        true, {rx_leg("239.2.0.1", "192.168.1.2", 6000), rx_leg("239.2.1.1", "192.168.2.2", 6001)});
+    const StreamActivation new_sender_legs =
+        activation(true, {tx_leg("239.6.0.1", 6000, 6100), tx_leg("239.6.1.1", 6001, 6101)});
+    StreamActivation receiver_off = new_receiver_legs;
+    receiver_off.master_enable = false;
+    StreamActivation sender_off = new_sender_legs;
+    sender_off.master_enable = false;
+    const std::vector<RestoreCase> cases = {
+        {"receiver started", true, false, new_receiver_legs},
+        {"running receiver re-targeted", true, true, new_receiver_legs},
+        {"running receiver disabled", true, true, receiver_off},
+        {"sender started", false, false, new_sender_legs},
+        {"running sender re-targeted", false, true, new_sender_legs},
+        {"running sender disabled", false, true, sender_off},
+    };
+    for (const RestoreCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const tsim::StreamRef ref =
+            c.receiver ? rx_stream(0, tsim::Essence::video) : tx_stream(0, tsim::Essence::video);
+        prepare(c);
+        run(c); // once without failure, to learn its board calls
+        const std::vector<tsim::CallRecord> steps = tsim::call_log();
+        std::map<std::string, std::uint32_t> seen;
+        std::size_t broken = 0;
+        for (const tsim::CallRecord& step : steps)
+        {
+            const std::uint32_t nth = ++seen[step.function];
+            // A failed join or leave is only a warning, and an unlock comes after the activation took effect.
+            if (step.function == "TLX_JoinMulticastGroup" || step.function == "TLX_LeaveMulticastGroup" ||
+                step.function == "TLQ_UnlockBoard")
+            {
+                continue;
+            }
+            SCOPED_TRACE(step.function + " call " + std::to_string(nth));
+            StreamStateBase& stream = prepare(c);
+            const BoardView board_before = board_view(ref);
+            const auto stored_before = stored_view(stream);
+            const auto joins_before = device().multicast_joins;
+            sink->clear();
+            fail(step.function, 0, nth);
+
+            EXPECT_THROW(run(c), std::exception);
+
+            EXPECT_TRUE(board_view(ref) == board_before);
+            EXPECT_TRUE(stored_view(stream) == stored_before);
+            EXPECT_TRUE(device().multicast_joins == joins_before);
+            EXPECT_TRUE(board_unlocked(0));
+            EXPECT_TRUE(sink->at(spdlog::level::err).empty());
+            tsim::clear_failures();
+            ++broken;
+        }
+        // Every write, the stop or the start or apply, and the reads before them were broken in turn.
+        EXPECT_GE(broken, c.receiver ? 14u : 10u);
+    }
+}
+
+TEST_F(ActivationRestoreTest, WhatCannotBePutBackIsLoggedAsAnErrorNamingTheStream)
+{
+    RxStreamState& receiver = add_rx(0, 1, EssenceKind::video, "rx-video");
+    fail("TLQ_SetStreamPropertyFromIndex", 0, 2, true); // the port write and every later one
+
+    EXPECT_THROW(device().apply_receiver_activation(
+                     receiver, EssenceKind::video,
+                     activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "[OnBoardAsync] "),
+                 std::exception);
+
+    EXPECT_THAT(sink->at(spdlog::level::err),
+                ElementsAre(HasSubstr("[OnBoardAsync] receiver activation restore failed board=0 channel=1 "
+                                      "receiver=rx-video step=property 0x2000000B err="),
+                            HasSubstr("[OnBoardAsync] receiver activation restore failed board=0 channel=1 "
+                                      "receiver=rx-video step=property 0x20000009 err=")));
+    // The group joined for the activation was left again: that step worked.
+    EXPECT_TRUE(tsim::multicast_groups(0, 0).empty());
+    EXPECT_TRUE(board_unlocked(0));
+    tsim::clear_failures();
+    sink->clear();
+
+    TxStreamState& sender = add_tx(0, 0, EssenceKind::video, "tx-video");
+    sender.running = true;
+    tsim::set_stream_running(0, tx_stream(0, tsim::Essence::video), true);
+    fail("TLQ_SetStreamPropertyFromIndex", 0);
+    fail("TLQ_StartHardwareStream", 0);
+
+    EXPECT_THROW(device().apply_sender_activation(sender, EssenceKind::video,
+                                                  activation(false, {tx_leg("239.6.0.1", 6000, 6100)}),
+                                                  logger, ""),
+                 std::exception);
+
+    EXPECT_THAT(
+        sink->at(spdlog::level::err),
+        ElementsAre(HasSubstr("sender activation restore failed board=0 channel=0 sender=tx-video step=start "
+                              "err=")));
+    // The stored state still says what the active endpoint says; the next poll reports the stop.
+    EXPECT_TRUE(sender.running);
+    EXPECT_TRUE(board_unlocked(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Multicast groups are left once no enabled leg uses them.
+
+class MulticastLeaveTest : public BoardTableTest
+{
+protected:
+    void SetUp() override { load({two_port_board()}); }
+
+    static std::set<std::uint32_t> groups(std::initializer_list<const char*> texts)
+    {
+        std::set<std::uint32_t> values;
+        for (const char* text : texts)
+        {
+            values.insert(ipv4(text));
+        }
+        return values;
+    }
+};
+
+TEST_F(MulticastLeaveTest, ReTargetsAndDisablesLeaveTheBoardJoinedToTheEnabledLegsGroupsOnly)
+{
+    RxStreamState& dual = add_rx(0, 0, EssenceKind::video, "rx-dual");     // legs on ports 0 and 1
+    RxStreamState& single = add_rx(0, 1, EssenceKind::video, "rx-single"); // its leg on port 0
+    const auto activate = [&](RxStreamState& stream, bool enable, std::vector<ActivationLeg> legs)
+    {
+        device().apply_receiver_activation(stream, EssenceKind::video, activation(enable, std::move(legs)),
+                                           logger, "");
+    };
+
+    activate(single, true, {rx_leg("239.30.0.1", std::nullopt, 5004)});
+    for (int i = 1; i <= 100; ++i)
+    {
+        const std::string g0 = "239.20.0." + std::to_string(i);
+        const std::string g1 = "239.20.1." + std::to_string(i);
+        activate(dual, true, {rx_leg(g0, std::nullopt, 5004), rx_leg(g1, std::nullopt, 5004)});
+        ASSERT_EQ(tsim::multicast_groups(0, 0), groups({g0.c_str(), "239.30.0.1"})) << i;
+        ASSERT_EQ(tsim::multicast_groups(0, 1), groups({g1.c_str()})) << i;
+    }
+
+    // A group another stream still receives on the same port stays joined when this leg gives it up,
+    // and is left when the last leg that holds it does. A unicast destination holds no group.
+    activate(dual, true, {rx_leg("239.30.0.1", std::nullopt, 5004), rx_leg("10.0.0.5", std::nullopt, 5004)});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.30.0.1"}));
+    EXPECT_TRUE(tsim::multicast_groups(0, 1).empty());
+    activate(single, false, {rx_leg("239.30.0.1", std::nullopt, 5004)});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.30.0.1"}));
+    activate(dual, true,
+             {rx_leg("239.20.0.7", std::nullopt, 5004), rx_leg("239.20.1.7", std::nullopt, 5004)});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.20.0.7"}));
+
+    // Disabled, with or without legs in the request: every leg leaves its group.
+    activate(single, true, {rx_leg("239.30.0.1", std::nullopt, 5004)});
+    activate(dual, false, {});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.30.0.1"}));
+    EXPECT_TRUE(tsim::multicast_groups(0, 1).empty());
+    activate(single, false, {rx_leg("239.30.0.2", std::nullopt, 5004)});
+    EXPECT_TRUE(tsim::multicast_groups(0, 0).empty());
+    EXPECT_TRUE(sink->at(spdlog::level::warn).empty());
+
+    // The hold survives the stream being mapped again after an important change.
+    activate(single, true, {rx_leg("239.30.0.3", std::nullopt, 5004)});
+    device().rx_streams.pop_back();
+    RxStreamState& remapped = add_rx(0, 1, EssenceKind::video, "rx-single");
+    activate(remapped, true, {rx_leg("239.30.0.4", std::nullopt, 5004)});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.30.0.4"}));
+}
+
+TEST_F(MulticastLeaveTest, AFailedLeaveIsAWarningAndTheActivationGoesOn)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");
+    device().apply_receiver_activation(
+        stream, EssenceKind::video, activation(true, {rx_leg("239.1.1.1", std::nullopt, 5004)}), logger, "");
+    fail("TLX_LeaveMulticastGroup", 0);
+
+    device().apply_receiver_activation(
+        stream, EssenceKind::video, activation(true, {rx_leg("239.1.1.2", std::nullopt, 5010)}), logger, "");
+
+    const auto warnings = sink->at(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0],
+                HasSubstr("receiver activation leave multicast failed board=0 leg=0 ip=239.1.1.1 err="));
+    EXPECT_TRUE(stream.running);
+    EXPECT_EQ(tsim::stream_property(0, rx_stream(1, tsim::Essence::video), dest_ip0), ipv4("239.1.1.2"));
+    EXPECT_EQ(tsim::stream_property(0, rx_stream(1, tsim::Essence::video), dest_port0), 5010u);
+    EXPECT_TRUE(tsim::multicast_groups(0, 0).count(ipv4("239.1.1.2")));
+    EXPECT_TRUE(board_unlocked(0));
 }
 
 class StreamIndexTest : public BoardTableTest
