@@ -18,8 +18,9 @@ using tcp = boost::asio::ip::tcp;
 
 get_result get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_body_bytes)
 {
-    const auto fail = [&](const std::string& why) -> client_error
-    { return client_error("GET " + url + ": " + why); };
+    const auto fail = [&](const std::string& why,
+                          client_error::failure kind = client_error::failure::bad_url) -> client_error
+    { return client_error("GET " + url + ": " + why, kind); };
 
     web::uri uri;
     try
@@ -67,52 +68,74 @@ get_result get(const std::string& url, std::chrono::milliseconds timeout, std::s
         result = ec;
         done = true;
     };
-    resolver.async_resolve(host, port,
-                           [&](const boost::system::error_code& ec, tcp::resolver::results_type endpoints)
-                           {
-                               if (ec)
-                               {
-                                   return finish(ec);
-                               }
-                               stream.async_connect(
-                                   endpoints,
-                                   [&](const boost::system::error_code& ec, const tcp::endpoint&)
-                                   {
-                                       if (ec)
+    resolver.async_resolve(
+        host, port,
+        [&](const boost::system::error_code& ec, tcp::resolver::results_type endpoints)
+        {
+            if (ec)
+            {
+                return finish(ec);
+            }
+            stream.async_connect(
+                endpoints,
+                [&](const boost::system::error_code& ec, const tcp::endpoint&)
+                {
+                    if (ec)
+                    {
+                        return finish(ec);
+                    }
+                    bhttp::async_write(stream, req,
+                                       [&](const boost::system::error_code& ec, std::size_t)
                                        {
-                                           return finish(ec);
-                                       }
-                                       bhttp::async_write(
-                                           stream, req,
-                                           [&](const boost::system::error_code& ec, std::size_t)
+                                           if (ec)
                                            {
-                                               if (ec)
+                                               return finish(ec);
+                                           }
+                                           // The header on its own first: when the body
+                                           // follows in the same read, the parser lets an
+                                           // announced length beyond its limit pass (and makes
+                                           // room for all of it).
+                                           bhttp::async_read_header(
+                                               stream, buffer, parser,
+                                               [&](const boost::system::error_code& ec, std::size_t)
                                                {
-                                                   return finish(ec);
-                                               }
-                                               bhttp::async_read(stream, buffer, parser,
-                                                                 [&](const boost::system::error_code& ec,
-                                                                     std::size_t) { finish(ec); });
-                                           });
-                                   });
-                           });
+                                                   if (ec)
+                                                   {
+                                                       return finish(ec);
+                                                   }
+                                                   const auto length = parser.content_length();
+                                                   if (length && *length > max_body_bytes)
+                                                   {
+                                                       return finish(bhttp::error::body_limit);
+                                                   }
+                                                   bhttp::async_read(stream, buffer, parser,
+                                                                     [&](const boost::system::error_code& ec,
+                                                                         std::size_t) { finish(ec); });
+                                               });
+                                       });
+                });
+        });
     ioc.run_for(timeout);
     if (!done)
     {
-        throw fail("no answer within " + std::to_string(timeout.count()) + " ms");
+        throw fail("no answer within " + std::to_string(timeout.count()) + " ms",
+                   client_error::failure::timeout);
     }
-    if (result == bhttp::error::body_limit)
+    if (result == bhttp::error::body_limit || result == bhttp::error::header_limit ||
+        result == bhttp::error::buffer_overflow)
     {
-        throw fail("the answer is larger than " + std::to_string(max_body_bytes) + " bytes");
+        throw fail("the answer is larger than " + std::to_string(max_body_bytes) + " bytes",
+                   client_error::failure::too_large);
     }
     if (result)
     {
-        throw fail(result.message());
+        throw fail(result.message(), client_error::failure::refused);
     }
     const auto& res = parser.get();
     if (res.result_int() != 200)
     {
-        throw fail("the answer is " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
+        throw fail("the answer is " + std::to_string(res.result_int()) + " " + std::string(res.reason()),
+                   client_error::failure::refused);
     }
     return get_result{std::string(res[bhttp::field::content_type]), res.body()};
 }

@@ -14,7 +14,25 @@ namespace http
 class client_error : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    // Why, in the coarse terms that may be told to whoever asked for the URL: the text may say more
+    // of what was found at the address than they should learn.
+    enum class failure
+    {
+        bad_url,   // not a URL this client fetches (the text says why)
+        timeout,   // no complete answer within the time
+        refused,   // no connection, a broken one, no name resolution, or an answer other than 200
+        too_large, // the answer is larger than allowed
+    };
+
+    explicit client_error(const std::string& what, failure why = failure::refused)
+        : std::runtime_error(what), why_(why)
+    {
+    }
+
+    failure why() const { return why_; }
+
+private:
+    failure why_;
 };
 
 struct get_result
