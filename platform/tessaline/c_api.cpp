@@ -294,6 +294,19 @@ TLX_STATUS check_nmos_node(Call& call)
     return TLX_OK;
 }
 
+// Copies the node's reply into the caller's buffer, cut to fit and terminated.
+void write_reply(uint8_t* response, uint32_t response_size, const nlohmann::json& reply)
+{
+    if (response == nullptr || response_size == 0)
+    {
+        return;
+    }
+    const auto text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const size_t n = std::min<size_t>(text.size(), response_size - 1);
+    std::memcpy(response, text.data(), n);
+    response[n] = 0;
+}
+
 // A buffer argument may be null only when its size says there is nothing to read or write.
 TLX_STATUS check_sized(Call& call, const void* pointer, uint32_t size, const char* name)
 {
@@ -1071,26 +1084,26 @@ extern "C"
             return call.fail(TLX_ERR_NMOS_INVALID_REQUEST,
                              "the request of command " + std::to_string(command) + " is not one JSON object");
         }
+        const std::string refused = "the on-board node refused command " + std::to_string(command);
         if (auto it = b.refused_commands.find(command); it != b.refused_commands.end())
         {
-            return call.fail(it->second, "the on-board node refused command " + std::to_string(command));
+            return call.fail(it->second, refused);
+        }
+        if (const auto refusal = b.nmos_store.apply(command, parsed))
+        {
+            // The node answers a refusal as its own server does: status 255 and the reason.
+            write_reply(
+                response, response_size,
+                {{"command", command}, {"error", refusal->reason}, {"result", "error"}, {"status", 255}});
+            return call.fail(refusal->status, refused + ": " + refusal->reason);
         }
         b.nmos_commands.push_back(NmosCommand{command, request});
-        if (command == TLQ_NMOS_ENABLE_SERVER)
+        b.nmos_server_enabled = b.nmos_store.server_enabled();
+        if (command != TLQ_NMOS_PROBE_SUPPORT)
         {
-            b.nmos_server_enabled = true;
+            publish_nmos_resources_locked(call.state());
         }
-        else if (command == TLQ_NMOS_DISABLE_SERVER)
-        {
-            b.nmos_server_enabled = false;
-        }
-        if (response != nullptr && response_size > 0)
-        {
-            const auto reply = nlohmann::json{{"result", "ok"}, {"command", command}}.dump();
-            const size_t n = std::min<size_t>(reply.size(), response_size - 1);
-            std::memcpy(response, reply.data(), n);
-            response[n] = 0;
-        }
+        write_reply(response, response_size, {{"command", command}, {"result", "ok"}, {"status", 0}});
         return call.ok();
     }
 

@@ -415,6 +415,13 @@ const std::map<std::string, Handler>& handlers()
              accept_nmos_command(number(r, "board"), number(r, "command"));
              return nlohmann::json::object();
          }},
+        {"nmos_resources", [](const nlohmann::json& r) { return nmos_resources(number(r, "board")); }},
+        {"empty_nmos_node",
+         [](const nlohmann::json& r)
+         {
+             empty_nmos_node(number(r, "board"));
+             return nlohmann::json::object();
+         }},
         {"push_event",
          [](const nlohmann::json& r)
          {

@@ -1,6 +1,7 @@
 // Internals of the board simulator shared by its source files; not for use outside this folder.
 #pragma once
 
+#include "tessaline/onboard_node.h"
 #include "tessaline/simulator.h"
 
 #include <condition_variable>
@@ -132,6 +133,7 @@ struct Board
     bool nmos_node = false;
     bool nmos_server_enabled = false;
     std::vector<NmosCommand> nmos_commands;
+    OnboardNode nmos_store;
     std::map<uint32_t, TLX_STATUS> refused_commands;
     std::deque<EventRecord> events;
     bool refill_events = false;

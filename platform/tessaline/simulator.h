@@ -289,6 +289,11 @@ void clear_nmos_commands(uint32_t board);
 // Makes the node refuse a command with the given status until accept_nmos_command.
 void refuse_nmos_command(uint32_t board, uint32_t command, TLX_STATUS status = TLX_ERR_NMOS_COMMAND_REFUSED);
 void accept_nmos_command(uint32_t board, uint32_t command);
+// What the board's node holds, as the commands it accepted built it (the form of README.md).
+nlohmann::json nmos_resources(uint32_t board);
+// The node loses every resource, the node itself included, as when it restarts on its own; its
+// server stays enabled with the uploaded files.
+void empty_nmos_node(uint32_t board);
 
 using EventRecord = std::array<uint8_t, TLQ_NMOS_ASYNC_EVENT_SIZE>;
 

@@ -332,11 +332,11 @@ TEST_F(BoardCallsTest, BoardWithoutOnBoardNodeAnswersWithTheFixedResults)
 TEST_F(BoardCallsTest, NmosCallReportsAcceptanceOnly)
 {
     open(stream_board());
-    EXPECT_TRUE(hidden->nmos_call(6, R"({"label":"device"})"));
+    EXPECT_TRUE(hidden->nmos_call(2, "{}"));
     const auto accepted = sim::nmos_commands(0);
     ASSERT_EQ(1u, accepted.size());
-    EXPECT_EQ(6u, accepted[0].command);
-    EXPECT_EQ(R"({"label":"device"})", accepted[0].request);
+    EXPECT_EQ(2u, accepted[0].command);
+    EXPECT_EQ("{}", accepted[0].request);
 
     sim::refuse_nmos_command(0, 7);
     EXPECT_FALSE(hidden->nmos_call(7, "{}"));
@@ -349,7 +349,7 @@ TEST_F(BoardCallsTest, NmosCallResponseBuffer)
     open(stream_board());
 
     std::vector<std::uint8_t> response;
-    Wrapper::nmos_call(wrapped(), 4, "{}", response);
+    Wrapper::nmos_call(wrapped(), 3, "{}", response);
     ASSERT_EQ(20480u, response.size());
     const std::string reply(reinterpret_cast<const char*>(response.data()));
     EXPECT_FALSE(reply.empty()) << "the node's reply is kept";
@@ -359,16 +359,16 @@ TEST_F(BoardCallsTest, NmosCallResponseBuffer)
     // A buffer of the caller's own length is zeroed, keeps its length and is offered whole.
     std::vector<std::uint8_t> small(8, 0xAA);
     sim::clear_call_log();
-    Wrapper::nmos_call(wrapped(), 4, "{}", small);
+    Wrapper::nmos_call(wrapped(), 3, "{}", small);
     EXPECT_EQ(8u, small.size());
     EXPECT_EQ(8u, *calls("TLQ_NMOS_Call")[0].arg("response_size"));
     EXPECT_EQ(reply.substr(0, 7), std::string(reinterpret_cast<const char*>(small.data())));
 
     std::vector<std::uint8_t> refused(8, 0xAA);
-    sim::refuse_nmos_command(0, 4);
+    sim::refuse_nmos_command(0, 3);
     try
     {
-        Wrapper::nmos_call(wrapped(), 4, "{}", refused);
+        Wrapper::nmos_call(wrapped(), 3, "{}", refused);
         FAIL() << "nothing thrown";
     }
     catch (const RecoverableApiException& e)

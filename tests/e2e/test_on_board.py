@@ -20,15 +20,11 @@ BOARD_IP = "192.168.10.11"
 
 ENABLE_SERVER = 0
 UPLOAD_CERTIFICATE_CHUNK = 1
-DISABLE_SERVER = 2
 PROBE = 3
-ADD_NODE = 4
-ADD_DEVICE = 6
-# Add commands per (direction, essence); a transmit stream gives a source, a flow and a sender.
-RECEIVER_COMMANDS = {"video": 22, "audio": 24, "anc": 26}
-SOURCE_COMMANDS = {"video": 8, "audio": 10, "anc": 12}
-FLOW_COMMANDS = {"video": 14, "audio": 16, "anc": 18}
-ADD_SENDER = 20
+ADD_VIDEO_SOURCE = 8
+REMOVE_SENDER = 21
+# The lists of the node's resources that its device's streams fill.
+RESOURCE_LISTS = ("sources", "flows", "senders", "receivers")
 
 
 def simctl_binary():
@@ -64,6 +60,16 @@ class Rig:
         """The on-board commands the board accepted, in order: [(number, request dict)]."""
         return [(c["command"], json.loads(c["request"])) for c in self.call("nmos_commands", board=board)["commands"]]
 
+    def resources(self, board=0):
+        """What the board's node holds: server settings, files, node, devices, sources, flows, ..."""
+        held = self.call("nmos_resources", board=board)
+        del held["ok"]
+        return held
+
+    def set_nmos_enabled(self, direction, channel, essence, enabled):
+        self.call("set_stream_property", board=0, direction=direction, channel=channel, essence=essence,
+                  property="TLX_ST2110_NMOS_ENABLED", value=1 if enabled else 0)
+
     def wait_for_socket(self, service):
         def ready():
             if not service.running():
@@ -92,7 +98,8 @@ def start_on_board(halvistra, service_dirs):
         socket_path = service_dirs.root / "sim.sock"
         if len(str(socket_path)) > 100:
             pytest.skip(f"temporary directory too deep for a Unix socket path: {socket_path}")
-        service = halvistra(config, env={"TESSALINE_SIM_CONTROL": str(socket_path)})
+        service = halvistra(config, env={"TESSALINE_SIM_CONTROL": str(socket_path),
+                                         "TESSALINE_SIM_NMOS_RESOURCES": str(node_file(service_dirs))})
         rig = Rig(socket_path)
         rig.wait_for_socket(service)
         service.wait_for_main_log("Service started")
@@ -101,44 +108,59 @@ def start_on_board(halvistra, service_dirs):
     return start
 
 
+def node_file(service_dirs):
+    """Where the simulator writes what the boards' nodes hold after every change; it outlives the process."""
+    return service_dirs.root / "nmos-resources.json"
+
+
 def expected_resources(rig):
-    """What the board's node must hold for its NMOS-enabled streams: {(command, label suffix)}."""
+    """What the board's node must hold for its NMOS-enabled streams: {(list, label tail)}."""
     expected = set()
     for stream in rig.call("streams", board=0)["streams"]:
         if stream["properties"].get("TLX_ST2110_NMOS_ENABLED") != 1 or stream["state"][0] == 0:
             continue
         essence, where = stream["essence"], f"{stream['direction']}.{stream['channel']}"
-        if stream["direction"] == "rx":
-            expected.add((RECEIVER_COMMANDS[essence], f"{where} / {essence} receiver"))
-        else:
-            expected.add((SOURCE_COMMANDS[essence], f"{where} / {essence} source"))
-            expected.add((FLOW_COMMANDS[essence], f"{where} / {essence} flow"))
-            expected.add((ADD_SENDER, f"{where} / {essence} sender"))
+        kinds = ("receiver",) if stream["direction"] == "rx" else ("source", "flow", "sender")
+        expected |= {(f"{kind}s", f"{where} / {essence} {kind}") for kind in kinds}
     return expected
 
 
+def label_tail(resource):
+    return " / ".join(resource["label"].rsplit(" / ", 2)[-2:])
+
+
+def held_resources(held):
+    return {(name, label_tail(r)) for name in RESOURCE_LISTS for r in held[name]}
+
+
 def wait_for_published_board(rig):
-    """Waits until the board's node holds every resource; gives (commands, node, device, resources)."""
+    """Waits until the board's node holds exactly the resources of the NMOS-enabled streams of the
+    rig, and checks that they hang together; gives what the node holds."""
     expected = expected_resources(rig)
     assert expected, "the default rig has NMOS-enabled streams"
-    resource_commands = {number for number, _ in expected}
 
-    def published():
-        commands = rig.commands()
-        have = {(n, " / ".join(r["label"].rsplit(" / ", 2)[-2:]))
-                for n, r in commands if n in resource_commands and "label" in r}
-        return commands if expected <= have else None
+    def exactly_expected():
+        held = rig.resources()
+        return held if held_resources(held) == expected else None
 
-    commands = wait_until(published, what="every resource of the board's NMOS-enabled streams")
-    numbers = [n for n, _ in commands]
-    assert numbers.count(ENABLE_SERVER) == 1 and numbers.count(ADD_NODE) == 1 and numbers.count(ADD_DEVICE) == 1
-    node = next(r for n, r in commands if n == ADD_NODE)
-    device = next(r for n, r in commands if n == ADD_DEVICE)
-    resources = [(n, r) for n, r in commands if n in resource_commands]
-    assert numbers.index(ENABLE_SERVER) < numbers.index(ADD_NODE) < numbers.index(ADD_DEVICE) < \
-        min(numbers.index(n) for n in resource_commands)
-    assert len(resources) == len(expected), "each resource is added once"
-    return commands, node, device, resources
+    held = wait_until(exactly_expected, what="the board's node to hold exactly its streams' resources")
+    assert held["server"] is not None and held["node"] is not None
+    assert [d["node_id"] for d in held["devices"]] == [held["node"]["id"]]
+    device_id = held["devices"][0]["id"]
+    assert all(r["device_id"] == device_id for name in RESOURCE_LISTS for r in held[name])
+    # A flow comes from the source of its own stream, a sender sends the flow of its own stream.
+    by_id = {r["id"]: r for name in RESOURCE_LISTS for r in held[name]}
+    assert len(by_id) == len(expected)
+
+    def stream_of(resource):
+        return label_tail(resource).rsplit(" ", 1)[0]
+
+    for flow in held["flows"]:
+        source = by_id[flow["source_id"]]
+        assert stream_of(source) == stream_of(flow) and source["format"] == flow["format"]
+    for sender in held["senders"]:
+        assert stream_of(by_id[sender["flow_id"]]) == stream_of(sender)
+    return held
 
 
 def stop_and_check_board_given_back(service, rig, service_dirs):
@@ -146,9 +168,9 @@ def stop_and_check_board_given_back(service, rig, service_dirs):
     assert status["auto_start"] is False, "on-board mode takes the automatic start while it runs"
     assert status["prevent_auto_detection"] is True
     assert status["nmos_server_enabled"] is True
-    # The simulated board ends with the process, so its state after the stop cannot be read back;
-    # the log tells the outcome instead. The first line is written only when the board accepted
-    # command 2, the second only after both stream switches were given back.
+    # The simulated board ends with the process: what its node held at the end is read from the
+    # file the simulator writes, the rest from the log. The first line is written only when the
+    # board accepted command 2, the second only after both stream switches were given back.
     service.send_signal(signal.SIGINT)
     assert service.wait() == 0, service.describe()
     log = service_dirs.read_main_log()
@@ -157,22 +179,38 @@ def stop_and_check_board_given_back(service, rig, service_dirs):
     assert disabled in log and given_back in log, service.describe()
     assert log.index(disabled) < log.index(given_back) < log.index("Service stopped gracefully")
     assert "Exception while disabling on-board NMOS" not in log
+    # What the node held when the process ended: nothing, its server down.
+    [board] = json.loads(node_file(service_dirs).read_text())["boards"]
+    assert board["server"] is None and board["node"] is None and board["files"] == []
+    assert all(board[name] == [] for name in ("devices", *RESOURCE_LISTS))
 
 
-def test_board_node_gets_the_board_applies_activations_and_is_disabled_at_stop(start_on_board, service_dirs):
+def test_board_node_gets_the_board_follows_its_streams_applies_activations_and_is_disabled_at_stop(
+        start_on_board, service_dirs):
     service, rig = start_on_board(on_board_config())
-    commands, node, device, resources = wait_for_published_board(rig)
+    held = wait_for_published_board(rig)
 
-    enable = next(r for n, r in commands if n == ENABLE_SERVER)
-    assert enable["host_ip"] == BOARD_IP and enable["node_label"] == "e2e board node"
-    assert enable["server_secure"] is False and "server_certificates" not in enable
-    assert UPLOAD_CERTIFICATE_CHUNK not in [n for n, _ in commands]
-    assert device["node_id"] == node["id"]
-    assert all(r["device_id"] == device["id"] for _, r in resources)
-    assert len({r["id"] for _, r in resources}) == len(resources)
+    server = held["server"]
+    assert server["host_ip"] == BOARD_IP and server["node_label"] == "e2e board node"
+    assert server["server_secure"] is False and "server_certificates" not in server
+    assert held["files"] == []
+    assert UPLOAD_CERTIFICATE_CHUNK not in [n for n, _ in rig.commands()]
+
+    # A transmit stream goes away: its sender, flow and source leave the node; it comes back under
+    # the same ids.
+    stream = ("tx", 1, "video")
+    rig.set_nmos_enabled(*stream, False)
+    gone = expected_resources(rig)
+    assert len(gone) == len(held_resources(held)) - 3
+    wait_until(lambda: held_resources(rig.resources()) == gone, what="the stream's resources to leave the node")
+    rig.set_nmos_enabled(*stream, True)
+    back = wait_for_published_board(rig)
+    assert back["node"] == held["node"] and back["devices"] == held["devices"]
+    assert all(sorted(r["id"] for r in back[name]) == sorted(r["id"] for r in held[name])
+               for name in RESOURCE_LISTS)
 
     # A controller activates the single-leg video receiver of RX channel 1 on the board's node.
-    receiver = next(r for n, r in resources if n == RECEIVER_COMMANDS["video"] and "/ rx.1 /" in r["label"])
+    receiver = next(r for r in held["receivers"] if label_tail(r) == "rx.1 / video receiver")
     before = rig.call("get_stream", board=0, direction="rx", channel=1, essence="video")["properties"]
     assert before["TLX_ST2110_DESTINATION_PORT_LEG0"] != 5020
     event = {"type": "receiver_activated", "id": receiver["id"], "master_enable": True, "immediate": True,
@@ -187,6 +225,49 @@ def test_board_node_gets_the_board_applies_activations_and_is_disabled_at_stop(s
     assert properties["TLX_ST2110_DESTINATION_IP_LEG0"] == (239 << 24) | (1 << 16) | (2 << 8) | 3
     assert rig.call("board_status", board=0)["pending_events"] == 0
     service.wait_for_main_log("[OnBoardAsync] board=0 receiver activation applied to hardware")
+
+    stop_and_check_board_given_back(service, rig, service_dirs)
+
+
+def test_board_node_that_lost_its_resources_refuses_them_and_the_service_carries_on(start_on_board, service_dirs):
+    service, rig = start_on_board(on_board_config())
+    held = wait_for_published_board(rig)
+    # The board's node loses everything on its own; the service is not told.
+    rig.call("empty_nmos_node", board=0)
+    accepted = len(rig.commands())
+    sender = next(r for r in held["senders"] if label_tail(r) == "tx.1 / video sender")
+    source = next(r for r in held["sources"] if label_tail(r) == "tx.1 / video source")
+
+    def refused(command, resource_id):
+        """The status of the one refused call of the command for the resource."""
+        def seen():
+            calls = rig.call("call_log", function="TLQ_NMOS_Call", board=0)["calls"]
+            return [c["status"] for c in calls if c["status"] != 0 and c["args"]["command"] == command
+                    and json.loads(c["text"])["id"] == resource_id]
+        [status] = wait_until(seen, what=f"the board's refusal of command {command} for {resource_id}")
+        return status
+
+    # The stream goes away and comes back: the node refuses the removals (it holds no such
+    # resource) and the adds (it holds no device to add them to).
+    rig.set_nmos_enabled("tx", 1, "video", False)
+    removal = refused(REMOVE_SENDER, sender["id"])
+    rig.set_nmos_enabled("tx", 1, "video", True)
+    add = refused(ADD_VIDEO_SOURCE, source["id"])
+    assert removal == add == 33, "TLX_ERR_NMOS_COMMAND_REFUSED"
+
+    # The service does not notice: it makes neither node nor device again and keeps running, and
+    # the board's node stays empty until the service starts again. A refused add leaves the
+    # resource without a route to its board, so the stream's next updates stop in the service,
+    # each with one error; nothing else is logged as an error.
+    unrouted = "[error] [PerBoardOnBoardModelInterface] Unknown resource_id in routing table"
+    log = service.wait_for_main_log(unrouted)
+    errors = {line.split("] ", 2)[-1] for line in log.splitlines() if "[error]" in line}
+    assert errors == {unrouted}
+    assert len(rig.commands()) == accepted
+    now = rig.resources()
+    assert now["node"] is None and now["devices"] == [] and held_resources(now) == set()
+    assert now["server"] == held["server"]
+    assert service.running()
 
     stop_and_check_board_given_back(service, rig, service_dirs)
 
@@ -223,7 +304,10 @@ def test_secure_board_node_gets_its_certificates_before_it_is_enabled(start_on_b
     ca, servers = certificates
     service, rig = start_on_board(on_board_config(
         {"server_secure": True, "ca_certificate_file": str(ca), "server_certificates": servers}))
-    commands, node, device, _ = wait_for_published_board(rig)
+    held = wait_for_published_board(rig)
+    assert held["files"] == ["ca_cert", "server_chain_0", "server_chain_1", "server_key_0", "server_key_1"]
+    assert held["server"]["server_secure"] is True
+    commands = rig.commands()
     numbers = [n for n, _ in commands]
     enable_at = numbers.index(ENABLE_SERVER)
     assert set(numbers[:enable_at]) <= {PROBE, UPLOAD_CERTIFICATE_CHUNK}
@@ -250,7 +334,7 @@ def test_secure_board_node_gets_its_certificates_before_it_is_enabled(start_on_b
     assert len(uploads["server_key_1"]) >= 2, "an RSA key spans more than one chunk"
 
     enable = commands[enable_at][1]
-    assert enable["server_secure"] is True
+    assert enable == held["server"]
     assert enable["ca_certificate_logical_name"] == "ca_cert"
     assert enable["server_certificates"] == [
         {"certificate_chain_logical_name": "server_chain_0", "key_algorithm": "ECDSA",
@@ -265,6 +349,5 @@ def test_secure_board_node_gets_its_certificates_before_it_is_enabled(start_on_b
         key_text = Path(server["private_key_file"]).read_text()
         key_body = "".join(key_text.splitlines()[1:-1])
         assert key_body[:40] not in log
-    assert device["node_id"] == node["id"]
 
     stop_and_check_board_given_back(service, rig, service_dirs)

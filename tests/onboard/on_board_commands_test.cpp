@@ -4,6 +4,7 @@
 #include "onboard_fixture.h"
 
 #include <functional>
+#include <tuple>
 
 namespace onboard_test
 {
@@ -65,13 +66,81 @@ struct CommandCase
 class CommandTextTest : public OnBoardTest
 {
 protected:
-    // Runs each case on a fresh board node and checks that exactly its one command was sent.
+    std::unique_ptr<OnBoardModelInterface> seeder;
+
+    // Gives the board's node what the command refers to, so that the node accepts it: the node
+    // and the device (@N, @D) and, for a command on a source, flow, sender or receiver, the chain
+    // down to that resource (@S, @F, @T, @R) of the essence the command names (video when it
+    // names none).
+    void seed(std::uint32_t command)
+    {
+        if (!seeder)
+        {
+            seeder = make_model();
+        }
+        auto& m = *seeder;
+        sim::empty_nmos_node(0);
+        ASSERT_EQ(m.create_node(node_id, "node", "", {}, {}), 0);
+        if (command == on_board_command::create_device)
+        {
+            return;
+        }
+        DeviceInfo device;
+        device.id = device_id;
+        ASSERT_EQ(m.create_device(node_id, device), 0);
+
+        const std::string name = on_board_command::name(command);
+        const auto names = [&name](const char* part) { return name.find(part) != std::string::npos; };
+        const bool add = name.rfind("add_", 0) == 0;
+        const int essence = names("audio") ? 1 : names("anc") ? 2 : 0;
+        // How far down the sender's chain the command reaches: 1 source, 2 flow, 3 sender.
+        const int depth = names("source") ? 1 : names("flow") ? 2 : names("sender") ? 3 : 0;
+        const int held = add ? depth - 1 : depth;
+        const Rational rate{50, 1};
+        if (held >= 1)
+        {
+            ASSERT_EQ(essence == 0 ? m.add_video_source(source_id, device_id, "clk0", "", "", rate)
+                      : essence == 1
+                          ? m.add_audio_source(source_id, device_id, "clk0", "", "", {48000, 1}, 0, {}, {})
+                          : m.add_anc_source(source_id, device_id, "clk0", "", "", rate),
+                      0);
+        }
+        if (held >= 2)
+        {
+            ASSERT_EQ(essence == 0 ? m.add_video_flow(flow_id, source_id, device_id, "", "", rate, 1920, 1080,
+                                                      InterlaceMode::progressive, Colorspace::bt_709,
+                                                      TransferCharacteristic::sdr, 10)
+                      : essence == 1 ? m.add_audio_flow(flow_id, source_id, device_id, "", "", {48000, 1}, 24)
+                                     : m.add_anc_flow(flow_id, source_id, device_id, "", "", rate),
+                      0);
+        }
+        if (held >= 3)
+        {
+            ASSERT_EQ(m.add_sender(sender_id, flow_id, device_id, "", "", Transport::rtp, {}, {}, {}, true),
+                      0);
+        }
+        if (names("receiver") && !add)
+        {
+            ASSERT_EQ(essence == 0
+                          ? m.add_video_receiver(receiver_id, device_id, "", "", Transport::rtp, {}, {}, {},
+                                                 false, 0, 0, rate, InterlaceMode::progressive, 0, true)
+                      : essence == 1 ? m.add_audio_receiver(receiver_id, device_id, "", "", Transport::rtp,
+                                                            {}, {}, {}, false, 2, {48000, 1}, 24, true)
+                                     : m.add_anc_receiver(receiver_id, device_id, "", "", Transport::rtp, {},
+                                                          {}, {}, true),
+                      0);
+        }
+    }
+
+    // Runs each case on a node that holds what its command refers to, and checks that exactly
+    // its one command was sent.
     void check(const std::vector<CommandCase>& cases)
     {
         auto model = make_model();
         for (const auto& c : cases)
         {
             SCOPED_TRACE(c.what);
+            seed(c.command);
             sim::clear_nmos_commands(0);
             EXPECT_EQ(c.operation(*model), 0);
             const auto sent = accepted(0);
@@ -85,23 +154,24 @@ protected:
 TEST_F(CommandTextTest, RemovalsSendOnlyTheIdWithNoBlank)
 {
     using M = OnBoardModelInterface;
-    const std::vector<std::pair<std::uint32_t, std::function<int(M&)>>> removals = {
-        {7, [](M& m) { return m.remove_device(device_id); }},
-        {9, [](M& m) { return m.remove_video_source(device_id); }},
-        {11, [](M& m) { return m.remove_audio_source(device_id); }},
-        {13, [](M& m) { return m.remove_anc_source(device_id); }},
-        {15, [](M& m) { return m.remove_video_flow(device_id); }},
-        {17, [](M& m) { return m.remove_audio_flow(device_id); }},
-        {19, [](M& m) { return m.remove_anc_flow(device_id); }},
-        {21, [](M& m) { return m.remove_sender(device_id); }},
-        {23, [](M& m) { return m.remove_video_receiver(device_id); }},
-        {25, [](M& m) { return m.remove_audio_receiver(device_id); }},
-        {27, [](M& m) { return m.remove_anc_receiver(device_id); }},
+    const std::vector<std::tuple<std::uint32_t, std::function<int(M&)>, const char*>> removals = {
+        {7, [](M& m) { return m.remove_device(device_id); }, "@D"},
+        {9, [](M& m) { return m.remove_video_source(source_id); }, "@S"},
+        {11, [](M& m) { return m.remove_audio_source(source_id); }, "@S"},
+        {13, [](M& m) { return m.remove_anc_source(source_id); }, "@S"},
+        {15, [](M& m) { return m.remove_video_flow(flow_id); }, "@F"},
+        {17, [](M& m) { return m.remove_audio_flow(flow_id); }, "@F"},
+        {19, [](M& m) { return m.remove_anc_flow(flow_id); }, "@F"},
+        {21, [](M& m) { return m.remove_sender(sender_id); }, "@T"},
+        {23, [](M& m) { return m.remove_video_receiver(receiver_id); }, "@R"},
+        {25, [](M& m) { return m.remove_audio_receiver(receiver_id); }, "@R"},
+        {27, [](M& m) { return m.remove_anc_receiver(receiver_id); }, "@R"},
     };
     std::vector<CommandCase> cases;
-    for (const auto& [command, operation] : removals)
+    for (const auto& [command, operation, mark] : removals)
     {
-        cases.push_back({on_board_command::name(command), operation, command, R"({"id":"@D"})"});
+        cases.push_back(
+            {on_board_command::name(command), operation, command, std::string(R"({"id":")") + mark + "\"}"});
     }
     check(cases);
     EXPECT_EQ(with_ids(R"({"id":"@D"})"), "{\"id\":\"d0d0d0d0-d0d0-d0d0-d0d0-d0d0d0d0d0d0\"}");
@@ -446,6 +516,7 @@ TEST_F(CommandTextTest, TextThatIsNotUtf8IsNotSentAndNamesTheCommand)
 TEST_F(CommandTextTest, RefusedCommandGives255AndOperationsWithoutCommandSendNothing)
 {
     auto model = make_model();
+    seed(on_board_command::remove_video_source);
     sim::refuse_nmos_command(0, 9);
     EXPECT_EQ(model->remove_video_source(source_id), 255);
     sim::accept_nmos_command(0, 9);

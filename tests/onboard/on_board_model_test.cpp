@@ -157,7 +157,8 @@ TEST_F(OnBoardTest, FirstNodeCreationEnablesTheServerThenSendsTheNode)
     EXPECT_TRUE(model->is_server_enabled());
     EXPECT_TRUE(sim::board_status(0).nmos_server_enabled);
 
-    // Later node creations go straight to the node.
+    // Later node creations go straight to the node (here after the board's node lost its own).
+    sim::empty_nmos_node(0);
     sim::clear_nmos_commands(0);
     EXPECT_EQ(create_node(*model), 0);
     EXPECT_EQ(numbers(accepted(0)), (std::vector<std::uint32_t>{4}));

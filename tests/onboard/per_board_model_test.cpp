@@ -257,7 +257,7 @@ TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
          [](M& m, const Uuid& id) { return m.remove_anc_flow(id); }, 18},
         {"sender",
          [](M& m, const Uuid& id, const Uuid& d)
-         { return m.add_sender(id, id_of(1), d, "", "", Transport::rtp_mcast, {}, {}, {}, true); },
+         { return m.add_sender(id, id_of(2), d, "", "", Transport::rtp_mcast, {}, {}, {}, true); },
          [](M& m, const Uuid& id) { return m.remove_sender(id); }, 20},
         {"video receiver",
          [](M& m, const Uuid& id, const Uuid& d)
@@ -278,10 +278,20 @@ TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
          [](M& m, const Uuid& id) { return m.remove_anc_receiver(id); }, 26},
     };
     auto model = two_boards_with_devices();
+    // Board 1's node holds the source id_of(1) that the flows come from and the flow id_of(2) that
+    // the sender sends.
+    ASSERT_EQ(model->add_video_source(id_of(1), device_id(1), "c", "", "", {}), 0);
+    ASSERT_EQ(model->add_video_flow(id_of(2), id_of(1), device_id(1), "", "", {}, 1920, 1080,
+                                    InterlaceMode::progressive, Colorspace::bt_709,
+                                    TransferCharacteristic::sdr, 10),
+              0);
+    std::uint8_t next_id = 0x60;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const Uuid id = id_of(0x60);
+        // Each case has ids of its own: a removal the board refuses leaves its resource there.
+        const Uuid id = id_of(next_id++);
+        const Uuid again = id_of(next_id++);
         sim::clear_nmos_commands(0);
         sim::clear_nmos_commands(1);
         sink->clear();
@@ -311,9 +321,9 @@ TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
         EXPECT_EQ(c.remove(*model, id), 5);
         EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
 
-        EXPECT_EQ(c.add(*model, id, device_id(1)), 0);
-        EXPECT_EQ(c.remove(*model, id), 0);
-        EXPECT_EQ(c.remove(*model, id), 5);
+        EXPECT_EQ(c.add(*model, again, device_id(1)), 0);
+        EXPECT_EQ(c.remove(*model, again), 0);
+        EXPECT_EQ(c.remove(*model, again), 5);
         EXPECT_TRUE(numbers(0).empty());
         EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{c.add_command, c.add_command, c.add_command + 1}));
     }
@@ -323,15 +333,17 @@ TEST_F(PerBoardTest, UpdatesRouteByResourceAndKeepTheRoute)
 {
     using M = PerBoardOnBoardModelInterface;
     const Uuid source = id_of(0x50);
+    const Uuid audio_source = id_of(0x52);
+    const Uuid anc_source = id_of(0x53);
     const Uuid sender = id_of(0x7e);
     const Uuid receiver = id_of(0x8e);
     const std::vector<std::tuple<const char*, Uuid, std::function<int(M&, const Uuid&)>, std::uint32_t>>
         updates = {
             {"video clock", source,
              [](M& m, const Uuid& id) { return m.update_video_source_clock_name(id, "clk1"); }, 28},
-            {"audio clock", source,
+            {"audio clock", audio_source,
              [](M& m, const Uuid& id) { return m.update_audio_source_clock_name(id, "clk1"); }, 29},
-            {"ANC clock", source,
+            {"ANC clock", anc_source,
              [](M& m, const Uuid& id) { return m.update_anc_source_clock_name(id, "clk1"); }, 30},
             {"sender subscription", sender,
              [](M& m, const Uuid& id) { return m.update_sender_subscription(id, true); }, 31},
@@ -354,6 +366,9 @@ TEST_F(PerBoardTest, UpdatesRouteByResourceAndKeepTheRoute)
     EXPECT_EQ(model->update_sender_connection_sdp(sender, "v=0\r\n"), 5);
 
     ASSERT_EQ(model->add_video_source(source, device_id(1), "clk0", "", "", {50, 1}), 0);
+    ASSERT_EQ(model->add_audio_source(audio_source, device_id(1), "clk0", "", "", {48000, 1}, 0, {}, {}), 0);
+    ASSERT_EQ(model->add_anc_source(anc_source, device_id(1), "clk0", "", "", {50, 1}), 0);
+    ASSERT_EQ(model->add_anc_flow(id_of(1), anc_source, device_id(1), "", "", {50, 1}), 0);
     ASSERT_EQ(
         model->add_sender(sender, id_of(1), device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true), 0);
     ASSERT_EQ(model->add_anc_receiver(receiver, device_id(1), "", "", Transport::rtp_mcast, {}, {}, {}, true),

@@ -62,14 +62,14 @@ TEST_F(ControlTest, FailureLogCommandsAndEventsOverRequests)
     Handle h(0);
     EXPECT_EQ(TLQ_LockBoard(h), TLX_ERR_BOARD_BUSY);
     EXPECT_EQ(TLQ_NMOS_Call(h, 6, "{}", nullptr, 0), TLX_ERR_NMOS_COMMAND_REFUSED);
-    EXPECT_EQ(TLQ_NMOS_Call(h, 4, "{\"label\":\"n\"}", nullptr, 0), TLX_OK);
+    EXPECT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_PROBE_SUPPORT, "{}", nullptr, 0), TLX_OK);
 
     const auto log = request(R"({"op": "call_log", "function": "TLQ_LockBoard"})");
     ASSERT_EQ(log.at("calls").size(), 1u);
     EXPECT_EQ(log.at("calls")[0].at("status"), TLX_ERR_BOARD_BUSY);
     const auto commands = request(R"({"op": "nmos_commands", "board": 0, "clear": true})");
     ASSERT_EQ(commands.at("commands").size(), 1u);
-    EXPECT_EQ(commands.at("commands")[0].at("request"), "{\"label\":\"n\"}");
+    EXPECT_EQ(commands.at("commands")[0].at("request"), "{}");
     EXPECT_TRUE(tsim::nmos_commands(0).empty());
     EXPECT_EQ(request(R"({"op": "pending_events", "board": 0})").at("pending_events"), 1);
     EXPECT_EQ(request(R"({"op": "board_status", "board": 0})").at("pending_events"), 1);
@@ -270,12 +270,12 @@ TEST_F(SocketTest, SimctlDrivesTheSimulator)
     EXPECT_EQ(tsim::pending_events(0), 1u);
 
     Handle h(0);
-    ASSERT_EQ(TLQ_NMOS_Call(h, 22, "{\"id\":\"r\"}", nullptr, 0), TLX_OK);
+    ASSERT_EQ(TLQ_NMOS_Call(h, TLQ_NMOS_PROBE_SUPPORT, "{}", nullptr, 0), TLX_OK);
     r = simctl("nmos_commands board=0");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto commands = nlohmann::json::parse(r.output).at("commands");
     ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0].at("command"), 22);
+    EXPECT_EQ(commands[0].at("command"), TLQ_NMOS_PROBE_SUPPORT);
 
     r = simctl("--json " + quote(R"({"op": "describe"})"));
     ASSERT_EQ(r.status, 0) << r.output;

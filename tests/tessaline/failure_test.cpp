@@ -101,7 +101,8 @@ TEST_F(FailureTest, CallLogRecordsFunctionBoardArgumentsAndStatus)
     Handle h(0);
     tsim::clear_call_log();
     ASSERT_EQ(TLQ_SetStreamPropertyFromIndex(h, 4, k_st2110, TLX_ST2110_DESTINATION_PORT_LEG0, 5010), TLX_OK);
-    EXPECT_EQ(TLQ_NMOS_Call(h, 7, "{\"id\":\"x\"}", nullptr, 0), TLX_OK);
+    // The node holds no device x: the refusal is logged with its request all the same.
+    EXPECT_EQ(TLQ_NMOS_Call(h, 7, "{\"id\":\"x\"}", nullptr, 0), TLX_ERR_NMOS_COMMAND_REFUSED);
     uint32_t v = 0;
     EXPECT_EQ(TLX_GetChannelProperty(h, 0, 9, TLX_CHANNELTYPE, &v), TLX_ERR_INVALID_CHANNEL);
 

@@ -34,7 +34,8 @@ const char* const usage =
     "property=TLX_ST2110_NMOS_ENABLED value=0\n"
     "  tessaline-simctl start_stream board=0 direction=tx channel=1 essence=video\n"
     "  tessaline-simctl set_ptp_lock board=0 locked=false\n"
-    "  tessaline-simctl nmos_commands board=0\n";
+    "  tessaline-simctl nmos_commands board=0\n"
+    "  tessaline-simctl nmos_resources board=0\n";
 
 int connect_to(const std::string& path)
 {
