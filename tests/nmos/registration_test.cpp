@@ -19,48 +19,6 @@ namespace
 
 using namespace server_test;
 
-// Runs the node's behaviour on a thread of its own, as the node server does from open to close.
-class behaviour_runner
-{
-public:
-    behaviour_runner(nmos::node_model& model, slog::base_gate& gate,
-                     nmos::experimental::node_implementation implementation = {})
-        : model_(model), gate_(gate), implementation_(std::move(implementation))
-    {
-    }
-    ~behaviour_runner() { stop(); }
-
-    void start()
-    {
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = false;
-        }
-        thread_ = std::thread([this]
-                              { nmos::experimental::node_behaviour_thread(model_, implementation_, gate_); });
-    }
-
-    void stop()
-    {
-        if (!thread_.joinable())
-        {
-            return;
-        }
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = true;
-        }
-        model_.notify();
-        thread_.join();
-    }
-
-private:
-    nmos::node_model& model_;
-    slog::base_gate& gate_;
-    nmos::experimental::node_implementation implementation_;
-    std::thread thread_;
-};
-
 int rank(const std::string& type)
 {
     static const std::vector<std::string> order{"node", "device", "source", "flow", "sender", "receiver"};
@@ -563,15 +521,7 @@ public:
           thread_([this] { registration_.run(); })
     {
     }
-    ~registration_runner()
-    {
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = true;
-        }
-        model_.notify();
-        thread_.join();
-    }
+    ~registration_runner() { shut_down(model_, thread_); }
 
 private:
     nmos::node_model& model_;
