@@ -74,9 +74,10 @@ private:
 };
 
 // The node's background behaviour, from the node server's open to its close: DNS-SD advertisement
-// of the Node and Connection APIs, registration with a registry (configured, or found by DNS-SD,
-// else peer-to-peer operation), and the IS-09 System API client that calls the system parameters
-// handler of the implementation. Runs on the calling thread until the model's shutdown flag is set
+// of the Node and Connection APIs (the Node API's withdrawn while the node is registered),
+// registration with a registry (configured, or found by DNS-SD in local. and in the configured
+// "domain", else peer-to-peer operation), and the IS-09 System API client that calls the system
+// parameters handler of the implementation. Runs on the calling thread until the model's shutdown flag is set
 // and notified; the TLS client of the registry and System API trusts what the implementation's CA
 // certificates loader gives ("client_secure").
 void node_behaviour_thread(nmos::node_model& model, const node_implementation& implementation,

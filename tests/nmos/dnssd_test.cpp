@@ -522,23 +522,11 @@ protected:
 
     void start(nmos::experimental::node_implementation implementation = {})
     {
-        implementation_ = std::move(implementation);
-        thread =
-            std::thread([this] { nmos::experimental::node_behaviour_thread(model, implementation_, gate); });
+        behaviour.reset(new behaviour_runner(model, gate, std::move(implementation)));
+        behaviour->start();
     }
 
-    void stop()
-    {
-        if (thread.joinable())
-        {
-            {
-                auto lock = model.write_lock();
-                model.shutdown = true;
-            }
-            model.notify();
-            thread.join();
-        }
-    }
+    void stop() { behaviour.reset(); }
 
     // The resolved instance of a type, once a fresh browse finds one that satisfies the condition.
     std::optional<resolved_service> find(const std::string& type,
@@ -571,8 +559,7 @@ protected:
     nmos::node_model model;
     node_ids ids;
     recording_gate gate;
-    nmos::experimental::node_implementation implementation_;
-    std::thread thread;
+    std::unique_ptr<behaviour_runner> behaviour;
 };
 
 class TheNodeAdvertisesItsApisAndRunsPeerToPeerWithoutARegistry : public DnssdDaemonChild
@@ -713,12 +700,13 @@ void TheSystemApiIsFoundByDnsSd::TestBody()
 
 // A child that runs inside the daemon's namespaces, with a DNS server at the address of the
 // namespace's name server (which the daemon's unicast DNS-SD and the node's resolver both ask), and
-// a registry on the namespace's loopback.
+// a registry at that address too: the daemon's own host has it, however the node's resolver
+// finds that host.
 class DnssdNamespaceChild : public DnssdDaemonChild
 {
 protected:
     dns_test::server dns{dns_server_address};
-    test_registry registry;
+    test_registry registry{0, dns_server_address};
 };
 
 const std::string test_domain = "studio.test.";
@@ -737,7 +725,7 @@ class TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats : pub
 void TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats::TestBody()
 {
     // The zone: a registry of the node's API version, one of older versions only (of the type those
-    // still use), and a System API; every host on the namespace's loopback.
+    // still use), and a System API; every host at the namespace's own address.
     const auto serve = [&](const std::string& type, const std::string& instance, unsigned short port,
                            const std::vector<std::string>& txt)
     {
@@ -746,7 +734,7 @@ void TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats::TestB
         dns.add_ptr(type + "." + test_domain, service);
         dns.add_srv(service, port, host);
         dns.add_txt(service, txt);
-        dns.add_a(host, "127.0.0.1");
+        dns.add_a(host, dns_server_address);
     };
     registry.start();
     const auto old_port = free_port();
@@ -793,8 +781,8 @@ class TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer
 void TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer::TestBody()
 {
     // The registry is advertised by multicast DNS on the daemon's host, which the node's resolver
-    // finds at the registry's address.
-    dns.add_a(std::string(daemon_host) + ".local.", "127.0.0.1");
+    // finds by unicast DNS here (or by the daemon, where the machine's resolver asks it).
+    dns.add_a(std::string(daemon_host) + ".local.", dns_server_address);
     // A unicast domain configured as well (with nothing in it) leaves what multicast DNS finds in local.
     model.settings[T("domain")] = web::json::value::string(T(test_domain.c_str()));
     const auto node_type = nmos::dnssd::service_types::node;

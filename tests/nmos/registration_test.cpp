@@ -19,48 +19,6 @@ namespace
 
 using namespace server_test;
 
-// Runs the node's behaviour on a thread of its own, as the node server does from open to close.
-class behaviour_runner
-{
-public:
-    behaviour_runner(nmos::node_model& model, slog::base_gate& gate,
-                     nmos::experimental::node_implementation implementation = {})
-        : model_(model), gate_(gate), implementation_(std::move(implementation))
-    {
-    }
-    ~behaviour_runner() { stop(); }
-
-    void start()
-    {
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = false;
-        }
-        thread_ = std::thread([this]
-                              { nmos::experimental::node_behaviour_thread(model_, implementation_, gate_); });
-    }
-
-    void stop()
-    {
-        if (!thread_.joinable())
-        {
-            return;
-        }
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = true;
-        }
-        model_.notify();
-        thread_.join();
-    }
-
-private:
-    nmos::node_model& model_;
-    slog::base_gate& gate_;
-    nmos::experimental::node_implementation implementation_;
-    std::thread thread_;
-};
-
 int rank(const std::string& type)
 {
     static const std::vector<std::string> order{"node", "device", "source", "flow", "sender", "receiver"};
@@ -563,15 +521,7 @@ public:
           thread_([this] { registration_.run(); })
     {
     }
-    ~registration_runner()
-    {
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = true;
-        }
-        model_.notify();
-        thread_.join();
-    }
+    ~registration_runner() { shut_down(model_, thread_); }
 
 private:
     nmos::node_model& model_;
@@ -579,17 +529,23 @@ private:
     std::thread thread_;
 };
 
-TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilARegistryAppearsAndAfterItGoes)
+// A registry for the node, and what the registration tells the node's advertisement.
+class RegistrationPeerToPeer : public RegistrationTest
 {
-    nmos::node_model model;
-    node_ids ids;
-    write_settings(model.settings, free_port(), free_port(), free_port());
-    write_fast_timing(model.settings);
-    build_node(model, ids);
-    recording_gate gate;
+protected:
+    void SetUp() override
+    {
+        RegistrationTest::SetUp();
+        registry.start();
+    }
 
     test_registry registry;
-    registry.start();
+    advert_log adverts;
+};
+
+TEST_F(RegistrationPeerToPeer,
+       WithNoRegistryFoundTheVerRecordsCountChangesUntilARegistryAppearsAndAfterItGoes)
+{
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> registry_found{false};
     nmos::experimental::api_finder finder;
@@ -606,7 +562,6 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
         model.notify();
     };
 
-    advert_log adverts;
     registration_runner runner(model, finder, adverts.listener(), gate);
 
     const std::map<std::string, unsigned int> zero{{"ver_slf", 0}, {"ver_src", 0}, {"ver_flw", 0},
@@ -614,20 +569,10 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
     EXPECT_TRUE(adverts.wait_last([&](const advert_log::advert& ver) { return ver == zero; }));
 
     // A sender changes, then a receiver goes: each bumps its own counter only.
-    {
-        auto lock = model.write_lock();
-        nmos::modify_resource(model.node_resources, ids.video_sender,
-                              [](nmos::resource& r)
-                              { r.data[T("label")] = web::json::value::string(T("x")); });
-    }
-    model.notify();
+    change_label(ids.video_sender, "x");
     EXPECT_TRUE(
         adverts.wait_last([](const advert_log::advert& ver) { return ver && ver->at("ver_snd") == 1; }));
-    {
-        auto lock = model.write_lock();
-        nmos::erase_resource(model.node_resources, ids.video_receiver);
-    }
-    model.notify();
+    erase(ids.video_receiver);
     EXPECT_TRUE(adverts.wait_last(
         [](const advert_log::advert& ver)
         {
@@ -643,13 +588,7 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
     EXPECT_TRUE(gate.wait_for("peer-to-peer advertisement ends"));
 
     // A change while registered is counted too.
-    {
-        auto lock = model.write_lock();
-        nmos::modify_resource(model.node_resources, ids.video_sender,
-                              [](nmos::resource& r)
-                              { r.data[T("label")] = web::json::value::string(T("y")); });
-    }
-    model.notify();
+    change_label(ids.video_sender, "y");
 
     // The registry goes: the node runs peer-to-peer again, advertised with the records.
     registry_found = false;
@@ -661,36 +600,28 @@ TEST(RegistrationPeerToPeer, WithNoRegistryFoundTheVerRecordsCountChangesUntilAR
 }
 
 // A node that registers at once was advertised only as it started, without the ver_ records: that
-// advertisement is withdrawn too, whether the registry was found or configured.
-TEST(RegistrationPeerToPeer, ANodeRegisteredAtOnceWithdrawsItsAdvertisement)
+// advertisement is withdrawn too, whether the registry was found (true) or configured (false).
+class RegistrationAtOnce : public RegistrationPeerToPeer, public ::testing::WithParamInterface<bool>
 {
-    for (const bool discovered : {true, false})
-    {
-        SCOPED_TRACE(discovered ? "found registry" : "configured registry");
-        nmos::node_model model;
-        node_ids ids;
-        write_settings(model.settings, free_port(), free_port(), free_port());
-        write_fast_timing(model.settings);
-        build_node(model, ids);
-        recording_gate gate;
-        test_registry registry;
-        registry.start();
-        nmos::experimental::api_finder finder;
-        finder.discovered = discovered;
-        finder.find = [&] { return std::vector<std::string>{registry.base()}; };
+};
 
-        advert_log adverts;
-        {
-            registration_runner runner(model, finder, adverts.listener(), gate);
-            EXPECT_TRUE(adverts.wait_last(withdrawn));
-            EXPECT_TRUE(registry.wait_for([](const std::vector<registry_event>& events)
-                                          { return !events.empty() && events.back().is_heartbeat(); }));
-        }
-        EXPECT_EQ(adverts.all().size(), 1u);
-        // No peer-to-peer advertisement ended: there was none.
-        EXPECT_EQ(gate.count("peer-to-peer"), 0u);
+TEST_P(RegistrationAtOnce, ANodeRegisteredAtOnceWithdrawsItsAdvertisement)
+{
+    nmos::experimental::api_finder finder;
+    finder.discovered = GetParam();
+    finder.find = [&] { return std::vector<std::string>{registry.base()}; };
+    {
+        registration_runner runner(model, finder, adverts.listener(), gate);
+        EXPECT_TRUE(adverts.wait_last(withdrawn));
+        EXPECT_TRUE(registry.wait_for([](const std::vector<registry_event>& events)
+                                      { return !events.empty() && events.back().is_heartbeat(); }));
     }
+    EXPECT_EQ(adverts.all().size(), 1u);
+    // No peer-to-peer advertisement ended: there was none.
+    EXPECT_EQ(gate.count("peer-to-peer"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FoundOrConfigured, RegistrationAtOnce, ::testing::Bool());
 
 TEST(RegistrationSettings, BadTimingSettingsAreReportedByNameAndTheDefaultsUsed)
 {
