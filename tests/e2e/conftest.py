@@ -62,6 +62,12 @@ def wait_until(condition, timeout=DEFAULT_TIMEOUT, interval=0.02, what="conditio
         time.sleep(interval)
 
 
+def openssl(*args, cwd):
+    """Runs the openssl command in cwd (certificates for the TLS tests); fails the test when it fails."""
+    result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
+    assert result.returncode == 0, f"openssl {' '.join(args)}: {result.stderr}"
+
+
 class ServiceDirs:
     """A configuration directory and a log directory of one test."""
 

@@ -1,20 +1,13 @@
 """The in-process node over HTTPS: with server_secure the service serves its Node API over TLS with the
 configured certificate, which a client verifies against the configured CA, and answers no plain HTTP."""
 
-import subprocess
-
 import pytest
 import requests
 
-from conftest import DEFAULT_TIMEOUT
+from conftest import openssl
 
 SEED = "7e57a001-0000-4000-8000-0000000071a5"
 TIMEOUT = 10
-
-
-def openssl(*args, cwd):
-    result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
-    assert result.returncode == 0, f"openssl {' '.join(args)}: {result.stderr}"
 
 
 @pytest.fixture

@@ -26,10 +26,15 @@ using Note = std::function<void(const std::string&)>;
 
 // A simulated board seen through probes: every call of the board and its stream-level view is noted
 // by name before it goes on to the real interface.
-class ProbeBoard : public IBoardInterface
+template <typename Interface>
+class Probe : public Interface
 {
-private:
-    // Notes the call, then makes it on the real board (defined first: the calls below deduce from it).
+public:
+    Probe(std::unique_ptr<Interface> inner, Note note) : inner(std::move(inner)), note(std::move(note)) {}
+
+    std::unique_ptr<Interface> inner;
+
+protected:
     template <typename Method, typename... Args>
     auto pass(const char* name, Method method, Args... args)
     {
@@ -37,11 +42,13 @@ private:
         return ((*inner).*method)(args...);
     }
 
+    Note note;
+};
+
+class ProbeBoard : public Probe<IBoardInterface>
+{
 public:
-    ProbeBoard(std::unique_ptr<IBoardInterface> inner, Note note)
-        : inner(std::move(inner)), note(std::move(note))
-    {
-    }
+    using Probe::Probe;
 
     bool has_ip() override { return pass("has_ip", &IBoardInterface::has_ip); }
     bool supports_st2110() override { return pass("supports_st2110", &IBoardInterface::supports_st2110); }
@@ -83,27 +90,12 @@ public:
     {
         return pass("port_mac_address", &IBoardInterface::port_mac_address, port);
     }
-
-    std::unique_ptr<IBoardInterface> inner;
-
-private:
-    Note note;
 };
 
-class ProbeHidden : public IBoardHiddenInterface
+class ProbeHidden : public Probe<IBoardHiddenInterface>
 {
-    template <typename Method, typename... Args>
-    auto pass(const char* name, Method method, Args... args)
-    {
-        note(name);
-        return ((*inner).*method)(args...);
-    }
-
 public:
-    ProbeHidden(std::unique_ptr<IBoardHiddenInterface> inner, Note note)
-        : inner(std::move(inner)), note(std::move(note))
-    {
-    }
+    using Probe::Probe;
 
     StreamIndexesAndBase get_stream_indexes_and_base_from_stream_type(std::uint32_t type) override
     {
@@ -177,10 +169,6 @@ public:
     {
         return pass("pending_async_count", &IBoardHiddenInterface::pending_async_count);
     }
-
-private:
-    std::unique_ptr<IBoardHiddenInterface> inner;
-    Note note;
 };
 
 // Opens the simulated boards through probes that report to `note`.
