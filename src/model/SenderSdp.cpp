@@ -128,9 +128,10 @@ std::vector<AudioChannelGroup> audio_channel_groups(std::uint32_t channels)
     // U64 only, so a larger count is split into groups of 64 and a last, smaller one.
     constexpr std::uint32_t largest_group = 64;
     std::vector<AudioChannelGroup> groups;
-    for (std::uint32_t first = 0; first < channels; first += largest_group)
+    for (std::uint32_t first = 0; first < channels;)
     {
         const std::uint32_t size = std::min(largest_group, channels - first);
+        first += size;
         AudioChannelGroup group;
         group.code = undefined_channel_symbol(size);
         for (std::uint32_t k = 1; k <= size; ++k)
