@@ -153,7 +153,7 @@ public:
         }
     }
 
-    // A group that the board had not joined for anyone before this activation.
+    // A group that no leg listened to before this activation.
     void joined(const MulticastJoin& join) { joined_.push_back(join); }
 
     // Puts back, last change first, what the activation changed. Best effort: a step that fails is
@@ -469,7 +469,8 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
 {
     check_receiver_legs(stream, activation);
 
-    // The joins as they stand once this activation has taken effect, and the ones its legs gave up.
+    // The legs' groups as they stand once this activation has taken effect, and the ones its legs
+    // gave up.
     std::map<ReceiverLegKey, MulticastJoin> joins = multicast_joins;
     std::vector<std::pair<std::size_t, MulticastJoin>> released;
     const auto give_up = [&](const ReceiverLegKey& key)
@@ -496,26 +497,20 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
                 const auto found = joins.find(key);
                 const std::optional<MulticastJoin> before =
                     found == joins.end() ? std::nullopt : std::optional<MulticastJoin>(found->second);
+                // What the leg listens to from now on. A disabled receiver listens to nothing. A
+                // leg whose join failed still counts: the group is what the board should have
+                // joined, and a later join of it (by this or another leg) must not be undone.
                 std::optional<MulticastJoin> now;
-                // A disabled receiver receives nothing, so it joins nothing.
                 if (activation.master_enable && is_ipv4_multicast(group))
                 {
                     if (const auto port = receiver_join_port(*board, board_index, i, stream.interface_ips[i],
                                                              group, logger.get(), prefix))
                     {
-                        const MulticastJoin join{*port, group};
-                        const bool joined_already = held(multicast_joins, join) || held(joins, join);
-                        if (join_group(*board, board_index, i, join, logger.get(), prefix))
+                        now = MulticastJoin{*port, group};
+                        const bool wanted_already = held(multicast_joins, *now) || held(joins, *now);
+                        if (join_group(*board, board_index, i, *now, logger.get(), prefix) && !wanted_already)
                         {
-                            now = join;
-                            if (!joined_already)
-                            {
-                                changes.joined(join);
-                            }
-                        }
-                        else if (before == join)
-                        {
-                            now = before;
+                            changes.joined(*now);
                         }
                     }
                 }
