@@ -414,8 +414,9 @@ bool is_filtering_source(std::uint32_t source)
     return source != 0 && source != 0xFFFFFFFFu;
 }
 
-// The properties a receiver activation writes, in the order it writes them.
-std::vector<std::uint32_t> receiver_properties(const StreamActivation& activation)
+// The properties an activation writes: a receiver's source filters and filter mode, a sender's
+// source ports, and the destinations and destination ports of both.
+std::vector<std::uint32_t> written_properties(const StreamActivation& activation, bool receiver)
 {
     std::vector<std::uint32_t> properties;
     for (std::size_t i = 0; i < activation.legs.size(); ++i)
@@ -425,7 +426,7 @@ std::vector<std::uint32_t> receiver_properties(const StreamActivation& activatio
         {
             properties.push_back(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i));
         }
-        if (leg.source_ip)
+        if (receiver && leg.source_ip)
         {
             properties.push_back(leg_property(TLX_ST2110_SOURCE_IP_LEG0, i));
         }
@@ -433,29 +434,14 @@ std::vector<std::uint32_t> receiver_properties(const StreamActivation& activatio
         {
             properties.push_back(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i));
         }
-    }
-    properties.push_back(TLX_ST2110_RX_FILTER_MODE);
-    return properties;
-}
-
-std::vector<std::uint32_t> sender_properties(const StreamActivation& activation)
-{
-    std::vector<std::uint32_t> properties;
-    for (std::size_t i = 0; i < activation.legs.size(); ++i)
-    {
-        const ActivationLeg& leg = activation.legs[i];
-        if (leg.destination_ip)
-        {
-            properties.push_back(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i));
-        }
-        if (leg.destination_port)
-        {
-            properties.push_back(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i));
-        }
-        if (leg.source_port)
+        if (!receiver && leg.source_port)
         {
             properties.push_back(leg_property(TLX_ST2110_SOURCE_PORT_LEG0, i));
         }
+    }
+    if (receiver)
+    {
+        properties.push_back(TLX_ST2110_RX_FILTER_MODE);
     }
     return properties;
 }
@@ -563,7 +549,7 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
             {
                 continue;
             }
-            // Left or not, no leg holds it any more: a failed leave is not worth a second try.
+            // Left or not, no leg listens to it any more: a failed leave is not worth a second try.
             left.push_back(join);
             try
             {
@@ -582,7 +568,7 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
     };
 
     run_activation(*board, *hidden, stream, rx_channel_stream_type(stream.channel), essence, activation,
-                   receiver_properties(activation), logger.get(),
+                   written_properties(activation, true), logger.get(),
                    restore_name(prefix, "receiver", board_index, stream.channel,
                                 id_of(essence, stream.video_receiver_id, stream.audio_receiver_id,
                                       stream.anc_receiver_id)),
@@ -622,7 +608,7 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
 
     run_activation(
         *board, *hidden, stream, tx_channel_stream_type(stream.channel), essence, activation,
-        sender_properties(activation), logger.get(),
+        written_properties(activation, false), logger.get(),
         restore_name(prefix, "sender", board_index, stream.channel,
                      id_of(essence, stream.video_sender_id, stream.audio_sender_id, stream.anc_sender_id)),
         write_legs, [] {});
