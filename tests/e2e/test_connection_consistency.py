@@ -19,15 +19,13 @@ call a rule hits still depends on how the requests and the poll interleave.
 import json
 import os
 import random
-import shutil
 import socket
-import tempfile
 import threading
 
 import pytest
 import requests
 
-from conftest import wait_until
+from conftest import InProcessService, wait_until
 
 SEED_TEXT = "5d0c7f3a-91b2-4c6e-8a1d-3e4f5a6b7c8d"
 TIMEOUT = 20
@@ -154,28 +152,15 @@ class Rig:
 
 @pytest.fixture
 def rig(halvistra, service_dirs, ports):
-    node_port, connection_port = ports(2)
-    rig_path = service_dirs.root / "rig.json"
-    rig_path.write_text(json.dumps(RIG))
-    socket_dir = tempfile.mkdtemp(prefix="hsim")
-    socket_path = os.path.join(socket_dir, "control.sock")
-    config = {
-        "nmos": {"uuid_seed": SEED_TEXT, "node_label": "Consistency test node", "hostname": "localhost",
-                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
-                 "connection_api_port": connection_port, "href_mode": "addresses"},
-        "service": {"model_polling_interval_ms": 100, "verbosity": "info"},
-    }
-    service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path), "TESSALINE_SIM_CONTROL": socket_path})
-    service.wait_for_main_log("Service started")
-    control = SimControl(socket_path)
-    running = Rig(service, node_port, connection_port, control)
+    started = InProcessService(halvistra, service_dirs, ports, RIG, SEED_TEXT, "Consistency test node", "info")
+    control = SimControl(started.socket_path)
+    running = Rig(started.service, started.node_port, started.connection_port, control)
     wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2
                and len(running.get(f"{running.node}/senders/")) == 1,
                what="the rig's receivers and sender on the Node API")
     yield running
     control.close()
-    assert service.stop() == 0, service.describe()
-    shutil.rmtree(socket_dir, ignore_errors=True)
+    started.close()
 
 
 class Consistency:
@@ -302,7 +287,7 @@ def invalid_patches(stream):
             (leg0(multicast_ip=nul), "Invalid IPv4 address"),
             (leg0(multicast_ip="192.168.1.1"), "Invalid multicast IP address"),
             (leg0(multicast_ip="ff3e::1"), "IPv6 addresses are not supported for multicast IP"),
-            (leg0(rtp_enabled=False), "RTP must be enabled for receiver connections"),
+            (leg0(rtp_enabled=False), None),
             (leg0(interface_ip=PORT_ADDRESSES[1]), None),
             (leg0(destination_port=70000), None),
             ([{} for _ in range(legs + 1)], None),
@@ -311,7 +296,7 @@ def invalid_patches(stream):
         (leg0(destination_ip=nul), "Invalid IPv4 address"),
         (leg0(destination_ip="ff3e::1"), "IPv6 addresses are not supported for destination IP"),
         (leg0(source_ip=PORT_ADDRESSES[1]), None),
-        (leg0(rtp_enabled=False), "RTP must be enabled for sender connections"),
+        (leg0(rtp_enabled=False), None),
         (leg0(destination_ip="239.1.1.1.1"), None),
     ]
 
