@@ -27,7 +27,7 @@ struct MulticastJoin
 bool operator==(const MulticastJoin& a, const MulticastJoin& b);
 bool operator!=(const MulticastJoin& a, const MulticastJoin& b);
 
-// The receiving leg that holds a join. Streams are told apart by channel and essence, as the poll
+// The receiving leg that listens to a group. Streams are told apart by channel and essence, as the poll
 // matches them, so a stream that is made again after an important change still finds its joins.
 struct ReceiverLegKey
 {
@@ -72,9 +72,10 @@ public:
     std::vector<RxStreamState> rx_streams;
     std::vector<TxStreamState> tx_streams;
     DeviceInfo device_info;
-    // The groups that receiver activations joined and that each leg still holds. A port receives a
-    // joined group until it is left, so a leg leaves its group when it takes another one or its
-    // receiver is disabled, unless another leg still holds the same group on the same port.
+    // The group each enabled receiving leg listens to, and on which port: what the board should have
+    // joined. A port receives a joined group until it is left, so a leg leaves its group when it
+    // takes another one or its receiver is disabled, unless another leg still listens to the same
+    // group on the same port.
     std::map<ReceiverLegKey, MulticastJoin> multicast_joins;
     // True from the poll pass that queued the device's creation until the pass that queued its
     // removal; the stream lists are empty whenever it is false.

@@ -153,7 +153,7 @@ public:
         }
     }
 
-    // A group that the board had not joined for anyone before this activation.
+    // A group that no leg listened to before this activation.
     void joined(const MulticastJoin& join) { joined_.push_back(join); }
 
     // Puts back, last change first, what the activation changed. Best effort: a step that fails is
@@ -414,8 +414,9 @@ bool is_filtering_source(std::uint32_t source)
     return source != 0 && source != 0xFFFFFFFFu;
 }
 
-// The properties a receiver activation writes, in the order it writes them.
-std::vector<std::uint32_t> receiver_properties(const StreamActivation& activation)
+// The properties an activation writes: a receiver's source filters and filter mode, a sender's
+// source ports, and the destinations and destination ports of both.
+std::vector<std::uint32_t> written_properties(const StreamActivation& activation, bool receiver)
 {
     std::vector<std::uint32_t> properties;
     for (std::size_t i = 0; i < activation.legs.size(); ++i)
@@ -425,7 +426,7 @@ std::vector<std::uint32_t> receiver_properties(const StreamActivation& activatio
         {
             properties.push_back(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i));
         }
-        if (leg.source_ip)
+        if (receiver && leg.source_ip)
         {
             properties.push_back(leg_property(TLX_ST2110_SOURCE_IP_LEG0, i));
         }
@@ -433,29 +434,14 @@ std::vector<std::uint32_t> receiver_properties(const StreamActivation& activatio
         {
             properties.push_back(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i));
         }
-    }
-    properties.push_back(TLX_ST2110_RX_FILTER_MODE);
-    return properties;
-}
-
-std::vector<std::uint32_t> sender_properties(const StreamActivation& activation)
-{
-    std::vector<std::uint32_t> properties;
-    for (std::size_t i = 0; i < activation.legs.size(); ++i)
-    {
-        const ActivationLeg& leg = activation.legs[i];
-        if (leg.destination_ip)
-        {
-            properties.push_back(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i));
-        }
-        if (leg.destination_port)
-        {
-            properties.push_back(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i));
-        }
-        if (leg.source_port)
+        if (!receiver && leg.source_port)
         {
             properties.push_back(leg_property(TLX_ST2110_SOURCE_PORT_LEG0, i));
         }
+    }
+    if (receiver)
+    {
+        properties.push_back(TLX_ST2110_RX_FILTER_MODE);
     }
     return properties;
 }
@@ -469,7 +455,8 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
 {
     check_receiver_legs(stream, activation);
 
-    // The joins as they stand once this activation has taken effect, and the ones its legs gave up.
+    // The legs' groups as they stand once this activation has taken effect, and the ones its legs
+    // gave up.
     std::map<ReceiverLegKey, MulticastJoin> joins = multicast_joins;
     std::vector<std::pair<std::size_t, MulticastJoin>> released;
     const auto give_up = [&](const ReceiverLegKey& key)
@@ -496,26 +483,20 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
                 const auto found = joins.find(key);
                 const std::optional<MulticastJoin> before =
                     found == joins.end() ? std::nullopt : std::optional<MulticastJoin>(found->second);
+                // What the leg listens to from now on. A disabled receiver listens to nothing. A
+                // leg whose join failed still counts: the group is what the board should have
+                // joined, and a later join of it (by this or another leg) must not be undone.
                 std::optional<MulticastJoin> now;
-                // A disabled receiver receives nothing, so it joins nothing.
                 if (activation.master_enable && is_ipv4_multicast(group))
                 {
                     if (const auto port = receiver_join_port(*board, board_index, i, stream.interface_ips[i],
                                                              group, logger.get(), prefix))
                     {
-                        const MulticastJoin join{*port, group};
-                        const bool joined_already = held(multicast_joins, join) || held(joins, join);
-                        if (join_group(*board, board_index, i, join, logger.get(), prefix))
+                        now = MulticastJoin{*port, group};
+                        const bool wanted_already = held(multicast_joins, *now) || held(joins, *now);
+                        if (join_group(*board, board_index, i, *now, logger.get(), prefix) && !wanted_already)
                         {
-                            now = join;
-                            if (!joined_already)
-                            {
-                                changes.joined(join);
-                            }
-                        }
-                        else if (before == join)
-                        {
-                            now = before;
+                            changes.joined(*now);
                         }
                     }
                 }
@@ -568,7 +549,7 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
             {
                 continue;
             }
-            // Left or not, no leg holds it any more: a failed leave is not worth a second try.
+            // Left or not, no leg listens to it any more: a failed leave is not worth a second try.
             left.push_back(join);
             try
             {
@@ -587,7 +568,7 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
     };
 
     run_activation(*board, *hidden, stream, rx_channel_stream_type(stream.channel), essence, activation,
-                   receiver_properties(activation), logger.get(),
+                   written_properties(activation, true), logger.get(),
                    restore_name(prefix, "receiver", board_index, stream.channel,
                                 id_of(essence, stream.video_receiver_id, stream.audio_receiver_id,
                                       stream.anc_receiver_id)),
@@ -627,7 +608,7 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
 
     run_activation(
         *board, *hidden, stream, tx_channel_stream_type(stream.channel), essence, activation,
-        sender_properties(activation), logger.get(),
+        written_properties(activation, false), logger.get(),
         restore_name(prefix, "sender", board_index, stream.channel,
                      id_of(essence, stream.video_sender_id, stream.audio_sender_id, stream.anc_sender_id)),
         write_legs, [] {});

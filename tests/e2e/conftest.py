@@ -13,9 +13,11 @@ need them.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -191,6 +193,32 @@ class ServiceProcess:
     def describe(self):
         return (f"--- bootstrap.log\n{self.dirs.read_bootstrap_log()}\n--- main log\n{self.dirs.read_main_log()}"
                 f"\n--- stderr\n{self.stderr()[-4000:]}")
+
+
+class InProcessService:
+    """The service in in-process mode on a simulated rig, on free loopback ports, with the
+    simulator's control socket (TESSALINE_SIM_CONTROL) at `socket_path`. close() stops it."""
+
+    def __init__(self, halvistra, service_dirs, ports, rig, uuid_seed, label, verbosity="debug"):
+        self.node_port, self.connection_port = ports(2)
+        rig_path = service_dirs.root / "rig.json"
+        rig_path.write_text(json.dumps(rig))
+        # A short directory of its own: a Unix socket path must stay under about 100 bytes.
+        self.socket_dir = tempfile.mkdtemp(prefix="hsim")
+        self.socket_path = os.path.join(self.socket_dir, "control.sock")
+        config = {
+            "nmos": {"uuid_seed": uuid_seed, "node_label": label, "hostname": "localhost",
+                     "host_ip": "127.0.0.1", "node_api_port": self.node_port, "manifest_port": self.node_port,
+                     "connection_api_port": self.connection_port, "href_mode": "addresses"},
+            "service": {"model_polling_interval_ms": 100, "verbosity": verbosity},
+        }
+        self.service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path),
+                                              "TESSALINE_SIM_CONTROL": self.socket_path})
+        self.service.wait_for_main_log("Service started")
+
+    def close(self):
+        assert self.service.stop() == 0, self.service.describe()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -8,15 +8,13 @@ The rig is driven and inspected with tessaline-simctl over the simulator's contr
 import json
 import os
 import pathlib
-import shutil
 import subprocess
-import tempfile
 
 import jsonschema
 import pytest
 import requests
 
-from conftest import wait_until
+from conftest import InProcessService, wait_until
 
 SEED = "3f1c6b8e-5a2d-4e7f-9b10-c2d3e4f5a6b7"
 TIMEOUT = 10
@@ -131,26 +129,13 @@ class Node:
 
 @pytest.fixture
 def node(halvistra, service_dirs, ports):
-    node_port, connection_port = ports(2)
-    rig_path = service_dirs.root / "rig.json"
-    rig_path.write_text(json.dumps(RIG))
-    # A short directory of its own: a Unix socket path must stay under about 100 bytes.
-    socket_dir = tempfile.mkdtemp(prefix="hsim")
-    socket_path = os.path.join(socket_dir, "control.sock")
-    config = {
-        "nmos": {"uuid_seed": SEED, "node_label": "In-process test node", "hostname": "localhost",
-                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
-                 "connection_api_port": connection_port, "href_mode": "addresses"},
-        "service": {"model_polling_interval_ms": 100, "verbosity": "debug"},
-    }
-    service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path), "TESSALINE_SIM_CONTROL": socket_path})
-    service.wait_for_main_log("Service started")
-    running = Node(service, service_dirs, node_port, connection_port, Simctl(socket_path))
+    started = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "In-process test node")
+    running = Node(started.service, service_dirs, started.node_port, started.connection_port,
+                   Simctl(started.socket_path))
     wait_until(lambda: len(running.resources("receivers")) == 4 and len(running.resources("senders")) == 2,
                what="the rig's receivers and senders on the Node API")
     yield running
-    assert service.stop() == 0, service.describe()
-    shutil.rmtree(socket_dir, ignore_errors=True)
+    started.close()
 
 
 def validator(relative_path):

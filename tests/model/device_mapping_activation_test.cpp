@@ -732,6 +732,29 @@ TEST_F(MulticastLeaveTest, ReTargetsAndDisablesLeaveTheBoardJoinedToTheEnabledLe
     EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.30.0.4"}));
 }
 
+TEST_F(MulticastLeaveTest, AGroupWhoseJoinFailedIsStillTheLegsAndNotLeftUnderIt)
+{
+    RxStreamState& dual = add_rx(0, 0, EssenceKind::video, "rx-dual");
+    RxStreamState& single = add_rx(0, 1, EssenceKind::video, "rx-single");
+    fail("TLX_JoinMulticastGroup", 0);
+    device().apply_receiver_activation(
+        single, EssenceKind::video, activation(true, {rx_leg("239.30.0.1", std::nullopt, 5004)}), logger, "");
+    EXPECT_TRUE(tsim::multicast_groups(0, 0).empty());
+
+    // Another leg joins the same group and then moves on: the group stays, since the one-leg
+    // receiver still listens to it.
+    device().apply_receiver_activation(dual, EssenceKind::video,
+                                       activation(true, {rx_leg("239.30.0.1", std::nullopt, 5004),
+                                                         rx_leg("239.31.0.1", std::nullopt, 5004)}),
+                                       logger, "");
+    device().apply_receiver_activation(dual, EssenceKind::video,
+                                       activation(true, {rx_leg("239.30.0.2", std::nullopt, 5004),
+                                                         rx_leg("239.31.0.1", std::nullopt, 5004)}),
+                                       logger, "");
+
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.30.0.1", "239.30.0.2"}));
+}
+
 TEST_F(MulticastLeaveTest, AFailedLeaveIsAWarningAndTheActivationGoesOn)
 {
     RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-video");

@@ -1,0 +1,407 @@
+"""Connections that hold: the hardware, the Node API and the Connection API never disagree.
+
+A hostile controller drives a two-leg receiver, a one-leg receiver and a sender with seeded random
+IS-05 PATCH sequences (valid activations, staged-only changes, crafted invalid values, concurrent
+requests), while single board SDK failures are injected into the simulator. After every step:
+
+- each stream's /active endpoint, its IS-04 subscription and the simulated hardware (stream
+  properties, running flag, multicast groups joined on each port) agree;
+- no request got a 5xx for a value that the staging accepted, except a 500 in a step where a board
+  call was made to fail; no request got a 404 for a stream that exists;
+- a refused PATCH (400) changed neither the staged endpoint nor the hardware.
+
+The hardware is read over the simulator's control socket, in the protocol tessaline-simctl speaks.
+The seed is printed (and named in every failure); HALVISTRA_CONSISTENCY_SEED replays the same
+requests and failure rules, HALVISTRA_CONSISTENCY_STEPS changes the length of a run. Which board
+call a rule hits still depends on how the requests and the poll interleave.
+"""
+
+import json
+import os
+import random
+import socket
+import threading
+
+import pytest
+import requests
+
+from conftest import InProcessService, wait_until
+
+SEED_TEXT = "5d0c7f3a-91b2-4c6e-8a1d-3e4f5a6b7c8d"
+TIMEOUT = 20
+STEPS = int(os.environ.get("HALVISTRA_CONSISTENCY_STEPS", "200"))
+
+PORT_ADDRESSES = ["192.168.10.11", "192.168.20.11"]
+RIG = {
+    "boards": [
+        {
+            "model": "Quorvane IPX-22",
+            "serial": ["0x2110C001", 0, 0, 0],
+            "ip": {
+                "ptp": True,
+                "ports": [
+                    {"ipv4": PORT_ADDRESSES[0], "mac": "02:51:7a:00:01:01", "ptp": {"state": 9, "locked": True}},
+                    {"ipv4": PORT_ADDRESSES[1], "mac": "02:51:7a:00:01:02", "ptp": {"state": 9, "locked": True}},
+                ],
+            },
+            "rx_channels": [
+                {"type": "ip", "dual_leg": True, "streams": [{"essence": "video"}]},
+                {"type": "ip", "streams": [{"essence": "video"}]},
+            ],
+            "tx_channels": [{"type": "ip", "streams": [{"essence": "video"}]}],
+        }
+    ]
+}
+
+# The streams under test, by their default leg-0 group: 239.(10 + board).(channel, +128 for TX).1.
+RX_DUAL_GROUP, RX_SINGLE_GROUP, TX_GROUP = "239.10.0.1", "239.10.1.1", "239.10.128.1"
+
+# Board calls an activation or the poll makes. Each step may make one of them fail once. An unlock
+# is left out: the simulator keeps a board locked whose unlock failed, and then everything waits.
+FAILING_CALLS = [
+    "TLQ_LockBoard", "TLQ_GetStreamIndexesAndBaseFromStreamType", "TLQ_GetStreamState",
+    "TLQ_GetStreamPropertyFromIndex", "TLQ_IsHardwareStreamRunning", "TLX_GetIpInterfaceProperty",
+    "TLX_GetChannelProperty", "TLQ_SetStreamPropertyFromIndex", "TLQ_StopHardwareStream",
+    "TLQ_StartHardwareStream", "TLQ_ApplyStreamProperties", "TLX_JoinMulticastGroup", "TLX_LeaveMulticastGroup",
+]
+
+# Leg-0 groups come from one pool for both receivers, so that they share groups on port 0.
+LEG_GROUPS = [["239.40.0.1", "239.40.0.2", "239.40.0.3"], ["239.41.0.1", "239.41.0.2"]]
+SENDER_DESTINATIONS = ["239.60.0.1", "239.60.0.2", "232.1.1.1", "10.0.5.5"]
+UNSET_SOURCES = (None, "0.0.0.0", "255.255.255.255")
+
+
+def ipv4_value(text):
+    a, b, c, d = (int(x) for x in text.split("."))
+    return (a << 24) | (b << 16) | (c << 8) | d
+
+
+def is_multicast(text):
+    return 224 <= int(text.split(".")[0]) <= 239
+
+
+class SimControl:
+    """One connection to the simulator's control socket: a JSON request line, a JSON reply line."""
+
+    def __init__(self, path):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.settimeout(TIMEOUT)
+        self.socket.connect(path)
+        self.buffer = b""
+
+    def __call__(self, op, **members):
+        request = dict(members, op=op)
+        self.socket.sendall(json.dumps(request).encode() + b"\n")
+        while b"\n" not in self.buffer:
+            chunk = self.socket.recv(65536)
+            assert chunk, f"the control socket closed during {request}"
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        reply = json.loads(line)
+        assert reply.get("ok"), f"control request {request} failed: {reply}"
+        return reply
+
+    def close(self):
+        self.socket.close()
+
+
+class Stream:
+    """One sender or receiver under test: its ids, legs and where the hardware keeps it."""
+
+    def __init__(self, name, kind, resource_id, legs, direction, channel):
+        self.name = name
+        self.kind = kind  # "receivers" or "senders"
+        self.id = resource_id
+        self.legs = legs
+        self.direction = direction
+        self.channel = channel
+
+    @property
+    def receiver(self):
+        return self.kind == "receivers"
+
+
+class Rig:
+    def __init__(self, service, node_port, connection_port, control):
+        self.service = service
+        self.node = f"http://127.0.0.1:{node_port}/x-nmos/node/v1.3"
+        self.connection = f"http://127.0.0.1:{connection_port}/x-nmos/connection/v1.1"
+        self.control = control
+        self.http = requests.Session()
+
+    def get(self, url):
+        response = self.http.get(url, timeout=TIMEOUT)
+        assert response.status_code == 200, f"GET {url}: {response.status_code} {response.text}"
+        return response.json() if "json" in response.headers.get("Content-Type", "") else response.text
+
+    def endpoint(self, stream, name):
+        return self.get(f"{self.connection}/single/{stream.kind}/{stream.id}/{name}")
+
+    def patch(self, stream, body, session=None):
+        return (session or self.http).patch(f"{self.connection}/single/{stream.kind}/{stream.id}/staged",
+                                            json=body, timeout=TIMEOUT)
+
+    def find(self, kind, group):
+        for entry in self.get(f"{self.connection}/single/{kind}/"):
+            resource_id = entry.strip("/")
+            leg = self.get(f"{self.connection}/single/{kind}/{resource_id}/active")["transport_params"][0]
+            if leg.get("multicast_ip" if kind == "receivers" else "destination_ip") == group:
+                return resource_id
+        pytest.fail(f"no {kind} with the group {group}")
+
+
+@pytest.fixture
+def rig(halvistra, service_dirs, ports):
+    started = InProcessService(halvistra, service_dirs, ports, RIG, SEED_TEXT, "Consistency test node", "info")
+    control = SimControl(started.socket_path)
+    running = Rig(started.service, started.node_port, started.connection_port, control)
+    wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2
+               and len(running.get(f"{running.node}/senders/")) == 1,
+               what="the rig's receivers and sender on the Node API")
+    yield running
+    control.close()
+    started.close()
+
+
+class Consistency:
+    """What may legitimately differ between the model and the board: a group whose join was made to
+    fail is missing until its leg joins again; a group whose leave was made to fail stays joined."""
+
+    def __init__(self, rig, streams):
+        self.rig = rig
+        self.streams = streams
+        self.unjoined = {0: set(), 1: set()}
+        self.leaked = {0: set(), 1: set()}
+
+    def check(self, injected, where):
+        rig = self.rig
+        actives = {s.name: rig.endpoint(s, "active") for s in self.streams}
+        resources = {s.name: rig.get(f"{rig.node}/{s.kind}/{s.id}") for s in self.streams}
+        files = {s.name: rig.endpoint(s, "transportfile") for s in self.streams if not s.receiver}
+        hardware = {s.name: rig.control("get_stream", board=0, direction=s.direction, channel=s.channel,
+                                        essence="video") for s in self.streams}
+        joined = {port: set(rig.control("multicast_groups", board=0, interface=port)["groups"]) for port in (0, 1)}
+
+        expected = {0: set(), 1: set()}
+        for s in self.streams:
+            active, hw, what = actives[s.name], hardware[s.name], f"{where}: {s.name}"
+            properties = hw["properties"]
+            enabled = active["master_enable"]
+            assert hw["running"] == enabled, f"{what}: hardware running {hw['running']}, /active {active}"
+            peer = "sender_id" if s.receiver else "receiver_id"
+            subscription = resources[s.name]["subscription"]
+            assert subscription == {"active": enabled, peer: active[peer] if enabled else None}, \
+                f"{what}: subscription {subscription}, /active {active}"
+            legs = active["transport_params"]
+            assert len(legs) == s.legs, f"{what}: /active legs {legs}"
+            for i, leg in enumerate(legs):
+                suffix = f"_LEG{i}"
+                if s.receiver:
+                    group = leg["multicast_ip"]
+                    assert properties["TLX_ST2110_DESTINATION_IP" + suffix] == ipv4_value(group), \
+                        f"{what}: leg {i} hardware destination {properties}, /active {leg}"
+                    if enabled and is_multicast(group):
+                        expected[i].add(group)  # leg i joins on port i: its interface is port i's
+                    if leg["source_ip"] is not None:
+                        assert properties["TLX_ST2110_SOURCE_IP" + suffix] == ipv4_value(leg["source_ip"]), \
+                            f"{what}: leg {i} hardware source {properties}, /active {leg}"
+                else:
+                    assert properties["TLX_ST2110_DESTINATION_IP" + suffix] == ipv4_value(leg["destination_ip"]), \
+                        f"{what}: leg {i} hardware destination {properties}, /active {leg}"
+                    assert properties["TLX_ST2110_SOURCE_PORT" + suffix] == leg["source_port"], \
+                        f"{what}: leg {i} hardware source port {properties}, /active {leg}"
+                    lines = files[s.name].splitlines()
+                    assert any(line.startswith(f"c=IN IP4 {leg['destination_ip']}") for line in lines) \
+                        and any(line.startswith(f"m=video {leg['destination_port']} ") for line in lines), \
+                        f"{what}: transport file {files[s.name]!r}, /active {leg}"
+                assert properties["TLX_ST2110_DESTINATION_PORT" + suffix] == leg["destination_port"], \
+                    f"{what}: leg {i} hardware port {properties}, /active {leg}"
+            if s.receiver:
+                filtering = any(leg["source_ip"] not in UNSET_SOURCES for leg in legs)
+                assert properties["TLX_ST2110_RX_FILTER_MODE"] == (11 if filtering else 3), \
+                    f"{what}: filter mode {properties['TLX_ST2110_RX_FILTER_MODE']}, /active {legs}"
+
+        function = injected["function"] if injected else None
+        for port in (0, 1):
+            groups = joined[port]
+            missing, extra = expected[port] - groups, groups - expected[port]
+            if function == "TLX_JoinMulticastGroup":
+                self.unjoined[port] |= missing
+            if function == "TLX_LeaveMulticastGroup":
+                self.leaked[port] |= extra
+            assert missing <= self.unjoined[port] and extra <= self.leaked[port], \
+                f"{where}: port {port} joined {sorted(groups)}, the enabled legs use {sorted(expected[port])}"
+            self.unjoined[port], self.leaked[port] = missing, extra
+
+
+def receiver_legs(rnd, stream):
+    legs = []
+    for i in range(stream.legs):
+        source = rnd.random()
+        leg = {
+            "multicast_ip": rnd.choice(LEG_GROUPS[i]),
+            "destination_port": rnd.choice([5004, 5006, 5010, "auto"]),
+            "source_ip": None if source < 0.4 else "0.0.0.0" if source < 0.5 else f"192.168.{50 + i}.{rnd.randint(1, 9)}",
+            "interface_ip": rnd.choice(["auto", PORT_ADDRESSES[i]]),
+        }
+        # A PATCH may leave members as they are staged.
+        legs.append({k: v for k, v in leg.items() if k == "multicast_ip" or rnd.random() > 0.2})
+    return legs
+
+
+def sender_legs(rnd, stream):
+    return [{
+        "destination_ip": rnd.choice(SENDER_DESTINATIONS),
+        "destination_port": rnd.choice([5004, 6000, "auto"]),
+        "source_port": rnd.choice([5004, 7000, "auto"]),
+    } for _ in range(stream.legs)]
+
+
+def valid_patch(rnd, stream, streams, activate=True):
+    body = {"transport_params": receiver_legs(rnd, stream) if stream.receiver else sender_legs(rnd, stream)}
+    if rnd.random() < 0.9:
+        body["master_enable"] = rnd.random() < 0.75
+    peers = [s.id for s in streams if s.receiver != stream.receiver]
+    if rnd.random() < 0.5:
+        body["sender_id" if stream.receiver else "receiver_id"] = rnd.choice(peers + [None])
+    if activate:
+        body["activation"] = {"mode": "activate_immediate"}
+    return body
+
+
+def invalid_patches(stream):
+    """Crafted bodies the stream cannot take, with a text the refusal must hold (None: any 400)."""
+    legs = stream.legs
+    nul = "239.1.1.1\u0000"
+
+    def leg0(**members):
+        return [members] + [{} for _ in range(legs - 1)]
+
+    if stream.receiver:
+        ipv6_source = "IPv6 source_ip for receiver is not implemented yet"
+        return [
+            (leg0(source_ip="::1"), ipv6_source),
+            (leg0(source_ip="ff0e::1"), ipv6_source),
+            (leg0(source_ip="::ffff:239.1.1.1"), ipv6_source),
+            (leg0(source_ip=nul), "Invalid IPv4 address"),
+            (leg0(multicast_ip=nul), "Invalid IPv4 address"),
+            (leg0(multicast_ip="192.168.1.1"), "Invalid multicast IP address"),
+            (leg0(multicast_ip="ff3e::1"), "IPv6 addresses are not supported for multicast IP"),
+            (leg0(rtp_enabled=False), None),
+            (leg0(interface_ip=PORT_ADDRESSES[1]), None),
+            (leg0(destination_port=70000), None),
+            ([{} for _ in range(legs + 1)], None),
+        ]
+    return [
+        (leg0(destination_ip=nul), "Invalid IPv4 address"),
+        (leg0(destination_ip="ff3e::1"), "IPv6 addresses are not supported for destination IP"),
+        (leg0(source_ip=PORT_ADDRESSES[1]), None),
+        (leg0(rtp_enabled=False), None),
+        (leg0(destination_ip="239.1.1.1.1"), None),
+    ]
+
+
+def test_connections_hold_under_random_patches_and_board_failures(rig):
+    seed = int(os.environ.get("HALVISTRA_CONSISTENCY_SEED", random.SystemRandom().randrange(2 ** 32)))
+    print(f"connection consistency seed {seed} (replay with HALVISTRA_CONSISTENCY_SEED={seed})")
+    rnd = random.Random(seed)
+
+    streams = [
+        Stream("two-leg receiver", "receivers", rig.find("receivers", RX_DUAL_GROUP), 2, "rx", 0),
+        Stream("one-leg receiver", "receivers", rig.find("receivers", RX_SINGLE_GROUP), 1, "rx", 1),
+        Stream("sender", "senders", rig.find("senders", TX_GROUP), 1, "tx", 0),
+    ]
+    consistency = Consistency(rig, streams)
+    consistency.check(None, f"seed {seed}, before the first step")
+    history = []
+    counts = {"200": 0, "400": 0, "500": 0}
+
+    for step in range(STEPS):
+        kind = rnd.choices(["activate", "stage", "activate staged", "invalid", "concurrent"],
+                           weights=[5, 1, 1, 2, 2])[0]
+        injected = None
+        if rnd.random() < 0.4:
+            injected = {"function": rnd.choice(FAILING_CALLS), "nth": rnd.randint(1, 4)}
+        where = f"seed {seed}, step {step} ({kind}, failing {injected})"
+
+        requests_made = []  # (stream, body, expected refusal or None for a valid request)
+        if kind == "concurrent":
+            for _ in range(rnd.randint(2, 4)):
+                target = rnd.choice(streams)
+                requests_made.append((target, valid_patch(rnd, target, streams), None))
+        elif kind == "invalid":
+            target = rnd.choice(streams)
+            legs, text = rnd.choice(invalid_patches(target))
+            body = {"transport_params": legs}
+            if rnd.random() < 0.5:
+                body["activation"] = {"mode": "activate_immediate"}
+                body["master_enable"] = True
+            requests_made.append((target, body, ("refused", text)))
+        else:
+            target = rnd.choice(streams)
+            if kind == "activate staged":
+                body = {"activation": {"mode": "activate_immediate"}}
+            else:
+                body = valid_patch(rnd, target, streams, activate=kind == "activate")
+            requests_made.append((target, body, None))
+        history.append(f"{where}: " + "; ".join(f"{s.name} {json.dumps(b)}" for s, b, _ in requests_made))
+
+        staged_before = {s.name: rig.endpoint(s, "staged") for s, _, e in requests_made if e}
+        if injected:
+            rig.control("inject_failure", board=0, **injected)
+        responses = [None] * len(requests_made)
+
+        def send(index, stream, body):
+            with requests.Session() as session:
+                responses[index] = rig.patch(stream, body, session)
+
+        if kind == "concurrent":
+            threads = [threading.Thread(target=send, args=(i, s, b)) for i, (s, b, _) in enumerate(requests_made)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        else:
+            for i, (s, b, _) in enumerate(requests_made):
+                send(i, s, b)
+        rig.control("clear_failures")
+
+        context = "\n".join(history[-8:])
+        for (stream, body, refusal), response in zip(requests_made, responses):
+            assert response is not None, f"no answer\n{context}"
+            status = response.status_code
+            counts[str(status)] = counts.get(str(status), 0) + 1
+            if refusal:
+                assert status == 400, f"{stream.name}: {status} {response.text}\n{context}"
+                if refusal[1]:
+                    assert refusal[1] in response.json()["error"], f"{response.text}\n{context}"
+                assert rig.endpoint(stream, "staged") == staged_before[stream.name], f"{stream.name}\n{context}"
+            elif status >= 500:
+                assert injected and status == 500, f"{stream.name}: {status} {response.text}\n{context}"
+            else:
+                assert status in (200, 202), f"{stream.name}: {status} {response.text}\n{context}"
+        try:
+            consistency.check(injected, where)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n--- recent steps\n{context}") from None
+
+    print(f"answers: {counts}")
+    assert counts["200"] > STEPS // 3, f"too few activations went through: {counts}"
+
+
+def test_re_targets_and_a_disable_leave_no_group_joined(rig):
+    receiver = Stream("two-leg receiver", "receivers", rig.find("receivers", RX_DUAL_GROUP), 2, "rx", 0)
+
+    def joined():
+        return [rig.control("multicast_groups", board=0, interface=port)["groups"] for port in (0, 1)]
+
+    for i in range(1, 61):
+        response = rig.patch(receiver, {
+            "master_enable": True, "activation": {"mode": "activate_immediate"},
+            "transport_params": [{"multicast_ip": f"239.70.0.{i}"}, {"multicast_ip": f"239.71.0.{i}"}]})
+        assert response.status_code == 200, response.text
+    assert joined() == [["239.70.0.60"], ["239.71.0.60"]]
+
+    response = rig.patch(receiver, {"master_enable": False, "activation": {"mode": "activate_immediate"}})
+    assert response.status_code == 200, response.text
+    assert joined() == [[], []]
