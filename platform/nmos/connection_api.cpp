@@ -617,11 +617,12 @@ void carry_out(node_model& model, connection_activation_state& state,
                         [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
         if (!activation.immediate)
         {
-            slog::log(gate, slog::severities::error) << "Scheduled activation of "
-                                                     << (connection_found != model.connection_resources.end()
-                                                             ? to_utf8string(connection_found->type.name)
-                                                             : std::string("resource"))
-                                                     << " " << id_text << " failed: " << error;
+            slog::log(gate, slog::severities::error)
+                << "Scheduled activation of "
+                << (connection_found != model.connection_resources.end()
+                        ? to_utf8string(connection_found->type.name)
+                        : std::string("resource"))
+                << " " << id_text << " failed: " << slog::escape_client_text(error);
         }
         finish(500, error, web::json::value::null());
     };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,8 @@ struct request
     std::string header(const std::string& name) const;
 };
 
+class deferred_response;
+
 struct response
 {
     unsigned int status = 200;
@@ -38,10 +41,33 @@ struct response
     std::string body;
     // Ask the transport to close the connection once this response has been written.
     bool close = false;
+    // Set by the transport while a handler runs. A handler that would otherwise block its thread
+    // (on a slow peer, say) calls it, returns at once and completes the answer later from any
+    // thread; what it left in this response is then ignored. Empty outside a transport.
+    std::function<deferred_response()> defer;
 
     // Replaces every header of that name with one field.
     void set_header(const std::string& name, const std::string& value);
     std::string header(const std::string& name) const;
+};
+
+// The answer to a request whose handler deferred it (response::defer). Copies share one answer:
+// the first complete() of any copy sends it, later calls do nothing. When the last copy goes
+// without an answer given, the client gets a 500. Safe to complete after the connection or the
+// server has gone (the answer is then dropped).
+class deferred_response
+{
+public:
+    deferred_response() = default;
+    // The transport's side: `deliver` takes the answer to its connection, from any thread.
+    explicit deferred_response(std::function<void(response)> deliver);
+
+    // True when this call gave the answer.
+    bool complete(response res) const;
+
+private:
+    struct state;
+    std::shared_ptr<state> state_;
 };
 
 // Makes the answer an NMOS error: the JSON object {"code", "error", "debug"} that every NMOS API
@@ -54,8 +80,9 @@ std::string json_quote(const std::string& text);
 // The reason phrase of a status code, e.g. "Not Found"; "Unknown" for codes not listed.
 const char* reason_phrase(unsigned int status);
 
-// Serves one request; runs on a transport thread and may block (for example on the node model's
-// lock). An exception that escapes becomes a 500 answer.
+// Serves one request; runs on a transport thread, which serves other connections too: it may wait
+// briefly (for the node model's lock, say), and defers its answer (response::defer) rather than
+// wait on anything slow. An exception that escapes becomes a 500 answer.
 typedef std::function<void(const request&, response&)> request_handler;
 
 // Told about every request once its answer is known, before the answer is written; for logging.

@@ -1,11 +1,18 @@
 #include "nmos/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/resource.h>
+#endif
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,36 +31,238 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
+// The answer of a deferred request: given once, by the first complete() or by the last copy's end.
+struct deferred_response::state
+{
+    std::function<void(response)> deliver;
+    std::atomic<bool> done{false};
+
+    ~state()
+    {
+        if (!done.exchange(true) && deliver)
+        {
+            response res;
+            set_error(res, 500, "internal error", "the request was dropped before it was answered");
+            try
+            {
+                deliver(std::move(res));
+            }
+            catch (...)
+            {
+                // Nothing more can be done for that request.
+            }
+        }
+    }
+};
+
+deferred_response::deferred_response(std::function<void(response)> deliver)
+    : state_(std::make_shared<state>())
+{
+    state_->deliver = std::move(deliver);
+}
+
+bool deferred_response::complete(response res) const
+{
+    if (!state_ || state_->done.exchange(true))
+    {
+        return false;
+    }
+    if (state_->deliver)
+    {
+        state_->deliver(std::move(res));
+    }
+    return true;
+}
+
 namespace
 {
+
+// Every connection stays on the event loop of one thread, so the I/O objects are bound to that
+// loop's executor directly (no type-erased executor, no strand).
+using executor_type = net::io_context::executor_type;
+using socket_type = net::basic_stream_socket<tcp, executor_type>;
+using acceptor_type = net::basic_socket_acceptor<tcp, executor_type>;
+using timer_type = net::basic_waitable_timer<std::chrono::steady_clock,
+                                             net::wait_traits<std::chrono::steady_clock>, executor_type>;
+
+// Whether the event loops of the server that made a connection still exist: a deferred answer is
+// handed to its connection only while they do.
+struct liveness
+{
+    std::mutex mutex;
+    bool open = true;
+};
 
 // What every connection of one open server shares; outlives the connections.
 struct shared_state
 {
     server_options options;
     request_observer observer;
-    std::atomic<std::size_t> connections{0};
     // HTTPS when set.
     std::shared_ptr<ssl::context> tls;
+    std::shared_ptr<liveness> live = std::make_shared<liveness>();
+};
+
+class tracked_connection;
+
+// The connections of one listener: how many, how many from each peer address, and the keep-alive
+// connections that wait for their next request, longest waiting first (those give way to new ones).
+struct connection_table
+{
+    struct idle_entry
+    {
+        std::weak_ptr<tracked_connection> connection;
+        tracked_connection* raw;
+    };
+
+    std::mutex mutex;
+    std::size_t count = 0;
+    std::unordered_map<std::string, std::size_t> per_address;
+    std::list<idle_entry> idle;
+};
+
+// A connection's place in its listener's table. Everything here is guarded by the table's mutex.
+class tracked_connection
+{
+public:
+    tracked_connection(std::shared_ptr<connection_table> table, std::string address, bool holds_slot)
+        : table_(std::move(table)), address_(std::move(address)), holds_slot_(holds_slot)
+    {
+    }
+
+    virtual ~tracked_connection()
+    {
+        std::lock_guard<std::mutex> lock(table_->mutex);
+        leave_table();
+    }
+
+    tracked_connection(const tracked_connection&) = delete;
+    tracked_connection& operator=(const tracked_connection&) = delete;
+
+    // Closes the connection on its own thread; called once it has given way to a new one.
+    virtual void evict() = 0;
+
+    // Admits a new connection from the address, or refuses it (false) when the listener or the
+    // address is at its bound and no idle connection can give way. The one that gives way, if any,
+    // is left in `victim` (already out of the table) for the caller to evict.
+    static bool admit(connection_table& table, const server_options& options, const std::string& address,
+                      std::shared_ptr<tracked_connection>& victim)
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        const auto found = table.per_address.find(address);
+        const std::size_t mine = found == table.per_address.end() ? 0 : found->second;
+        const bool address_full =
+            options.max_connections_per_address != 0 && mine >= options.max_connections_per_address;
+        if (address_full || table.count >= options.max_connections)
+        {
+            for (auto entry = table.idle.begin(); entry != table.idle.end(); ++entry)
+            {
+                // The address is read before the connection is locked: a connection locked here and
+                // let go again could end under this lock, which its destructor takes. (One whose end
+                // has begun still has its address until that destructor has the lock.)
+                if (address_full && entry->raw->address_ != address)
+                {
+                    continue;
+                }
+                if (auto candidate = entry->connection.lock())
+                {
+                    candidate->evicted_ = true;
+                    candidate->leave_table();
+                    victim = std::move(candidate);
+                    break;
+                }
+            }
+            if (!victim)
+            {
+                return false;
+            }
+        }
+        ++table.count;
+        ++table.per_address[address];
+        return true;
+    }
+
+protected:
+    // The connection waits for its next request and may give way to a new one meanwhile; false
+    // when it has already given way.
+    bool enter_idle(std::weak_ptr<tracked_connection> self)
+    {
+        std::lock_guard<std::mutex> lock(table_->mutex);
+        if (evicted_)
+        {
+            return false;
+        }
+        if (!idle_)
+        {
+            idle_ = true;
+            idle_position_ = table_->idle.insert(table_->idle.end(), {std::move(self), this});
+        }
+        return true;
+    }
+
+    // A request has begun to arrive; false when the connection gave way before it did.
+    bool leave_idle()
+    {
+        std::lock_guard<std::mutex> lock(table_->mutex);
+        if (evicted_)
+        {
+            return false;
+        }
+        if (idle_)
+        {
+            idle_ = false;
+            table_->idle.erase(idle_position_);
+        }
+        return true;
+    }
+
+    const std::string& address() const { return address_; }
+
+private:
+    void leave_table()
+    {
+        if (idle_)
+        {
+            idle_ = false;
+            table_->idle.erase(idle_position_);
+        }
+        if (holds_slot_)
+        {
+            holds_slot_ = false;
+            --table_->count;
+            const auto found = table_->per_address.find(address_);
+            if (found != table_->per_address.end() && --found->second == 0)
+            {
+                table_->per_address.erase(found);
+            }
+        }
+    }
+
+    std::shared_ptr<connection_table> table_;
+    std::string address_;
+    bool holds_slot_;
+    bool idle_ = false;
+    bool evicted_ = false;
+    std::list<connection_table::idle_entry>::iterator idle_position_;
 };
 
 // A connection's stream: plain TCP, or TLS over TCP.
-tcp::socket& lowest(tcp::socket& stream)
+socket_type& lowest(socket_type& stream)
 {
     return stream;
 }
-tcp::socket& lowest(ssl::stream<tcp::socket>& stream)
+socket_type& lowest(ssl::stream<socket_type>& stream)
 {
     return stream.next_layer();
 }
 
 template <typename Handler>
-void handshake(tcp::socket&, Handler&& handler)
+void handshake(socket_type&, Handler&& handler)
 {
     handler(boost::system::error_code{});
 }
 template <typename Handler>
-void handshake(ssl::stream<tcp::socket>& stream, Handler&& handler)
+void handshake(ssl::stream<socket_type>& stream, Handler&& handler)
 {
     stream.async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
 }
@@ -68,21 +277,17 @@ bool iequals(beast::string_view a, beast::string_view b)
 }
 
 template <typename Stream>
-class session : public std::enable_shared_from_this<session<Stream>>
+class session : public tracked_connection, public std::enable_shared_from_this<session<Stream>>
 {
 public:
     session(Stream socket, std::shared_ptr<shared_state> state,
-            std::shared_ptr<const request_handler> handler, bool counted)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()),
-          buffer_(state->options.max_header_bytes + 65536), state_(std::move(state)),
-          handler_(std::move(handler)), counted_(counted)
+            std::shared_ptr<const request_handler> handler, std::shared_ptr<connection_table> table,
+            std::string remote_address, bool counted)
+        : tracked_connection(std::move(table), remote_address, counted), socket_(std::move(socket)),
+          timer_(lowest(socket_).get_executor()), buffer_(state->options.max_header_bytes + 65536),
+          state_(std::move(state)), handler_(std::move(handler)), remote_address_(std::move(remote_address))
     {
         boost::system::error_code ec;
-        const auto remote = lowest(socket_).remote_endpoint(ec);
-        if (!ec)
-        {
-            remote_address_ = remote.address().to_string();
-        }
         const auto local = lowest(socket_).local_endpoint(ec);
         if (!ec)
         {
@@ -90,34 +295,32 @@ public:
         }
     }
 
-    ~session()
-    {
-        if (counted_)
-        {
-            --state_->connections;
-        }
-    }
-
     void start()
     {
-        net::dispatch(socket_.get_executor(),
+        net::dispatch(lowest(socket_).get_executor(),
                       [self = this->shared_from_this()] { self->begin([self] { self->read_request(); }); });
     }
 
-    // Answers 503 and closes: the node already has as many connections as it takes.
+    // Answers 503 and closes: the listener already has as many connections as it takes.
     void reject()
     {
-        net::dispatch(socket_.get_executor(), [self = this->shared_from_this()]
+        net::dispatch(lowest(socket_).get_executor(), [self = this->shared_from_this()]
                       { self->begin([self] { self->fail(503, "too many connections; try again later"); }); });
     }
 
+    void evict() override
+    {
+        net::post(lowest(socket_).get_executor(), [self = this->shared_from_this()] { self->close(); });
+    }
+
 private:
-    // The TLS handshake (none for plain TCP), bounded like a request header; a connection whose
-    // handshake fails is closed without an answer.
+    // The TLS handshake (none for plain TCP), which counts against the first request's header
+    // time; a connection whose handshake fails is closed without an answer.
     template <typename Next>
     void begin(Next next)
     {
-        arm(state_->options.header_timeout);
+        header_deadline_ = std::chrono::steady_clock::now() + state_->options.header_timeout;
+        arm_until(header_deadline_);
         handshake(socket_,
                   [self = this->shared_from_this(), next](const boost::system::error_code& ec)
                   {
@@ -133,11 +336,13 @@ private:
 
     // Timeouts cancel the pending operation instead of closing the socket, so that a request that
     // is late can still be answered (408) before the connection is closed.
-    void arm(std::chrono::milliseconds timeout)
+    void arm(std::chrono::milliseconds timeout) { arm_until(std::chrono::steady_clock::now() + timeout); }
+
+    void arm_until(std::chrono::steady_clock::time_point deadline)
     {
         timed_out_ = false;
         const auto generation = ++timer_generation_;
-        timer_.expires_after(timeout);
+        timer_.expires_at(deadline);
         timer_.async_wait(
             [self = this->shared_from_this(), generation](const boost::system::error_code& ec)
             {
@@ -160,27 +365,55 @@ private:
     {
         method_.clear();
         target_.clear();
-        if (buffer_.size() == 0)
+        if (buffer_.size() != 0)
         {
-            arm(state_->options.idle_timeout);
-            socket_.async_read_some(
-                buffer_.prepare(8192),
-                [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n)
-                {
-                    self->disarm();
-                    if (ec)
-                    {
-                        // Nothing of a request had arrived: an idle keep-alive connection ends quietly.
-                        self->close();
-                        return;
-                    }
-                    self->buffer_.commit(n);
-                    self->read_header();
-                });
+            // A pipelined request: its header time starts now.
+            restart_header_time();
+            read_header();
+            return;
+        }
+        // After the first request, a keep-alive connection waits idle and may give way to a new
+        // connection meanwhile; the first request must come within the header time of the accept.
+        if (first_request_)
+        {
+            arm_until(header_deadline_);
         }
         else
         {
-            read_header();
+            if (!enter_idle(this->shared_from_this()))
+            {
+                close();
+                return;
+            }
+            arm(state_->options.idle_timeout);
+        }
+        socket_.async_read_some(
+            buffer_.prepare(8192),
+            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n)
+            {
+                self->disarm();
+                if (!self->first_request_ && !self->leave_idle())
+                {
+                    self->close();
+                    return;
+                }
+                if (ec)
+                {
+                    // Nothing of a request had arrived: the connection ends quietly.
+                    self->close();
+                    return;
+                }
+                self->buffer_.commit(n);
+                self->restart_header_time();
+                self->read_header();
+            });
+    }
+
+    void restart_header_time()
+    {
+        if (!first_request_)
+        {
+            header_deadline_ = std::chrono::steady_clock::now() + state_->options.header_timeout;
         }
     }
 
@@ -189,7 +422,7 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(state_->options.max_header_bytes));
         parser_->body_limit(state_->options.max_body_bytes);
-        arm(state_->options.header_timeout);
+        arm_until(header_deadline_);
         bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                                    std::size_t) { self->on_header(ec); });
@@ -203,6 +436,7 @@ private:
             on_read_error(ec, "header");
             return;
         }
+        first_request_ = false;
         const auto& msg = parser_->get();
         method_ = std::string(msg.method_string());
         target_ = std::string(msg.target());
@@ -298,6 +532,18 @@ private:
         req.local_port = local_port_;
 
         response res;
+        bool deferred = false;
+        // Called by the handler on this thread while it runs; the answer then comes through
+        // on_deferred_answer, on this thread too.
+        res.defer = [this, &deferred]
+        {
+            if (deferred)
+            {
+                throw std::logic_error("the answer of this request is already deferred");
+            }
+            deferred = true;
+            return deferred_response(delivery());
+        };
         try
         {
             (*handler_)(req, res);
@@ -312,10 +558,73 @@ private:
             res = response{};
             set_error(res, 500, "internal error");
         }
-        const bool keep_alive = msg.keep_alive() && !res.close;
+        const bool keep_alive = msg.keep_alive();
         const unsigned version = msg.version();
+        if (deferred)
+        {
+            // Nothing more is read from the connection until the answer has been written, which keeps
+            // pipelined answers in order.
+            awaiting_answer_ = true;
+            pending_ = std::move(req);
+            pending_keep_alive_ = keep_alive;
+            pending_version_ = version;
+            hold();
+            return;
+        }
+        finish(req, std::move(res), keep_alive, version);
+    }
+
+    // How a deferred answer reaches this connection: posted to its thread while the server's event
+    // loops exist, dropped otherwise (and when the connection has gone).
+    std::function<void(response)> delivery()
+    {
+        std::weak_ptr<session> weak = this->shared_from_this();
+        return [weak, executor = lowest(socket_).get_executor(), live = state_->live](response res)
+        {
+            std::lock_guard<std::mutex> lock(live->mutex);
+            if (!live->open)
+            {
+                return;
+            }
+            net::post(executor,
+                      [weak, res = std::move(res)]() mutable
+                      {
+                          if (const auto self = weak.lock())
+                          {
+                              self->on_deferred_answer(std::move(res));
+                          }
+                      });
+        };
+    }
+
+    // Keeps the connection alive while it waits for a deferred answer: the wait never ends on its
+    // own, and a server that closes meanwhile drops it with the connection.
+    void hold()
+    {
+        ++timer_generation_;
+        timer_.expires_at(std::chrono::steady_clock::time_point::max());
+        timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) {});
+    }
+
+    void on_deferred_answer(response res)
+    {
+        if (!awaiting_answer_)
+        {
+            return;
+        }
+        awaiting_answer_ = false;
+        disarm();
+        const auto req = std::move(pending_);
+        pending_ = request{};
+        finish(req, std::move(res), pending_keep_alive_, pending_version_);
+    }
+
+    void finish(const request& req, response res, bool keep_alive, unsigned version)
+    {
+        res.defer = nullptr;
         observe(req, res);
-        write(std::move(res), keep_alive, version, req.method == "HEAD");
+        const bool keep = keep_alive && !res.close;
+        write(std::move(res), keep, version, req.method == "HEAD");
     }
 
     void observe(const request& req, const response& res)
@@ -418,9 +727,11 @@ private:
     }
 
     Stream socket_;
-    net::steady_timer timer_;
+    timer_type timer_;
     std::uint64_t timer_generation_ = 0;
     bool timed_out_ = false;
+    std::chrono::steady_clock::time_point header_deadline_;
+    bool first_request_ = true;
     beast::flat_buffer buffer_;
     boost::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     boost::optional<bhttp::response<bhttp::empty_body>> continue_;
@@ -429,19 +740,26 @@ private:
     std::array<char, 4096> discard_;
     std::shared_ptr<shared_state> state_;
     std::shared_ptr<const request_handler> handler_;
-    bool counted_;
     std::string remote_address_;
     unsigned short local_port_ = 0;
     std::string method_;
     std::string target_;
+    // A deferred answer is awaited for this request.
+    bool awaiting_answer_ = false;
+    request pending_;
+    bool pending_keep_alive_ = false;
+    unsigned pending_version_ = 11;
 };
 
 class listener : public std::enable_shared_from_this<listener>
 {
 public:
-    listener(net::io_context& ioc, std::shared_ptr<shared_state> state,
-             std::shared_ptr<const request_handler> handler)
-        : ioc_(ioc), acceptor_(ioc), retry_timer_(ioc), state_(std::move(state)), handler_(std::move(handler))
+    // Accepts on `home`'s thread and spreads the connections over `contexts`.
+    listener(net::io_context& home, std::vector<net::io_context*> contexts, std::size_t first,
+             std::shared_ptr<shared_state> state, std::shared_ptr<const request_handler> handler)
+        : acceptor_(home.get_executor()), retry_timer_(home.get_executor()), contexts_(std::move(contexts)),
+          next_(first), state_(std::move(state)), handler_(std::move(handler)),
+          table_(std::make_shared<connection_table>())
     {
     }
 
@@ -483,9 +801,10 @@ public:
 
     void accept()
     {
+        auto& context = *contexts_[next_++ % contexts_.size()];
         acceptor_.async_accept(
-            net::make_strand(ioc_),
-            [self = this->shared_from_this()](const boost::system::error_code& ec, tcp::socket socket)
+            context,
+            [self = this->shared_from_this()](const boost::system::error_code& ec, socket_type socket)
             {
                 if (ec == net::error::operation_aborted)
                 {
@@ -505,33 +824,45 @@ public:
                         });
                     return;
                 }
-                boost::system::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                const auto count = ++self->state_->connections;
-                const bool counted = count <= self->state_->options.max_connections;
-                if (!counted)
-                {
-                    --self->state_->connections;
-                }
-                if (self->state_->tls)
-                {
-                    serve(std::make_shared<session<ssl::stream<tcp::socket>>>(
-                              ssl::stream<tcp::socket>(std::move(socket), *self->state_->tls), self->state_,
-                              self->handler_, counted),
-                          counted);
-                }
-                else
-                {
-                    serve(std::make_shared<session<tcp::socket>>(std::move(socket), self->state_,
-                                                                 self->handler_, counted),
-                          counted);
-                }
+                self->take(std::move(socket));
                 self->accept();
             });
     }
 
 private:
     // Serves the connection, or answers 503 when it is one too many.
+    void take(socket_type socket)
+    {
+        boost::system::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (ec)
+        {
+            // Gone already.
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto address = remote.address().to_string();
+        std::shared_ptr<tracked_connection> victim;
+        const bool counted = tracked_connection::admit(*table_, state_->options, address, victim);
+        if (victim)
+        {
+            victim->evict();
+        }
+        if (state_->tls)
+        {
+            serve(std::make_shared<session<ssl::stream<socket_type>>>(
+                      ssl::stream<socket_type>(std::move(socket), *state_->tls), state_, handler_, table_,
+                      std::move(address), counted),
+                  counted);
+        }
+        else
+        {
+            serve(std::make_shared<session<socket_type>>(std::move(socket), state_, handler_, table_,
+                                                         std::move(address), counted),
+                  counted);
+        }
+    }
+
     template <typename Session>
     static void serve(const std::shared_ptr<Session>& session, bool counted)
     {
@@ -545,12 +876,32 @@ private:
         }
     }
 
-    net::io_context& ioc_;
-    tcp::acceptor acceptor_;
-    net::steady_timer retry_timer_;
+    acceptor_type acceptor_;
+    timer_type retry_timer_;
+    std::vector<net::io_context*> contexts_;
+    std::size_t next_;
     std::shared_ptr<shared_state> state_;
     std::shared_ptr<const request_handler> handler_;
+    std::shared_ptr<connection_table> table_;
 };
+
+// Every held connection takes a descriptor, and the soft limit is often far below the hard one.
+void raise_descriptor_limit()
+{
+#if defined(__unix__) || defined(__APPLE__)
+    static std::once_flag once;
+    std::call_once(once,
+                   []
+                   {
+                       rlimit limit{};
+                       if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
+                       {
+                           limit.rlim_cur = limit.rlim_max;
+                           ::setrlimit(RLIMIT_NOFILE, &limit);
+                       }
+                   });
+#endif
+}
 
 } // namespace
 
@@ -562,25 +913,45 @@ struct server::impl
     std::map<unsigned short, unsigned short> bound_ports;
 
     mutable std::mutex mutex;
-    std::unique_ptr<net::io_context> ioc;
+    std::shared_ptr<shared_state> state;
+    // One event loop per thread. The listeners accept on the first, which therefore goes first when
+    // they are destroyed: a pending accept holds a socket of the loop it accepts into.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<executor_type>> work;
     std::vector<std::shared_ptr<listener>> listeners;
     std::vector<std::thread> threads;
 
+    bool is_open() const { return !contexts.empty(); }
+
     void stop()
     {
-        if (!ioc)
+        if (contexts.empty())
         {
             return;
         }
-        ioc->stop();
+        {
+            // From now on deferred answers go nowhere.
+            std::lock_guard<std::mutex> lock(state->live->mutex);
+            state->live->open = false;
+        }
+        for (auto& context : contexts)
+        {
+            context->stop();
+        }
         for (auto& thread : threads)
         {
             thread.join();
         }
         threads.clear();
+        work.clear();
         listeners.clear();
-        // Destroying the context destroys the pending operations and with them the connections.
-        ioc.reset();
+        // Destroying a loop destroys its pending operations and with them the connections.
+        for (auto& context : contexts)
+        {
+            context.reset();
+        }
+        contexts.clear();
+        state.reset();
         bound_ports.clear();
     }
 };
@@ -598,7 +969,7 @@ server::~server()
 void server::add_listener(unsigned short port, request_handler handler)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->ioc)
+    if (impl_->is_open())
     {
         throw std::logic_error("cannot add a listener to an open server");
     }
@@ -617,10 +988,11 @@ void server::set_observer(request_observer observer)
 void server::open()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->ioc)
+    if (impl_->is_open())
     {
         return;
     }
+    raise_descriptor_limit();
     auto state = std::make_shared<shared_state>();
     state->options = impl_->options;
     state->observer = impl_->observer;
@@ -639,12 +1011,20 @@ void server::open()
     {
         threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     }
-    impl_->ioc = std::make_unique<net::io_context>(static_cast<int>(threads));
+    impl_->state = state;
+    std::vector<net::io_context*> contexts;
+    for (unsigned i = 0; i < threads; ++i)
+    {
+        impl_->contexts.push_back(std::make_unique<net::io_context>(1));
+        impl_->work.push_back(net::make_work_guard(impl_->contexts.back()->get_executor()));
+        contexts.push_back(impl_->contexts.back().get());
+    }
     try
     {
+        std::size_t first = 0;
         for (const auto& entry : impl_->handlers)
         {
-            auto l = std::make_shared<listener>(*impl_->ioc, state, entry.second);
+            auto l = std::make_shared<listener>(*contexts.front(), contexts, first++, state, entry.second);
             l->bind(impl_->options.address, entry.first);
             impl_->bound_ports[entry.first] = l->port();
             impl_->listeners.push_back(l);
@@ -653,16 +1033,16 @@ void server::open()
         {
             l->accept();
         }
-        for (unsigned i = 0; i < threads; ++i)
+        for (auto* context : contexts)
         {
             impl_->threads.emplace_back(
-                [ioc = impl_->ioc.get()]
+                [context]
                 {
                     for (;;)
                     {
                         try
                         {
-                            ioc->run();
+                            context->run();
                             return;
                         }
                         catch (...)
@@ -689,7 +1069,7 @@ void server::close()
 bool server::is_open() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->ioc != nullptr;
+    return impl_->is_open();
 }
 
 unsigned short server::bound_port(unsigned short port) const

@@ -26,34 +26,46 @@ namespace http
 {
 
 // Limits and timeouts of the HTTP/1.1 transport. The defaults suit a node that a handful of
-// controllers talk to; each bound protects the node from one misbehaving or hostile peer.
+// controllers talk to; each bound protects the node from one misbehaving or hostile peer. The
+// connection limits hold for each listener on its own, so that a flood of one port leaves the
+// others reachable.
 struct server_options
 {
     // The address the listeners bind to; the default takes every IPv4 interface.
     std::string address = "0.0.0.0";
     // Threads that run the connections; 0 picks a small number from the machine's cores.
     unsigned int threads = 0;
-    // Connections beyond this many are answered 503 and closed at once.
+    // Connections of one listener. A new connection beyond this many takes the place of the
+    // keep-alive connection that has waited longest for its next request; when none waits, the new
+    // one is answered 503 and closed at once.
     std::size_t max_connections = 256;
+    // Connections of one listener from one peer address, handled alike (the peer's own longest-idle
+    // connection gives way, else 503); 0: no bound of its own.
+    std::size_t max_connections_per_address = 64;
     // A request line and header fields larger than this are answered 431.
     std::size_t max_header_bytes = 16 * 1024;
     // A body larger than this is answered 413 (before it is read when the length is announced).
     std::size_t max_body_bytes = 1024 * 1024;
     // A keep-alive connection with no request started within this time is closed.
     std::chrono::milliseconds idle_timeout{60000};
-    // A request whose header (or body) does not arrive in full within this time is answered 408.
-    std::chrono::milliseconds header_timeout{10000};
+    // A new connection must deliver its first request header (after the TLS handshake, which counts)
+    // within this time of its accept, and a later request its header within this time of its first
+    // byte; else 408 when part of a request came, a quiet close when nothing came.
+    std::chrono::milliseconds header_timeout{5000};
+    // A request body that does not arrive in full within this time is answered 408.
     std::chrono::milliseconds body_timeout{30000};
     // A peer that does not take the answer within this time is disconnected.
     std::chrono::milliseconds write_timeout{30000};
     // HTTPS: called when the server opens, for the TLS context of every listener (a throw fails the
-    // open); empty: plain HTTP. The TLS handshake is bounded by the header timeout.
+    // open); empty: plain HTTP.
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
 };
 
 // HTTP/1.1 server over Boost.Beast: one listener per port, keep-alive connections whose requests
-// (pipelined or not) are served one after the other and answered in order, a fixed pool of
-// threads. The handler of a port runs on a pool thread and may block.
+// (pipelined or not) are served one after the other and answered in order. Each thread runs its own
+// event loop and every connection stays on one of them, so a request wakes one thread only. A
+// handler runs on its connection's thread; one that would wait on something slow defers its answer
+// (response::defer) instead.
 class server
 {
 public:
@@ -71,11 +83,13 @@ public:
     void set_observer(request_observer observer);
 
     // Binds every listener and starts the threads. A port that cannot be bound throws
-    // std::runtime_error naming the port and the system's reason; nothing is left open then.
+    // std::runtime_error naming the port and the system's reason; nothing is left open then. The
+    // first open raises the process's soft limit of open files to its hard limit, since every held
+    // connection takes a descriptor.
     void open();
 
     // Stops accepting, drops every connection and joins the threads; waits for handlers that run.
-    // Closing a closed server does nothing.
+    // Deferred answers completed afterwards go nowhere. Closing a closed server does nothing.
     void close();
 
     bool is_open() const;

@@ -1,13 +1,19 @@
 #include "nmos/node_api.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nmos/http_client.h"
 #include "nmos/model.h"
 #include "nmos/schema_check.h"
+#include "nmos/sdp.h"
 #include "nmos/server_json.h"
+#include "nmos/slog_repeat.h"
 
 namespace nmos
 {
@@ -34,9 +40,11 @@ const collection collections[] = {
     {"receivers", &types::receiver, "receiver"},
 };
 
-// Bounds of the fetch of a sender's transport file for PUT receivers/{id}/target.
+// Bounds of the fetch of a sender's transport file for PUT receivers/{id}/target, and how many of
+// those requests are served at once (the others are answered 503).
 const std::chrono::milliseconds manifest_timeout{5000};
 const std::size_t manifest_max_bytes = 64 * 1024;
+const std::size_t max_manifest_fetches = 4;
 
 // The JSON text of a resource's data. The model's documents are served as they stand.
 std::string data_text(const resource& r)
@@ -98,9 +106,174 @@ private:
     std::shared_ptr<const std::string> text_;
 };
 
+// Runs the slow part of PUT receivers/{id}/target (the fetch of the sender's transport file, then
+// the connection) on threads of its own, at most `limit` requests at once, so that a sender that
+// never answers holds none of the server's threads. The threads start when first needed and end
+// with the worker, which first finishes the requests it took.
+class target_worker
+{
+public:
+    explicit target_worker(std::size_t limit) : limit_(limit) {}
+
+    ~target_worker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_)
+        {
+            thread.join();
+        }
+    }
+
+    target_worker(const target_worker&) = delete;
+    target_worker& operator=(const target_worker&) = delete;
+
+    // False when `limit` requests are under way already.
+    bool try_run(std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (under_way_ >= limit_)
+        {
+            return false;
+        }
+        if (threads_.size() <= under_way_)
+        {
+            threads_.emplace_back([this] { run(); });
+        }
+        ++under_way_;
+        jobs_.push_back(std::move(job));
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;)
+        {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty())
+            {
+                return;
+            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try
+            {
+                job();
+            }
+            catch (...)
+            {
+                // A job answers its request itself; what it leaves unanswered is answered 500.
+            }
+            job = nullptr;
+            lock.lock();
+            --under_way_;
+        }
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t under_way_ = 0;
+    bool stopping_ = false;
+};
+
+const slog::nil_gate no_log;
+
+// Connects (or disconnects) the receiver as an immediate activation through the Connection API's
+// road; 202 answers with the request's body.
+void connect(const receiver_patcher& patcher, const nmos::id& id, web::json::value patch,
+             const web::json::value& body, http::response& res)
+{
+    auto activation = web::json::value::object(true);
+    activation[key("mode")] = web::json::value::string(key("activate_immediate"));
+    patch[key("activation")] = activation;
+    const auto result = patcher(id, patch);
+    if (result.first >= 400)
+    {
+        http::set_error(res, result.first, result.second);
+        return;
+    }
+    server_json::set_body(res, 202, body);
+}
+
+// Subscribes the receiver to the sender of `body`, whose transport file is at `url`. The client is
+// told only why the transport file could not be had, in one fixed word: the details (what answered
+// at the address, and how) would make the node a probe of any host it reaches, so they go to the
+// log alone.
+void subscribe(const receiver_patcher& patcher, const nmos::id& id, const web::json::value& body,
+               const std::string& url, slog::repeat_limiter& limiter, const slog::base_gate& gate,
+               http::response& res)
+{
+    const std::string cannot = "cannot get the Sender's transport file";
+    const auto refuse = [&](const char* word, const std::string& detail)
+    {
+        if (limiter.admit(gate, "cannot get a Sender's transport file", slog::severities::warning))
+        {
+            slog::log(gate, slog::severities::warning)
+                << "PUT target of the receiver " << to_utf8string(id) << ": " << cannot << " from "
+                << slog::escape_client_text(url) << ": " << slog::escape_client_text(detail);
+        }
+        http::set_error(res, 400, cannot + ": " + word);
+    };
+    http::get_result file;
+    try
+    {
+        file = http::get(url, manifest_timeout, manifest_max_bytes);
+    }
+    catch (const http::client_error& e)
+    {
+        switch (e.why())
+        {
+        case http::client_error::failure::bad_url:
+            // Only what the client sent is in this text.
+            http::set_error(res, 400, cannot + ": " + e.what());
+            return;
+        case http::client_error::failure::timeout:
+            return refuse("timeout", e.what());
+        case http::client_error::failure::too_large:
+            return refuse("too large", e.what());
+        case http::client_error::failure::refused:
+            break;
+        }
+        return refuse("refused", e.what());
+    }
+    auto type = file.content_type.substr(0, file.content_type.find(';'));
+    type.erase(type.find_last_not_of(' ') + 1);
+    if (!type.empty() && !http::header_name_equals(type, "application/sdp"))
+    {
+        return refuse("not SDP", "the answer's Content-Type is " + type);
+    }
+    try
+    {
+        sdp::parse_session_description(file.body);
+    }
+    catch (const std::exception& e)
+    {
+        return refuse("not SDP", e.what());
+    }
+    auto transport_file = web::json::value::object(true);
+    transport_file[key("data")] = web::json::value::string(to_string_t(file.body));
+    transport_file[key("type")] = web::json::value::string(key("application/sdp"));
+    auto patch = web::json::value::object(true);
+    patch[key("sender_id")] = body.at(key("id"));
+    patch[key("master_enable")] = web::json::value::boolean(true);
+    patch[key("transport_file")] = transport_file;
+    connect(patcher, id, std::move(patch), body, res);
+}
+
 } // namespace
 
-void add_node_api(http::router& router, node_model& model, receiver_patcher patcher)
+void add_node_api(http::router& router, node_model& model, receiver_patcher patcher,
+                  const slog::base_gate* gate)
 {
     router.add_parameter_check("id",
                                [](const std::string& id)
@@ -185,85 +358,81 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                    });
     }
 
-    router.add(
-        "PUT", "/x-nmos/node/v1.3/receivers/{id}/target",
-        [&model, patcher](const http::request& req, http::response& res, const http::route_parameters& p)
-        {
-            web::json::value body;
-            try
-            {
-                body = server_json::parse_body(req.body);
-                schema_check::check_receiver_target(body);
-            }
-            catch (const std::exception& e)
-            {
-                http::set_error(res, 400, e.what());
-                return;
-            }
-            const auto id = to_string_t(p.at("id"));
-            {
-                auto lock = model.read_lock();
-                const auto found = find_resource(model.node_resources, id);
-                if (found == model.node_resources.end() || found->type != types::receiver)
-                {
-                    http::set_error(res, 404, "no receiver with the id " + p.at("id"));
-                    return;
-                }
-            }
-            if (!patcher)
-            {
-                http::set_error(res, 501, "this node connects receivers through the Connection API only");
-                return;
-            }
-
-            auto patch = web::json::value::object(true);
-            auto activation = web::json::value::object(true);
-            activation[key("mode")] = web::json::value::string(key("activate_immediate"));
-            if (body.size() == 0)
-            {
-                patch[key("sender_id")] = web::json::value::null();
-                patch[key("master_enable")] = web::json::value::boolean(false);
-            }
-            else
-            {
-                const auto& href = body.at(key("manifest_href"));
-                if (!href.is_string())
-                {
-                    http::set_error(res, 400,
-                                    "the Sender has no manifest_href, so there is nothing to connect to");
-                    return;
-                }
-                // Fetched without the model's lock: the sender may be slow, or on this very node.
-                http::get_result file;
-                try
-                {
-                    file = http::get(to_utf8string(href.as_string()), manifest_timeout, manifest_max_bytes);
-                }
-                catch (const std::exception& e)
-                {
-                    http::set_error(res, 400,
-                                    std::string("cannot get the Sender's transport file: ") + e.what());
-                    return;
-                }
-                auto type = file.content_type.substr(0, file.content_type.find(';'));
-                type.erase(type.find_last_not_of(' ') + 1);
-                auto transport_file = web::json::value::object(true);
-                transport_file[key("data")] = web::json::value::string(to_string_t(file.body));
-                transport_file[key("type")] = web::json::value::string(
-                    to_string_t(type.empty() ? std::string("application/sdp") : type));
-                patch[key("sender_id")] = body.at(key("id"));
-                patch[key("master_enable")] = web::json::value::boolean(true);
-                patch[key("transport_file")] = transport_file;
-            }
-            patch[key("activation")] = activation;
-            const auto result = patcher(id, patch);
-            if (result.first >= 400)
-            {
-                http::set_error(res, result.first, result.second);
-                return;
-            }
-            server_json::set_body(res, 202, body);
-        });
+    auto worker = std::make_shared<target_worker>(max_manifest_fetches);
+    auto limiter = std::make_shared<slog::repeat_limiter>();
+    const slog::base_gate* const log = gate ? gate : &no_log;
+    router.add("PUT", "/x-nmos/node/v1.3/receivers/{id}/target",
+               [&model, patcher, worker, limiter, log](const http::request& req, http::response& res,
+                                                       const http::route_parameters& p)
+               {
+                   web::json::value body;
+                   try
+                   {
+                       body = server_json::parse_body(req.body);
+                       schema_check::check_receiver_target(body);
+                   }
+                   catch (const std::exception& e)
+                   {
+                       http::set_error(res, 400, e.what());
+                       return;
+                   }
+                   const auto id = to_string_t(p.at("id"));
+                   {
+                       auto lock = model.read_lock();
+                       const auto found = find_resource(model.node_resources, id);
+                       if (found == model.node_resources.end() || found->type != types::receiver)
+                       {
+                           http::set_error(res, 404, "no receiver with the id " + p.at("id"));
+                           return;
+                       }
+                   }
+                   if (!patcher)
+                   {
+                       http::set_error(res, 501,
+                                       "this node connects receivers through the Connection API only");
+                       return;
+                   }
+                   if (body.size() == 0)
+                   {
+                       auto patch = web::json::value::object(true);
+                       patch[key("sender_id")] = web::json::value::null();
+                       patch[key("master_enable")] = web::json::value::boolean(false);
+                       connect(patcher, id, std::move(patch), body, res);
+                       return;
+                   }
+                   const auto& href = body.at(key("manifest_href"));
+                   if (!href.is_string())
+                   {
+                       http::set_error(res, 400,
+                                       "the Sender has no manifest_href, so there is nothing to connect to");
+                       return;
+                   }
+                   // The fetch may take up to its whole time (a sender that accepts and never
+                   // answers), so it runs on the worker, and the answer comes from there.
+                   auto later = res.defer();
+                   const auto url = to_utf8string(href.as_string());
+                   const bool taken = worker->try_run(
+                       [patcher, id, body, url, later, limiter, log]
+                       {
+                           http::response answer;
+                           subscribe(patcher, id, body, url, *limiter, *log, answer);
+                           http::request put;
+                           put.method = "PUT";
+                           http::add_cors_headers(put, answer);
+                           later.complete(std::move(answer));
+                       });
+                   if (!taken)
+                   {
+                       http::response busy;
+                       http::set_error(
+                           busy, 503,
+                           "too many Senders' transport files are being fetched at once; try again later");
+                       http::request put;
+                       put.method = "PUT";
+                       http::add_cors_headers(put, busy);
+                       later.complete(std::move(busy));
+                   }
+               });
 }
 
 void add_manifest_api(http::router& router, node_model& model)

@@ -3,6 +3,11 @@
 #include "nmos/connection_api.h"
 #include "nmos/http_router.h"
 
+namespace slog
+{
+class base_gate;
+} // namespace slog
+
 namespace nmos
 {
 
@@ -13,10 +18,14 @@ struct node_model;
 // read lock and served as the model holds them.
 // PUT receivers/{id}/target (deprecated, still served): a Sender object subscribes the receiver to
 // that sender, {} unsubscribes it. The sender's transport file is fetched from its "manifest_href"
-// (plain HTTP, bounded in time and size) and the receiver is connected through the Connection API's
-// own road (`patcher`), as an immediate activation; 202 answers with the request's body. Without a
-// patcher (no Connection API) the answer is 501.
-void add_node_api(http::router& router, node_model& model, receiver_patcher patcher = {});
+// (plain HTTP, no redirects, bounded in time and size; it must be SDP) and the receiver is connected
+// through the Connection API's own road (`patcher`), as an immediate activation; 202 answers with
+// the request's body. Without a patcher (no Connection API) the answer is 501. The fetch holds no
+// server thread: a few run at once on threads of their own, and a request beyond those is answered
+// 503. A transport file that cannot be had is answered 400 with one word for why (timeout, refused,
+// not SDP, too large); the details go to `gate` (none when null).
+void add_node_api(http::router& router, node_model& model, receiver_patcher patcher = {},
+                  const slog::base_gate* gate = nullptr);
 
 // Mounts the senders' manifests on the router: the transport file of each sender at the path of its
 // "manifest_href", "/x-manifest/senders/{id}/manifest", served as the Connection API's

@@ -9,6 +9,7 @@
 #include "nmos/node_behaviour.h"
 #include "nmos/settings.h"
 #include "nmos/slog.h"
+#include "nmos/slog_repeat.h"
 #include "nmos/tls.h"
 
 namespace nmos
@@ -32,33 +33,52 @@ int port_setting(const settings& settings, const fields::integer_field& field)
 }
 
 // One message per request. Normal traffic stays below the info level; an answer that reports a
-// failure of the node itself (5xx) is a warning.
-void log_request(slog::base_gate& gate, const http::request& req, const http::response& res)
+// failure of the node itself (5xx) is a warning. A client decides how many refusals, timeouts and
+// 5xx answers the node gives, so those messages go through the limiter, one kind per status; and
+// what the client sent is escaped before it reaches the log.
+void log_request(slog::base_gate& gate, slog::repeat_limiter& limiter, const http::request& req,
+                 const http::response& res)
 {
     const auto severity = res.status >= 500 ? slog::severities::warning : slog::severities::more_info;
     if (!gate.accepts_severity(severity))
     {
+        limiter.report_due(gate);
         return;
     }
     std::string text = std::to_string(res.status) + " " + http::reason_phrase(res.status);
+    if (req.method.empty())
+    {
+        // The request never arrived in full (a refused connection, a timeout).
+        text += " (no complete request)";
+    }
+    if (severity == slog::severities::warning || req.method.empty())
+    {
+        if (!limiter.admit(gate, text, severity))
+        {
+            return;
+        }
+    }
+    else
+    {
+        limiter.report_due(gate);
+    }
     auto statement = slog::log(gate, severity);
     statement << text;
     if (req.method.empty())
     {
-        // The request never arrived in full (a refused connection, a timeout).
-        statement << " (no complete request)";
         return;
     }
+    const auto method = slog::escape_client_text(req.method);
     try
     {
-        statement.request(web::uri(utility::conversions::to_string_t(req.target)),
-                          utility::conversions::to_string_t(req.method),
+        statement.request(web::uri(utility::conversions::to_string_t(slog::escape_client_text(req.target))),
+                          utility::conversions::to_string_t(method),
                           utility::conversions::to_string_t(req.remote_address));
     }
     catch (const std::exception&)
     {
         // A target that is no URI (it was answered 400) is logged in the text instead.
-        statement << " [" << req.remote_address << "] " << req.method << " (malformed target)";
+        statement << " [" << req.remote_address << "] " << method << " (malformed target)";
     }
 }
 
@@ -108,7 +128,8 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
     }
     if (node_port >= 0)
     {
-        add_node_api(server.api_router(static_cast<unsigned short>(node_port), "node"), model, patcher);
+        add_node_api(server.api_router(static_cast<unsigned short>(node_port), "node"), model, patcher,
+                     &gate);
     }
     if (connection_port >= 0)
     {
@@ -125,8 +146,9 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
     // Registration, DNS-SD and the System API client, from open to close.
     server.add_thread_function([&model, shared_implementation, &gate]
                                { node_behaviour_thread(model, *shared_implementation, gate); });
-    server.set_request_observer([&gate](const http::request& req, const http::response& res)
-                                { log_request(gate, req, res); });
+    auto limiter = std::make_shared<slog::repeat_limiter>();
+    server.set_request_observer([&gate, limiter](const http::request& req, const http::response& res)
+                                { log_request(gate, *limiter, req, res); });
     return server;
 }
 

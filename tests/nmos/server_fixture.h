@@ -69,9 +69,23 @@ const std::chrono::milliseconds wait_limit{20000};
 class connection
 {
 public:
-    explicit connection(unsigned short port)
+    // `source`: the local IPv4 address to connect from (any loopback address works on Linux), or
+    // null for the system's choice.
+    explicit connection(unsigned short port, const char* source = nullptr)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ >= 0 && source)
+        {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            {
+                ADD_FAILURE() << "cannot bind to " << source;
+                close();
+                return;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

@@ -1,6 +1,9 @@
 #include "server_fixture.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "nmos/http_router.h"
 #include "nmos/http_server.h"
@@ -140,18 +143,33 @@ TEST(NodeServerHttp, IdleKeepAliveConnectionsAreClosed)
     EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST(NodeServerHttp, ConnectionsBeyondTheLimitAre503)
+// Connections that are in the middle of a request: none of them can give way to a new one.
+std::vector<std::unique_ptr<connection>> busy_connections(unsigned short port, int count,
+                                                          const char* source = nullptr)
+{
+    std::vector<std::unique_ptr<connection>> held;
+    for (int i = 0; i < count; ++i)
+    {
+        held.push_back(std::make_unique<connection>(port, source));
+        held.back()->send("GET /busy HTTP/1.1\r\nHost: h\r\n");
+    }
+    return held;
+}
+
+// Long enough that no held connection times out while a test runs on a loaded machine.
+nmos::http::server_options patient(nmos::http::server_options options)
+{
+    options.header_timeout = std::chrono::minutes(5);
+    options.idle_timeout = std::chrono::minutes(5);
+    return options;
+}
+
+TEST(NodeServerHttp, ConnectionsBeyondTheLimitAre503WhenNoneIsIdle)
 {
     nmos::http::server_options options;
     options.max_connections = 2;
-    echo_server s(options);
-    std::vector<std::unique_ptr<connection>> held;
-    for (int i = 0; i < 2; ++i)
-    {
-        held.push_back(std::make_unique<connection>(s.port));
-        held.back()->send(make_request("GET", "/"));
-        ASSERT_EQ(200, held.back()->read().status);
-    }
+    echo_server s(patient(options));
+    auto held = busy_connections(s.port, 2);
     {
         connection extra(s.port);
         const auto r = extra.read();
@@ -167,6 +185,214 @@ TEST(NodeServerHttp, ConnectionsBeyondTheLimitAre503)
         status = request(s.port, "GET", "/").status;
     }
     EXPECT_EQ(200, status);
+}
+
+TEST(NodeServerHttp, TheLongestIdleKeepAliveConnectionGivesWayToANewOne)
+{
+    nmos::http::server_options options;
+    options.max_connections = 3;
+    echo_server s(patient(options));
+    auto busy = busy_connections(s.port, 1);
+    std::vector<std::unique_ptr<connection>> idle;
+    for (int i = 0; i < 2; ++i)
+    {
+        idle.push_back(std::make_unique<connection>(s.port));
+        idle.back()->send(make_request("GET", "/"));
+        ASSERT_EQ(200, idle.back()->read().status);
+    }
+    // The first idle one goes; the second and the busy one stay.
+    connection fresh(s.port);
+    fresh.send(make_request("GET", "/fresh"));
+    EXPECT_EQ("GET /fresh ", fresh.read().body);
+    EXPECT_TRUE(idle[0]->closed_by_peer());
+    idle[1]->send(make_request("GET", "/second"));
+    EXPECT_EQ("GET /second ", idle[1]->read().body);
+    busy[0]->send("\r\n");
+    EXPECT_EQ("GET /busy ", busy[0]->read().body);
+}
+
+TEST(NodeServerHttp, OnePeerAddressHoldsAtMostItsShareOfTheConnections)
+{
+    nmos::http::server_options options;
+    options.max_connections = 10;
+    options.max_connections_per_address = 2;
+    echo_server s(patient(options));
+    auto held = busy_connections(s.port, 2, "127.0.0.1");
+    {
+        connection extra(s.port, "127.0.0.1");
+        EXPECT_EQ(503, extra.read().status);
+    }
+    // Another address is served, and the address's own idle connection gives way to its new one.
+    connection other(s.port, "127.0.0.2");
+    other.send(make_request("GET", "/other"));
+    EXPECT_EQ(200, other.read().status);
+    held.pop_back();
+    std::unique_ptr<connection> idle;
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline)
+    {
+        idle = std::make_unique<connection>(s.port, "127.0.0.1");
+        idle->send(make_request("GET", "/idle"));
+        status = idle->read().status;
+    }
+    ASSERT_EQ(200, status);
+    connection next(s.port, "127.0.0.1");
+    next.send(make_request("GET", "/next"));
+    EXPECT_EQ(200, next.read().status);
+    EXPECT_TRUE(idle->closed_by_peer());
+}
+
+TEST(NodeServerHttp, EachListenerHasItsOwnLimits)
+{
+    nmos::http::server_options options;
+    options.max_connections = 2;
+    options.threads = 2;
+    nmos::http::server server(patient(options));
+    const auto flooded_port = free_port(), other_port = free_port();
+    for (const auto port : {flooded_port, other_port})
+    {
+        server.add_listener(port,
+                            [](const nmos::http::request&, nmos::http::response& res) { res.body = "x"; });
+    }
+    server.open();
+    const auto flooded = server.bound_port(flooded_port), other = server.bound_port(other_port);
+    auto held = busy_connections(flooded, 2);
+    {
+        connection extra(flooded);
+        EXPECT_EQ(503, extra.read().status);
+    }
+    EXPECT_EQ(200, request(other, "GET", "/").status);
+    EXPECT_EQ(200, request(other, "GET", "/").status);
+}
+
+TEST(NodeServerHttp, ANewConnectionMustSendItsRequestHeaderWithinTheHeaderTime)
+{
+    nmos::http::server_options options;
+    options.idle_timeout = std::chrono::minutes(5);
+    options.header_timeout = std::chrono::milliseconds(200);
+    echo_server s(options);
+    // Nothing sent: closed without an answer, long before the idle time.
+    {
+        connection silent(s.port);
+        EXPECT_EQ(0, silent.read().status);
+        EXPECT_TRUE(silent.closed_by_peer());
+    }
+    // Part of a header: 408, as before.
+    connection partial(s.port);
+    partial.send("GET / HTTP/1.1\r\n");
+    EXPECT_EQ(408, partial.read().status);
+    EXPECT_EQ(0, s.handled.load());
+}
+
+// A transport on one thread whose handler defers the answers of "/later" (kept for the test to
+// give) and drops those of "/drop"; it echoes the rest.
+struct deferring_server
+{
+    deferring_server()
+    {
+        nmos::http::server_options options;
+        options.threads = 1;
+        server = std::make_unique<nmos::http::server>(options);
+        server->add_listener(0,
+                             [this](const nmos::http::request& req, nmos::http::response& res)
+                             {
+                                 if (req.target == "/later" || req.target == "/drop")
+                                 {
+                                     auto later = res.defer();
+                                     if (req.target == "/later")
+                                     {
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         deferred.push_back(later);
+                                         taken.notify_all();
+                                     }
+                                     return;
+                                 }
+                                 res.body = req.method + " " + req.target;
+                             });
+        server->open();
+        port = server->bound_port(0);
+    }
+
+    // The next deferred answer, once its request has come.
+    nmos::http::deferred_response next()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(taken.wait_for(lock, wait_limit, [&] { return !deferred.empty(); }));
+        if (deferred.empty())
+        {
+            return {};
+        }
+        auto later = deferred.front();
+        deferred.erase(deferred.begin());
+        return later;
+    }
+
+    static nmos::http::response text(const std::string& body)
+    {
+        nmos::http::response res;
+        res.body = body;
+        return res;
+    }
+
+    std::unique_ptr<nmos::http::server> server;
+    unsigned short port = 0;
+    std::mutex mutex;
+    std::condition_variable taken;
+    std::vector<nmos::http::deferred_response> deferred;
+};
+
+TEST(NodeServerHttp, ADeferredAnswerComesFromAnotherThreadAndHoldsNoServerThread)
+{
+    deferring_server s;
+    connection c(s.port);
+    ASSERT_TRUE(c.send(make_request("GET", "/later") + make_request("GET", "/after")));
+    auto later = s.next();
+    // The server's only thread serves others meanwhile.
+    EXPECT_EQ("GET /other", request(s.port, "GET", "/other").body);
+    bool first = false, second = true;
+    std::thread([&] { first = later.complete(deferring_server::text("late")); }).join();
+    std::thread([&] { second = later.complete(deferring_server::text("twice")); }).join();
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(second);
+    // Pipelined answers stay in order.
+    EXPECT_EQ("late", c.read().body);
+    EXPECT_EQ("GET /after", c.read().body);
+}
+
+TEST(NodeServerHttp, ADeferredAnswerThatNobodyGivesIs500)
+{
+    deferring_server s;
+    connection c(s.port);
+    c.send(make_request("GET", "/drop"));
+    const auto r = c.read();
+    EXPECT_EQ(500, r.status);
+    EXPECT_EQ("internal error", U8(r.json().at(T("error")).as_string()));
+    c.send(make_request("GET", "/next"));
+    EXPECT_EQ("GET /next", c.read().body);
+}
+
+TEST(NodeServerHttp, ADeferredAnswerAfterItsConnectionOrTheServerWentIsDropped)
+{
+    deferring_server s;
+    nmos::http::deferred_response orphan;
+    {
+        connection c(s.port);
+        c.send(make_request("GET", "/later"));
+        orphan = s.next();
+    }
+    connection c(s.port), d(s.port);
+    c.send(make_request("GET", "/later"));
+    auto after_close = s.next();
+    d.send(make_request("GET", "/later"));
+    auto dropped_after_close = s.next();
+    // The connection that went: the answer goes nowhere, and the server goes on.
+    EXPECT_TRUE(orphan.complete(deferring_server::text("nobody")));
+    EXPECT_EQ("GET /alive", request(s.port, "GET", "/alive").body);
+    // The server that closed: likewise, and for the last copy that goes unanswered afterwards.
+    s.server->close();
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_TRUE(after_close.complete(deferring_server::text("nobody")));
 }
 
 TEST(NodeServerHttp, AHandlerThatThrowsGives500AndTheConnectionGoesOn)
@@ -246,4 +472,38 @@ TEST(NodeServerHttp, ErrorTextsStayValidJsonWhateverTheyQuote)
     EXPECT_EQ(400, body.at(T("code")).as_integer());
     EXPECT_EQ(U8(T("bad \"x\"\n\x01 \xef\xbf\xbd\xef\xbf\xbd end")), U8(body.at(T("error")).as_string()));
     EXPECT_TRUE(body.at(T("debug")).is_null());
+}
+
+TEST(NodeServerHttp, WhatAClientSendsReachesTheLogWithoutControlCharacters)
+{
+    node_server_fixture f;
+    ASSERT_TRUE(f.server);
+    const auto has_control = [](const std::string& text)
+    {
+        for (std::size_t i = 0; i < text.size(); ++i)
+        {
+            const auto c = static_cast<unsigned char>(text[i]);
+            const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+            if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f))
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const std::string target : {"/x-nmos/node/v1.3/\xc2\x9b[2J",
+                                     "/x-nmos/\xc2\x85"
+                                     "forged",
+                                     "/a\\b"})
+    {
+        connection c(f.node_port);
+        c.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_NE(0, c.read().status) << target;
+    }
+    // Each request was logged before it was answered.
+    ASSERT_LE(3u, f.gate.messages().size());
+    for (const auto& m : f.gate.messages())
+    {
+        EXPECT_FALSE(has_control(m.text) || has_control(m.uri) || has_control(m.method)) << m.text << m.uri;
+    }
 }
