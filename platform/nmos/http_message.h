@@ -40,7 +40,7 @@ struct response
     bool close = false;
 
     // Replaces every header of that name with one field.
-    void set_header(const std::string& name, const std::string& value);
+    void set_header(std::string name, std::string value);
     std::string header(const std::string& name) const;
 };
 
