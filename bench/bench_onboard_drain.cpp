@@ -117,14 +117,15 @@ void IdleDrainPass(benchmark::State& state)
     {
         drain_on_board_async_queues(*r.mapping, r.logger);
     }
-    // Counted on a separate, untimed sample: the call log keeps only its newest calls, so a long
-    // timed run would undercount.
-    sim::clear_call_log();
+    // Counted on a separate, untimed sample with calls recorded (the timed run records none, as the
+    // service does not).
+    sim::record_calls(true);
     for (int i = 0; i < calls_sample; ++i)
     {
         drain_on_board_async_queues(*r.mapping, r.logger);
     }
     state.counters["sdk_calls_per_pass"] = static_cast<double>(sim::call_log().size()) / calls_sample;
+    sim::record_calls(false);
     state.counters["boards"] = board_count;
     state.counters["completes_with_mutex_held"] = mutex_free ? 1 : 0;
 }
@@ -149,13 +150,14 @@ void EventToActivation(benchmark::State& state)
         drain_on_board_async_queues(*r.mapping, r.logger);
     }
     // push_event is not an SDK call, so the log holds only what the drain asked of the boards.
-    sim::clear_call_log();
+    sim::record_calls(true);
     for (int i = 0; i < calls_sample; ++i)
     {
         sim::push_event(0, records[n++ & 1]);
         drain_on_board_async_queues(*r.mapping, r.logger);
     }
     state.counters["sdk_calls_per_event"] = static_cast<double>(sim::call_log().size()) / calls_sample;
+    sim::record_calls(false);
     const auto stream = sim::StreamRef::of(sim::Direction::rx, 0, sim::Essence::video);
     const std::uint32_t expected_port = (n & 1) ? 5010u : 5012u;
     if (sim::pending_events(0) != 0 ||

@@ -4,8 +4,9 @@
 //    heap allocations per pass;
 //  - the first pass (everything created) on the in-process model over the kit's node model.
 // Before the timed runs, the SDK calls of one steady pass are counted from the simulator's call
-// log and split into the poll frame (identity reads, board lock, stream listings, NMOS-enabled
-// reads, presence test) and the stream mirroring (state, snapshot, port and PTP reads).
+// log (recorded for that pass only: the timed passes record none, as in the service) and split
+// into the poll frame (identity reads, board lock, stream listings, NMOS-enabled reads, presence
+// test) and the stream mirroring (state, snapshot, port and PTP reads).
 // Run: make bench, then build/bench/bench/bench_poll. The machine's core count is printed first.
 
 #include "board/TlxBoardFactory.h"
@@ -235,7 +236,6 @@ struct SteadyRig
     SteadyRig()
     {
         sim::load_rig(make_rig());
-        sim::set_call_log_limit(1);
         sync = std::make_unique<ModelSynchronizer>(mapping, model, quiet_logger(),
                                                    std::make_shared<TlxBoardFactory>(), seed, "", "", false,
                                                    std::vector<LabelsEntry>{});
@@ -296,8 +296,7 @@ std::string category(const sim::CallRecord& call)
 void report_steady_pass_costs()
 {
     SteadyRig& rig = steady_rig();
-    sim::set_call_log_limit(200000);
-    sim::clear_call_log();
+    sim::record_calls(true);
     const std::uint64_t operations_before = rig.model->operations;
     rig.sync->poll();
     const auto log = sim::call_log();
@@ -312,7 +311,7 @@ void report_steady_pass_costs()
     {
         std::printf("  %-52s %6zu\n", name.c_str(), count);
     }
-    sim::set_call_log_limit(1);
+    sim::record_calls(false);
 
     // Allocations of successive steady passes: the same number every time, nothing that piles up.
     std::printf("heap allocations of 5 successive steady passes:");
@@ -350,7 +349,6 @@ void BM_FirstPass(benchmark::State& state)
         auto node_model = std::make_unique<nmos::node_model>();
         nmos::insert_node_default_settings(node_model->settings);
         sim::load_rig(make_rig());
-        sim::set_call_log_limit(1);
         auto mapping = std::make_shared<ResourceMapping>();
         auto logger = quiet_logger();
         auto model = std::make_shared<NmosCppModelInterface>(*node_model, logger, "Halvistra 2.0.2");

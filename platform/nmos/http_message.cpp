@@ -35,13 +35,18 @@ std::string request::header(const std::string& name) const
     return {};
 }
 
-void response::set_header(const std::string& name, const std::string& value)
+void response::set_header(std::string name, std::string value)
 {
     headers.erase(std::remove_if(headers.begin(), headers.end(),
                                  [&](const header_field& field)
                                  { return header_name_equals(field.first, name); }),
                   headers.end());
-    headers.emplace_back(name, value);
+    if (headers.capacity() == 0)
+    {
+        // Room for the usual few (type, CORS, one more) at once, rather than growing field by field.
+        headers.reserve(4);
+    }
+    headers.emplace_back(std::move(name), std::move(value));
 }
 
 std::string response::header(const std::string& name) const

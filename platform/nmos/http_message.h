@@ -47,7 +47,7 @@ struct response
     std::function<deferred_response()> defer;
 
     // Replaces every header of that name with one field.
-    void set_header(const std::string& name, const std::string& value);
+    void set_header(std::string name, std::string value);
     std::string header(const std::string& name) const;
 };
 

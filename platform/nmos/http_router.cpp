@@ -1,6 +1,8 @@
 #include "nmos/http_router.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace nmos
 {
@@ -20,18 +22,18 @@ int hex_value(char c)
     return -1;
 }
 
-std::string percent_decode(const std::string& text, std::size_t begin, std::size_t end)
+std::string percent_decode(std::string_view text)
 {
     std::string out;
-    out.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i)
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
     {
         if (text[i] != '%')
         {
             out += text[i];
             continue;
         }
-        if (i + 2 >= end)
+        if (i + 2 >= text.size())
         {
             throw bad_target("bad percent-encoding in the request target: '%' without two hex digits");
         }
@@ -39,12 +41,65 @@ std::string percent_decode(const std::string& text, std::size_t begin, std::size
         const int l = hex_value(text[i + 2]);
         if (h < 0 || l < 0)
         {
-            throw bad_target("bad percent-encoding in the request target: '%" + text.substr(i + 1, 2) + "'");
+            throw bad_target("bad percent-encoding in the request target: '%" +
+                             std::string(text.substr(i + 1, 2)) + "'");
         }
         out += static_cast<char>(h * 16 + l);
         i += 2;
     }
     return out;
+}
+
+// The path of a request target in origin form, without its query or fragment; throws bad_target
+// for any other form.
+std::string_view target_path(const std::string& target)
+{
+    if (target.empty() || target[0] != '/')
+    {
+        throw bad_target("the request target must be a path beginning with '/'");
+    }
+    return std::string_view(target).substr(0, target.find_first_of("?#"));
+}
+
+// Calls segment(text) for every segment of a path, still percent-encoded, as parse_target splits
+// it; returns whether the path ends with a slash.
+template <typename Segment>
+bool split_path(std::string_view path, Segment segment)
+{
+    bool trailing_slash = false;
+    if (path.size() > 1 && path.back() == '/')
+    {
+        trailing_slash = true;
+        path.remove_suffix(1);
+        if (path == "/")
+        {
+            // "//": an empty segment, which no route takes
+            segment(std::string_view());
+            return trailing_slash;
+        }
+    }
+    if (path == "/")
+    {
+        return trailing_slash;
+    }
+    std::size_t pos = 1;
+    for (;;)
+    {
+        const auto slash = path.find('/', pos);
+        const auto stop = slash == std::string_view::npos ? path.size() : slash;
+        segment(path.substr(pos, stop - pos));
+        if (slash == std::string_view::npos)
+        {
+            break;
+        }
+        pos = slash + 1;
+    }
+    return trailing_slash;
+}
+
+bool is_parameter(const std::string& pattern_segment)
+{
+    return pattern_segment.size() > 2 && pattern_segment.front() == '{' && pattern_segment.back() == '}';
 }
 
 std::string allow_list(const std::map<std::string, route_handler>& methods)
@@ -72,48 +127,14 @@ std::string allow_list(const std::map<std::string, route_handler>& methods)
 
 parsed_target parse_target(const std::string& target)
 {
-    if (target.empty() || target[0] != '/')
-    {
-        throw bad_target("the request target must be a path beginning with '/'");
-    }
+    const auto path = target_path(target);
     parsed_target out;
-    auto end = target.find_first_of("?#");
-    if (end == std::string::npos)
+    if (path.size() < target.size() && target[path.size()] == '?')
     {
-        end = target.size();
+        out.query = target.substr(path.size() + 1);
     }
-    else if (target[end] == '?')
-    {
-        out.query = target.substr(end + 1);
-    }
-    std::string path = target.substr(0, end);
-    if (path.size() > 1 && path.back() == '/')
-    {
-        out.trailing_slash = true;
-        path.pop_back();
-        if (path == "/")
-        {
-            // "//": an empty segment, which no route takes
-            out.segments.emplace_back();
-            return out;
-        }
-    }
-    if (path == "/")
-    {
-        return out;
-    }
-    std::size_t pos = 1;
-    for (;;)
-    {
-        const auto slash = path.find('/', pos);
-        const auto stop = slash == std::string::npos ? path.size() : slash;
-        out.segments.push_back(percent_decode(path, pos, stop));
-        if (slash == std::string::npos)
-        {
-            break;
-        }
-        pos = slash + 1;
-    }
+    out.trailing_slash =
+        split_path(path, [&](std::string_view segment) { out.segments.push_back(percent_decode(segment)); });
     return out;
 }
 
@@ -143,6 +164,11 @@ bool is_nmos_id(const std::string& text)
 void router::add(const std::string& method, const std::string& pattern, route_handler handler)
 {
     const auto parsed = parse_target(pattern);
+    if (parsed.segments.size() > max_route_segments)
+    {
+        throw std::invalid_argument("route " + pattern + " has more than " +
+                                    std::to_string(max_route_segments) + " segments");
+    }
     for (auto& r : routes_)
     {
         if (r.pattern == parsed.segments)
@@ -162,31 +188,30 @@ void router::add_parameter_check(const std::string& name, parameter_check check)
     checks_[name] = std::move(check);
 }
 
-const router::route* router::match(const std::vector<std::string>& segments,
+const router::route* router::match(const std::string_view* segments, std::size_t count,
                                    route_parameters& parameters) const
 {
     for (const auto& r : routes_)
     {
-        if (r.pattern.size() != segments.size())
+        if (r.pattern.size() != count)
         {
             continue;
         }
         bool fits = true;
-        for (std::size_t i = 0; i < segments.size() && fits; ++i)
+        for (std::size_t i = 0; i < count && fits; ++i)
         {
             const auto& p = r.pattern[i];
-            const bool parameter = p.size() > 2 && p.front() == '{' && p.back() == '}';
-            fits = parameter ? !segments[i].empty() : p == segments[i];
+            fits = is_parameter(p) ? !segments[i].empty() : segments[i] == p;
         }
         if (fits)
         {
             parameters.clear();
-            for (std::size_t i = 0; i < segments.size(); ++i)
+            for (std::size_t i = 0; i < count; ++i)
             {
                 const auto& p = r.pattern[i];
-                if (p.size() > 2 && p.front() == '{' && p.back() == '}')
+                if (is_parameter(p))
                 {
-                    parameters[p.substr(1, p.size() - 2)] = segments[i];
+                    parameters[p.substr(1, p.size() - 2)] = std::string(segments[i]);
                 }
             }
             return &r;
@@ -219,10 +244,35 @@ void router::handle(const request& req, response& res) const
 {
     try
     {
-        parsed_target target;
+        // Every request comes through here: the segments are looked at where they stand in the
+        // target, and copied only when they are percent-encoded and must be decoded.
+        std::array<std::string_view, max_route_segments + 1> segments;
+        std::size_t count = 0;
+        parsed_target decoded;
         try
         {
-            target = parse_target(req.target);
+            const auto path = target_path(req.target);
+            if (path.find('%') == std::string_view::npos)
+            {
+                split_path(path,
+                           [&](std::string_view segment)
+                           {
+                               if (count < segments.size())
+                               {
+                                   segments[count] = segment;
+                               }
+                               ++count;
+                           });
+            }
+            else
+            {
+                decoded = parse_target(req.target);
+                count = decoded.segments.size();
+                for (std::size_t i = 0; i < count && i < segments.size(); ++i)
+                {
+                    segments[i] = decoded.segments[i];
+                }
+            }
         }
         catch (const bad_target& e)
         {
@@ -232,7 +282,8 @@ void router::handle(const request& req, response& res) const
         }
 
         route_parameters parameters;
-        const route* r = match(target.segments, parameters);
+        // A path longer than every route fits none of them.
+        const route* r = count < segments.size() ? match(segments.data(), count, parameters) : nullptr;
         if (!r)
         {
             set_error(res, 404, "no resource at " + req.target);

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nmos/http_message.h"
@@ -52,6 +53,9 @@ typedef std::function<std::string(const std::string&)> parameter_check;
 class router
 {
 public:
+    // No route is longer than this (add throws std::invalid_argument).
+    static constexpr std::size_t max_route_segments = 15;
+
     // pattern: "/x-nmos/node/{version}/senders/{id}"; "{name}" segments match any one segment.
     void add(const std::string& method, const std::string& pattern, route_handler handler);
 
@@ -68,7 +72,8 @@ private:
     };
 
     // Returns the route whose pattern fits the segments (filling the parameters), or null.
-    const route* match(const std::vector<std::string>& segments, route_parameters& parameters) const;
+    const route* match(const std::string_view* segments, std::size_t count,
+                       route_parameters& parameters) const;
 
     std::vector<route> routes_;
     std::map<std::string, parameter_check> checks_;

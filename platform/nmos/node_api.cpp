@@ -46,12 +46,6 @@ const std::chrono::milliseconds manifest_timeout{5000};
 const std::size_t manifest_max_bytes = 64 * 1024;
 const std::size_t max_manifest_fetches = 4;
 
-// The JSON text of a resource's data. The model's documents are served as they stand.
-std::string data_text(const resource& r)
-{
-    return server_json::text(r.data);
-}
-
 // The JSON text of a collection, kept between requests: serialising every resource again for every
 // GET is most of the cost of a list. The text is reused while the collection's fingerprint holds:
 // the number of its resources and their latest change stamp. Every insert or change stamps a
@@ -60,7 +54,8 @@ std::string data_text(const resource& r)
 class collection_cache
 {
 public:
-    std::string get(const resources& set, const nmos::type& kind)
+    // Shared, so that the text is copied into an answer after the model's lock is let go.
+    std::shared_ptr<const std::string> get(const resources& set, const nmos::type& kind)
     {
         std::size_t count = 0;
         tai latest;
@@ -76,27 +71,38 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (text_ && count == count_ && latest == latest_)
             {
-                return *text_;
+                return text_;
             }
         }
-        auto text = std::make_shared<std::string>("[");
+        // Made from the resources' own texts, so that a change of one sender serializes that one.
+        std::vector<std::shared_ptr<const std::string>> parts;
+        parts.reserve(count);
+        std::size_t size = 2 + count;
         for (const auto& r : set)
         {
             if (r.type == kind)
             {
-                if (text->size() > 1)
-                {
-                    *text += ',';
-                }
-                *text += data_text(r);
+                parts.push_back(data_text(r));
+                size += parts.back()->size();
             }
+        }
+        auto text = std::make_shared<std::string>();
+        text->reserve(size);
+        *text += '[';
+        for (const auto& part : parts)
+        {
+            if (text->size() > 1)
+            {
+                *text += ',';
+            }
+            *text += *part;
         }
         *text += ']';
         std::lock_guard<std::mutex> lock(mutex_);
         count_ = count;
         latest_ = latest;
         text_ = text;
-        return *text;
+        return text;
     }
 
 private:
@@ -297,24 +303,24 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
     router.add("GET", "/x-nmos/node/v1.3/self",
                [&model](const http::request&, http::response& res, const http::route_parameters&)
                {
-                   std::string body;
+                   std::shared_ptr<const std::string> text;
                    {
                        auto lock = model.read_lock();
                        for (const auto& r : model.node_resources)
                        {
                            if (r.type == types::node)
                            {
-                               body = data_text(r);
+                               text = data_text(r);
                                break;
                            }
                        }
                    }
-                   if (body.empty())
+                   if (!text)
                    {
                        http::set_error(res, 503, "the node resource has not been made yet");
                        return;
                    }
-                   http::set_json(res, 200, std::move(body));
+                   http::set_json(res, 200, *text);
                });
 
     for (const auto& c : collections)
@@ -328,33 +334,33 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
             "GET", base,
             [&model, kind, cache](const http::request&, http::response& res, const http::route_parameters&)
             {
-                std::string body;
+                std::shared_ptr<const std::string> text;
                 {
                     auto lock = model.read_lock();
-                    body = cache->get(model.node_resources, *kind);
+                    text = cache->get(model.node_resources, *kind);
                 }
-                http::set_json(res, 200, std::move(body));
+                http::set_json(res, 200, *text);
             });
 
         router.add("GET", base + "/{id}",
                    [&model, kind, singular](const http::request&, http::response& res,
                                             const http::route_parameters& p)
                    {
-                       std::string body;
+                       std::shared_ptr<const std::string> text;
                        {
                            auto lock = model.read_lock();
                            const auto found = find_resource(model.node_resources, to_string_t(p.at("id")));
                            if (found != model.node_resources.end() && found->type == *kind)
                            {
-                               body = data_text(*found);
+                               text = data_text(*found);
                            }
                        }
-                       if (body.empty())
+                       if (!text)
                        {
                            http::set_error(res, 404, "no " + singular + " with the id " + p.at("id"));
                            return;
                        }
-                       http::set_json(res, 200, std::move(body));
+                       http::set_json(res, 200, *text);
                    });
     }
 

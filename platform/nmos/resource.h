@@ -6,7 +6,9 @@
 
 #include <cpprest/json.h>
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <string>
 
 namespace nmos
 {
@@ -14,6 +16,13 @@ namespace nmos
 // Seconds (TAI) of the last sign of life of a resource; the node model sets it when the resource
 // is inserted.
 typedef std::int64_t health;
+
+// The JSON text of a resource's data as it stood at one change stamp.
+struct data_text_cache
+{
+    tai updated;
+    std::string text;
+};
 
 // One resource of the node model: the IS-04 or IS-05 document with its bookkeeping.
 struct resource
@@ -41,6 +50,9 @@ struct resource
     tai updated;
 
     nmos::health health = 0;
+
+    // The text that data_text (resources.h) made last; only that function reads or writes it.
+    mutable std::shared_ptr<const data_text_cache> text_cache;
 };
 
 } // namespace nmos

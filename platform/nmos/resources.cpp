@@ -1,6 +1,7 @@
 #include "nmos/resources.h"
 
 #include <cpprest/asyncrt_utils.h>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -206,6 +207,23 @@ std::size_t erase_resource(resources& resources, const id& id, bool permanent)
                      });
     }
     return erased;
+}
+
+std::shared_ptr<const std::string> data_text(const resource& resource)
+{
+    // Readers under a shared lock may race to fill the cache: each pointer is read and replaced
+    // atomically, and a text is only ever used with the stamp it was made for.
+    auto cached = std::atomic_load(&resource.text_cache);
+    if (!cached || cached->updated != resource.updated)
+    {
+        auto made = std::make_shared<data_text_cache>();
+        made->updated = resource.updated;
+        made->text = utility::conversions::to_utf8string(resource.data.serialize());
+        cached = made;
+        std::atomic_store(&resource.text_cache, cached);
+    }
+    // Shares the cache's ownership, so the text outlives a later replacement of the cache.
+    return std::shared_ptr<const std::string>(cached, &cached->text);
 }
 
 } // namespace nmos

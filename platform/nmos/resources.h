@@ -8,6 +8,8 @@
 #include <boost/multi_index_container.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace nmos
@@ -61,6 +63,12 @@ bool modify_resource(resources& resources, const id& id, const std::function<voi
 // is not in the set. This model keeps no record of erased resources, so only permanent erasure is
 // offered; permanent = false throws std::invalid_argument.
 std::size_t erase_resource(resources& resources, const id& id, bool permanent = true);
+
+// The UTF-8 JSON text of the data of a resource held in a set. It is made once per change of the
+// resource (its updated stamp, which insert_resource and modify_resource renew) and then shared by
+// every reader, so that a document served again and again is serialized once. Safe for readers
+// that hold the model's read lock at the same time.
+std::shared_ptr<const std::string> data_text(const resource& resource);
 
 // The id of the resource that this one registers under, from its type and data ("node_id" of a
 // device, "device_id" of a source, flow, sender or receiver), or an empty id.

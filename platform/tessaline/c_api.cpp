@@ -11,17 +11,33 @@ namespace tessaline::sim::detail
 
 namespace
 {
-thread_local std::string last_error;
-}
+
+// Threads may call the C API until the very end, even from static destructors that run after
+// the thread's own thread-locals are gone; the text then stays unset rather than written into
+// freed memory. The flag has no destructor, so it outlives the text on every thread.
+thread_local bool last_error_gone = false;
+
+struct LastError
+{
+    std::string text;
+    ~LastError() { last_error_gone = true; }
+};
+thread_local LastError last_error;
+
+} // namespace
 
 void set_last_error(const std::string& text)
 {
-    last_error = text;
+    if (!last_error_gone)
+    {
+        last_error.text = text;
+    }
 }
 
 const std::string& get_last_error()
 {
-    return last_error;
+    static const std::string none;
+    return last_error_gone ? none : last_error.text;
 }
 
 } // namespace tessaline::sim::detail
@@ -45,22 +61,33 @@ std::string board_text(const Board& b)
 }
 
 // One call of the C API: holds the simulator's lock, checks the handle and the failure rules,
-// and writes the call log entry and the last error when it ends.
+// and writes the call log entry (while calls are recorded) and the last error when it ends.
 class Call
 {
 public:
-    explicit Call(const char* function) : lock_(lock_state()), s_(tessaline::sim::detail::state())
+    explicit Call(const char* function)
+        : lock_(lock_state()), s_(tessaline::sim::detail::state()), function_(function)
     {
-        record_.function = function;
     }
 
+    // The record is built only while calls are recorded: a running service makes thousands of calls
+    // a second, and their texts are nobody's business then.
     Call& arg(const char* name, uint64_t value)
     {
-        record_.args.emplace_back(name, value);
+        if (s_.recording)
+        {
+            record_.args.emplace_back(name, value);
+        }
         return *this;
     }
 
-    void text(std::string t) { record_.text = std::move(t); }
+    void text(std::string t)
+    {
+        if (s_.recording)
+        {
+            record_.text = std::move(t);
+        }
+    }
 
     // Resolves the handle; returns TLX_OK to go on, else the status the call ends with.
     TLX_STATUS enter(TLX_HANDLE handle)
@@ -77,7 +104,7 @@ public:
                         "handle " + std::to_string(handle_) + " is not an open board handle");
         }
         board_ = it->second;
-        record_.board = board_->index;
+        board_index_ = board_->index;
         return injected();
     }
 
@@ -88,13 +115,13 @@ public:
         {
             return fail(TLX_ERR_DRIVER_NOT_LOADED, s_.load_error);
         }
-        record_.board = board_index;
+        board_index_ = board_index;
         return injected();
     }
 
     TLX_STATUS fail(TLX_STATUS status, const std::string& why)
     {
-        set_last_error(record_.function + ": " + why);
+        set_last_error(std::string(function_) + ": " + why);
         return finish(status);
     }
 
@@ -114,7 +141,7 @@ private:
         {
             auto& active = s_.rules[i];
             const auto& rule = active.rule;
-            if (rule.function != record_.function || (rule.board && rule.board != record_.board))
+            if (rule.function != function_ || (rule.board && rule.board != board_index_))
             {
                 continue;
             }
@@ -134,12 +161,19 @@ private:
         {
             s_.rules.erase(s_.rules.begin() + static_cast<std::ptrdiff_t>(*fired));
         }
-        set_last_error(rule.last_error.empty() ? record_.function + ": injected failure" : rule.last_error);
+        set_last_error(rule.last_error.empty() ? std::string(function_) + ": injected failure"
+                                               : rule.last_error);
         return finish(rule.status);
     }
 
     TLX_STATUS finish(TLX_STATUS status)
     {
+        if (!s_.recording)
+        {
+            return status;
+        }
+        record_.function = function_;
+        record_.board = board_index_;
         record_.status = status;
         record_.sequence = s_.next_sequence++;
         s_.log.push_back(std::move(record_));
@@ -152,6 +186,8 @@ private:
 
     std::unique_lock<std::mutex> lock_;
     State& s_;
+    const char* function_;
+    std::optional<uint32_t> board_index_;
     CallRecord record_;
     std::shared_ptr<Board> board_;
     uint64_t handle_ = 0;
@@ -351,7 +387,14 @@ TLX_STATUS find_interface(Call& call, uint32_t interface_id, Interface** out)
 TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
 {
     TLX_TRY(check_base(call, base));
-    for (auto& s : call.board().streams)
+    auto& streams = call.board().streams;
+    // Indexes are usually handed out in rig order, so the stream at that position is the first try.
+    if (index < streams.size() && streams[index].index == index && streams[index].base == base)
+    {
+        *out = &streams[index];
+        return TLX_OK;
+    }
+    for (auto& s : streams)
     {
         if (s.index == index && s.base == base)
         {
@@ -818,6 +861,7 @@ extern "C"
         {
             const auto& c = list[channel->second];
             found_base = c.base;
+            found.reserve(c.streams.size());
             for (size_t pos : c.streams)
             {
                 found.push_back(b.streams[pos].index);

@@ -353,6 +353,16 @@ const std::map<std::string, Handler>& handlers()
              clear_failures();
              return nlohmann::json::object();
          }},
+        {"record_calls",
+         [](const nlohmann::json& r)
+         {
+             record_calls(flag(r, "on", true));
+             if (const auto limit = optional_number(r, "limit"))
+             {
+                 set_call_log_limit(*limit);
+             }
+             return nlohmann::json::object();
+         }},
         {"call_log",
          [](const nlohmann::json& r)
          {

@@ -141,6 +141,8 @@ struct Board
 
 std::shared_ptr<Board> build_board(const BoardSetup& setup, uint32_t index);
 
+constexpr size_t default_call_log_limit = 200000;
+
 struct ActiveRule
 {
     FailureRule rule;
@@ -157,8 +159,10 @@ struct State
     std::map<uint64_t, std::shared_ptr<Board>> handles;
     uint64_t next_handle = 1;
     std::vector<ActiveRule> rules;
+    // Off unless a test turns it on: a running service then keeps no record of its calls.
+    bool recording = false;
     std::deque<CallRecord> log;
-    size_t log_limit = 200000;
+    size_t log_limit = default_call_log_limit;
     uint64_t next_sequence = 1;
 };
 

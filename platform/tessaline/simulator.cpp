@@ -88,8 +88,9 @@ void install_rig_locked(State& s, const Rig& rig)
     s.boards = std::move(boards);
     s.handles.clear();
     s.rules.clear();
+    // Recording stays as the test set it: a new rig is no reason to start or stop it.
     s.log.clear();
-    s.log_limit = 200000;
+    s.log_limit = default_call_log_limit;
     s.load_error.clear();
     s.initialised = true;
     // Lockers waiting on the old boards find their handles gone.
@@ -424,15 +425,49 @@ std::string CallRecord::to_string() const
     return out.str();
 }
 
+namespace
+{
+
+// An empty log read while nothing was recorded would let a test pass on calls it never saw.
+void check_recording(const State& s)
+{
+    if (!s.recording)
+    {
+        throw ControlError("the simulator records no calls: turn recording on (record_calls) before the "
+                           "calls to be read");
+    }
+}
+
+} // namespace
+
+void record_calls(bool on)
+{
+    auto lock = lock_state();
+    State& s = state();
+    s.recording = on;
+    if (!on)
+    {
+        s.log.clear();
+    }
+}
+
+bool recording_calls()
+{
+    auto lock = lock_state();
+    return state().recording;
+}
+
 std::vector<CallRecord> call_log()
 {
     auto lock = lock_state();
+    check_recording(state());
     return std::vector<CallRecord>(state().log.begin(), state().log.end());
 }
 
 std::vector<CallRecord> call_log(const std::string& function)
 {
     auto lock = lock_state();
+    check_recording(state());
     std::vector<CallRecord> result;
     for (const auto& r : state().log)
     {

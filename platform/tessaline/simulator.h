@@ -138,8 +138,8 @@ std::array<uint8_t, TLX_PTP_CONFIGURATION_SIZE> default_ptp_configuration(uint8_
 // ----------------------------------------------------------------------------------------------
 
 // Replaces every board. Every open handle becomes invalid, waiting lockers are woken with
-// TLX_ERR_INVALID_HANDLE, failure rules, the call log (and its limit), on-board commands and
-// events are cleared.
+// TLX_ERR_INVALID_HANDLE, failure rules, the call log (and its limit, not whether calls are
+// recorded), on-board commands and events are cleared.
 void load_rig(const Rig& rig);
 // Loads the rig of TESSALINE_SIM_RIG (or the default rig) and starts or stops the control
 // socket as TESSALINE_SIM_CONTROL says. A rig file that cannot be loaded leaves the simulator
@@ -268,7 +268,13 @@ struct CallRecord
     std::optional<uint64_t> arg(const std::string& name) const;
     std::string to_string() const;
 };
-// The log keeps the newest calls up to its limit (200000 by default).
+// Calls are logged only while recording is on, which it is not until a test turns it on: the
+// service and the demo then keep no record of their calls and pay nothing for one. Turning it off
+// empties the log; loading a rig leaves the switch as it is.
+void record_calls(bool on);
+bool recording_calls();
+// The log keeps the newest calls up to its limit (200000 by default). Reading it while recording
+// is off throws ControlError.
 std::vector<CallRecord> call_log();
 std::vector<CallRecord> call_log(const std::string& function);
 void clear_call_log();

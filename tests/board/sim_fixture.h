@@ -77,6 +77,9 @@ inline sim::BoardSetup plain_board()
 class SimulatedBoardTest : public ::testing::Test
 {
 protected:
+    // The tests read the SDK calls that the code under test makes.
+    SimulatedBoardTest() { sim::record_calls(true); }
+
     void load(const std::vector<sim::BoardSetup>& boards)
     {
         sim::Rig rig;

@@ -130,6 +130,9 @@ inline nlohmann::json ip_board(std::vector<nlohmann::json> rx, std::vector<nlohm
 class BoardTableTest : public ::testing::Test
 {
 protected:
+    // The tests read the SDK calls that the code under test makes.
+    BoardTableTest() { tsim::record_calls(true); }
+
     std::shared_ptr<ResourceMapping> mapping = std::make_shared<ResourceMapping>();
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
     std::shared_ptr<spdlog::logger> logger = [this]

@@ -147,6 +147,9 @@ inline void load_rig(std::vector<nlohmann::json> boards)
 class SynchronizerTest : public ::testing::Test
 {
 protected:
+    // The tests read the SDK calls that the synchronizer makes.
+    SynchronizerTest() { tessaline::sim::record_calls(true); }
+
     std::shared_ptr<ResourceMapping> mapping = std::make_shared<ResourceMapping>();
     std::shared_ptr<RecordingModel> model = std::make_shared<RecordingModel>();
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();

@@ -218,6 +218,9 @@ TEST(StreamCodeConversionTest, KnownCodesAndTheirErrors)
 class SnapshotTest : public ::testing::Test
 {
 protected:
+    // The tests read the SDK calls that the snapshot reads make.
+    SnapshotTest() { sim::record_calls(true); }
+
     void SetUp() override
     {
         load_rig({ip_board("IPX-22", 0x2110A001,

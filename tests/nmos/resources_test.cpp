@@ -3,6 +3,8 @@
 #include <cpprest/asyncrt_utils.h>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -53,6 +55,59 @@ nmos::resources make_tree()
     nmos::insert_resource(resources, make(nmos::types::receiver, receiver_id, "device_id", device_id));
     return resources;
 }
+TEST(DataText, MadeOncePerChangeAndKeptForThoseWhoHoldIt)
+{
+    nmos::resources set;
+    nmos::insert_resource(set, make(nmos::types::node, node_id));
+    const auto first = nmos::data_text(*nmos::find_resource(set, node_id));
+    EXPECT_EQ(first, nmos::data_text(*nmos::find_resource(set, node_id))) << "served again as it was made";
+    EXPECT_EQ(utility::conversions::to_utf8string(nmos::find_resource(set, node_id)->data.serialize()),
+              *first);
+
+    const std::string before = *first;
+    nmos::modify_resource(set, node_id,
+                          [](nmos::resource& r) { r.data[T("label")] = web::json::value::string(T("x")); });
+    const auto second = nmos::data_text(*nmos::find_resource(set, node_id));
+    EXPECT_EQ(utility::conversions::to_utf8string(nmos::find_resource(set, node_id)->data.serialize()),
+              *second);
+    EXPECT_NE(std::string::npos, second->find("\"label\":\"x\""));
+    EXPECT_EQ(before, *first) << "a text already handed out stays as it was";
+
+    // Registering a device under the node changes the node's stamp; its text is made again.
+    nmos::insert_resource(set, make(nmos::types::device, device_id, "node_id", node_id));
+    EXPECT_NE(second, nmos::data_text(*nmos::find_resource(set, node_id)));
+    EXPECT_EQ(*second, *nmos::data_text(*nmos::find_resource(set, node_id)));
+}
+
+TEST(DataText, ReadersAtTheSameTimeAllGetTheDocument)
+{
+    nmos::resources set;
+    nmos::insert_resource(set, make(nmos::types::node, node_id));
+    const auto& node = *nmos::find_resource(set, node_id);
+    const std::string expected = utility::conversions::to_utf8string(node.data.serialize());
+    std::vector<std::thread> readers;
+    std::vector<int> matches(8, 0);
+    for (std::size_t t = 0; t < matches.size(); ++t)
+    {
+        readers.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < 200; ++i)
+                {
+                    matches[t] += *nmos::data_text(node) == expected ? 1 : 0;
+                }
+            });
+    }
+    for (auto& reader : readers)
+    {
+        reader.join();
+    }
+    for (const int count : matches)
+    {
+        EXPECT_EQ(200, count);
+    }
+}
+
 } // namespace
 
 TEST(InsertResource, StampsAndRegistersUnderTheSuperResource)

@@ -286,6 +286,47 @@ TEST(NodeServerNodeApi, ListsFollowTheModel)
               request(f.node_port, "GET", f.node_base() + "/senders/" + f.id(f.ids.audio_sender)).status);
 }
 
+TEST(NodeServerNodeApi, SelfAndSingleResourcesFollowTheModel)
+{
+    node_server_fixture f;
+    ASSERT_TRUE(f.server);
+    const struct
+    {
+        const char* what;
+        nmos::id id;
+        std::string path;
+    } cases[] = {
+        {"self", f.ids.node, f.node_base() + "/self"},
+        {"a sender", f.ids.video_sender, f.node_base() + "/senders/" + f.id(f.ids.video_sender)},
+        {"a receiver", f.ids.audio_receiver, f.node_base() + "/receivers/" + f.id(f.ids.audio_receiver)},
+    };
+    for (const auto& c : cases)
+    {
+        // A document is served from what was made of it until it changes, and anew after each change.
+        for (const char* label : {"relabelled", "relabelled again"})
+        {
+            {
+                auto lock = f.model->write_lock();
+                nmos::modify_resource(f.model->node_resources, c.id,
+                                      [&](nmos::resource& r)
+                                      { r.data[T("label")] = web::json::value::string(T(label)); });
+            }
+            for (int i = 0; i < 2; ++i)
+            {
+                const auto answer = request(f.node_port, "GET", c.path);
+                ASSERT_EQ(200, answer.status) << c.what;
+                EXPECT_EQ(label, U8(answer.json().at(T("label")).as_string())) << c.what;
+                const auto version = [&]
+                {
+                    auto lock = f.model->read_lock();
+                    return nmos::find_resource(f.model->node_resources, c.id)->data.at(T("version"));
+                }();
+                EXPECT_EQ(version, answer.json().at(T("version"))) << c.what;
+            }
+        }
+    }
+}
+
 TEST(NodeServerNodeApi, ManifestHrefServesTheSendersTransportFile)
 {
     node_server_fixture f;

@@ -146,6 +146,9 @@ inline std::vector<std::pair<std::uint32_t, std::string>> accepted(std::uint32_t
 class OnBoardTest : public ::testing::Test
 {
 protected:
+    // The tests read the SDK calls that the on-board model makes.
+    OnBoardTest() { sim::record_calls(true); }
+
     std::shared_ptr<TlxBoardFactory> factory = std::make_shared<TlxBoardFactory>();
     Configuration configuration;
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();

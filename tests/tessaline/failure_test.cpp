@@ -1,6 +1,9 @@
 // Failure injection and the call log.
 #include "sim_test_support.h"
 
+#include <cstdlib>
+#include <vector>
+
 namespace
 {
 
@@ -140,6 +143,84 @@ TEST_F(FailureTest, CallLogKeepsTheNewestEntriesUpToItsLimit)
     EXPECT_EQ(log[2].arg("channel"), 4u);
     tsim::set_call_log_limit(200000);
     EXPECT_THROW(tsim::set_call_log_limit(0), tsim::ControlError);
+}
+
+TEST_F(FailureTest, CallsAreRecordedOnlyWhileRecordingIsOn)
+{
+    Handle h(0);
+    uint32_t v = 0;
+    tsim::record_calls(false);
+    EXPECT_FALSE(tsim::recording_calls());
+    ASSERT_EQ(TLX_GetChannelProperty(h, 0, 0, TLX_CHANNELTYPE, &v), TLX_OK);
+    // An empty log would let a test pass on calls it never saw: reading it is an error instead.
+    for (const auto& read : std::vector<std::function<void()>>{[] { tsim::call_log(); },
+                                                               [] { tsim::call_log("TLQ_LockBoard"); }})
+    {
+        try
+        {
+            read();
+            ADD_FAILURE() << "the log was read while recording was off";
+        }
+        catch (const tsim::ControlError& e)
+        {
+            EXPECT_NE(std::string(e.what()).find("record_calls"), std::string::npos) << e.what();
+        }
+    }
+    const auto reply = tsim::handle_request({{"op", "call_log"}});
+    EXPECT_FALSE(reply.at("ok"));
+
+    // A failing call still leaves its text while nothing is recorded.
+    EXPECT_EQ(TLX_GetChannelProperty(h, 0, 9, TLX_CHANNELTYPE, &v), TLX_ERR_INVALID_CHANNEL);
+    EXPECT_NE(last_error().find("TLX_GetChannelProperty: "), std::string::npos) << last_error();
+
+    ASSERT_TRUE(tsim::handle_request({{"op", "record_calls"}, {"limit", 2}}).at("ok"));
+    EXPECT_TRUE(tsim::recording_calls());
+    EXPECT_TRUE(tsim::call_log().empty()) << "calls made while recording was off are not in the log";
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        TLX_GetChannelProperty(h, 0, i, TLX_CHANNELTYPE, &v);
+    }
+    ASSERT_EQ(tsim::call_log().size(), 2u);
+    EXPECT_EQ(tsim::call_log()[1].arg("channel"), 2u);
+
+    // A new rig keeps the switch (and empties the log).
+    tsim::load_rig(tsim::Rig::default_rig());
+    EXPECT_TRUE(tsim::recording_calls());
+    EXPECT_TRUE(tsim::call_log().empty());
+
+    ASSERT_TRUE(tsim::handle_request({{"op", "record_calls"}, {"on", false}}).at("ok"));
+    EXPECT_FALSE(tsim::recording_calls());
+}
+
+// A C call made after the calling thread's thread-locals are gone (from a static object's
+// destructor while the process exits) must still fail cleanly, leaving no text behind.
+struct ClosesAStaleHandleAtExit
+{
+    TLX_HANDLE handle;
+    ~ClosesAStaleHandleAtExit()
+    {
+        const TLX_STATUS status = TLX_CloseBoardHandle(handle);
+        char buffer[64] = {};
+        TLX_GetLastErrorMessage(buffer, sizeof buffer);
+        // _Exit: nothing else of this process runs after the check.
+        std::_Exit(status == TLX_ERR_INVALID_HANDLE && buffer[0] == '\0' ? 0 : 3);
+    }
+};
+
+TEST(FailureExitTest, CallFromAStaticDestructorAfterTheThreadLocalsAreGone)
+{
+    EXPECT_EXIT(
+        {
+            TLX_HANDLE h = nullptr;
+            tsim::load_rig(tsim::Rig::default_rig());
+            TLX_OpenBoardHandle(0, &h, nullptr, 0);
+            TLX_CloseBoardHandle(h);
+            // A long text first, so that the thread's error text lives on the heap.
+            TLX_CloseBoardHandle(h);
+            static ClosesAStaleHandleAtExit closer{h};
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

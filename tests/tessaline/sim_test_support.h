@@ -77,7 +77,12 @@ inline bool wait_until(const std::function<bool()>& condition,
 class SimTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { tsim::load_rig(tsim::Rig::default_rig()); }
+    // Calls are recorded, as the tests of the log read them.
+    void SetUp() override
+    {
+        tsim::load_rig(tsim::Rig::default_rig());
+        tsim::record_calls(true);
+    }
 };
 
 inline uint32_t ipv4(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
