@@ -6,6 +6,7 @@
 
 #include "nmos/sdp.h"
 #include "nmos/sdp_parameters.h"
+#include "nmos/slog.h"
 #include "tessaline/tessaline.h"
 
 #include <cpprest/asyncrt_utils.h>
@@ -217,7 +218,8 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         if (logger)
         {
             logger->debug("transport_file_parser_receiver: receiver_id={} colorimetry={} tcs={}",
-                          to_utf8string(request.receiver.id), colorimetry_text, tcs_text);
+                          to_utf8string(request.receiver.id), slog::escape_client_text(colorimetry_text),
+                          slog::escape_client_text(tcs_text));
         }
         // Only a video stream has these properties.
         if (match.essence != EssenceKind::video)
@@ -232,12 +234,12 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         if (!colorimetry_supported && logger)
         {
             logger->warn("Unsupported RX SDP colorimetry '{}' - keeping current hardware value",
-                         colorimetry_text);
+                         slog::escape_client_text(colorimetry_text));
         }
         if (!tcs_supported && logger)
         {
             logger->warn("Unsupported RX SDP transfer characteristic '{}' - keeping current hardware value",
-                         tcs_text);
+                         slog::escape_client_text(tcs_text));
         }
         if (!colorimetry_supported && !tcs_supported)
         {
@@ -271,7 +273,7 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         // transport parameters, so the request goes on.
         if (logger)
         {
-            logger->warn("Failed to parse receiver transport file: {}", e.what());
+            logger->warn("Failed to parse receiver transport file: {}", slog::escape_client_text(e.what()));
         }
     }
 }
