@@ -72,6 +72,53 @@ std::string openssl_reason()
     return reason.empty() ? std::string("no usable PEM data") : reason;
 }
 
+// Whether the text has a PEM block whose label ends with this text ("PRIVATE KEY" matches every
+// kind of private key block). Only the labels are looked at, never what the blocks hold.
+bool holds_pem_block(const std::string& pem, const std::string& label_end)
+{
+    static const std::string begin = "-----BEGIN ";
+    static const std::string dashes = "-----";
+    for (auto at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + begin.size()))
+    {
+        const auto label_start = at + begin.size();
+        const auto label_stop = pem.find(dashes, label_start);
+        if (label_stop == std::string::npos)
+        {
+            return false;
+        }
+        const auto label = pem.substr(label_start, label_stop - label_start);
+        if (label.size() >= label_end.size() &&
+            label.compare(label.size() - label_end.size(), label_end.size(), label_end) == 0)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why a text gave no certificate or no private key. The usual mistake, one file given in the
+// place of the other, is named as such; otherwise OpenSSL's reason. The error queue is left empty.
+std::string reason_nothing_read(const std::string& pem, const char* wanted_label, const char* other_label,
+                                const char* other_name)
+{
+    if (!holds_pem_block(pem, wanted_label) && holds_pem_block(pem, other_label))
+    {
+        ERR_clear_error();
+        return std::string("it holds ") + other_name + " instead";
+    }
+    return openssl_reason();
+}
+
+std::string reason_no_certificate(const std::string& pem)
+{
+    return reason_nothing_read(pem, "CERTIFICATE", "PRIVATE KEY", "a private key");
+}
+
+std::string reason_no_private_key(const std::string& pem)
+{
+    return reason_nothing_read(pem, "PRIVATE KEY", "CERTIFICATE", "a certificate");
+}
+
 pkey_ptr read_private_key(const std::string& pem)
 {
     ERR_clear_error();
@@ -188,8 +235,9 @@ certificate load_server_certificate(const web::json::value& entry, std::size_t i
     const auto key = read_private_key(key_pem);
     if (!key)
     {
-        throw std::runtime_error("the private key file " + quoted(key_path) + " of " + name +
-                                 " holds no usable unencrypted PEM private key: " + openssl_reason());
+        throw std::runtime_error(
+            "the private key file " + quoted(key_path) + " of " + name +
+            " holds no usable unencrypted PEM private key: " + reason_no_private_key(key_pem));
     }
     const auto key_algorithm = algorithm_of(key.get());
     if (key_algorithm != algorithm)
@@ -203,7 +251,7 @@ certificate load_server_certificate(const web::json::value& entry, std::size_t i
     if (chain.empty())
     {
         throw std::runtime_error("the certificate chain file " + quoted(chain_path) + " of " + name +
-                                 " holds no PEM certificate: " + openssl_reason());
+                                 " holds no PEM certificate: " + reason_no_certificate(chain_pem));
     }
     ERR_clear_error();
     if (X509_check_private_key(chain.front().get(), key.get()) != 1)
@@ -284,7 +332,7 @@ load_ca_certificates_callback make_load_ca_certificates_handler(const settings& 
         if (read_certificates(pem).empty())
         {
             throw std::runtime_error("the CA certificate file " + quoted(path) +
-                                     " holds no PEM certificate: " + openssl_reason());
+                                     " holds no PEM certificate: " + reason_no_certificate(pem));
         }
         slog::log(gate, slog::severities::more_info) << "Loaded CA certificates from " << quoted(path);
         return utility::conversions::to_string_t(pem);

@@ -7,6 +7,7 @@
 #include "model/StreamActivation.h"
 #include "nmos/sdp.h"
 #include "nmos/sdp_parameters.h"
+#include "nmos/slog.h"
 #include "tessaline/tessaline.h"
 
 #include <cpprest/asyncrt_utils.h>
@@ -227,7 +228,8 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         if (logger)
         {
             logger->debug("transport_file_parser_receiver: receiver_id={} colorimetry={} tcs={}",
-                          to_utf8string(request.receiver.id), colorimetry_text, tcs_text);
+                          to_utf8string(request.receiver.id), slog::escape_client_text(colorimetry_text),
+                          slog::escape_client_text(tcs_text));
         }
         // Only a video stream has these properties.
         if (match.essence != EssenceKind::video)
@@ -242,12 +244,12 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         if (!colorimetry_supported && logger)
         {
             logger->warn("Unsupported RX SDP colorimetry '{}' - keeping current hardware value",
-                         colorimetry_text);
+                         slog::escape_client_text(colorimetry_text));
         }
         if (!tcs_supported && logger)
         {
             logger->warn("Unsupported RX SDP transfer characteristic '{}' - keeping current hardware value",
-                         tcs_text);
+                         slog::escape_client_text(tcs_text));
         }
         if (!colorimetry_supported && !tcs_supported)
         {
@@ -281,7 +283,7 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         // transport parameters, so the request goes on.
         if (logger)
         {
-            logger->warn("Failed to parse receiver transport file: {}", e.what());
+            logger->warn("Failed to parse receiver transport file: {}", slog::escape_client_text(e.what()));
         }
     }
 }

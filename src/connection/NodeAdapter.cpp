@@ -1,5 +1,7 @@
 #include "connection/NodeAdapter.h"
 
+#include "nmos/slog.h"
+
 #include <cpprest/asyncrt_utils.h>
 #include <spdlog/logger.h>
 
@@ -76,7 +78,8 @@ void NodeAdapter::activate_connection(const utility::string_t& resource_id,
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to activate connection for resource {}: {}", id, e.what());
+        logger->error("Failed to activate connection for resource {}: {}", id,
+                      slog::escape_client_text(e.what()));
         throw;
     }
 }
@@ -104,7 +107,8 @@ void NodeAdapter::validate_patch(const nmos::resource& resource, const nmos::res
     }
     catch (const std::exception& e)
     {
-        logger->error("Connection patch validation failed for resource {}: {}", id, e.what());
+        logger->error("Connection patch validation failed for resource {}: {}", id,
+                      slog::escape_client_text(e.what()));
         throw;
     }
 }
@@ -134,7 +138,8 @@ void NodeAdapter::resolve_auto(const nmos::resource& resource, const nmos::resou
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to resolve auto transport params for resource {}: {}", id, e.what());
+        logger->error("Failed to resolve auto transport params for resource {}: {}", id,
+                      slog::escape_client_text(e.what()));
         throw;
     }
 }
@@ -153,7 +158,8 @@ void NodeAdapter::set_transport_file(const nmos::resource& sender, const nmos::r
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to set transport file for sender {}: {}", id, e.what());
+        logger->error("Failed to set transport file for sender {}: {}", id,
+                      slog::escape_client_text(e.what()));
         throw;
     }
 }
@@ -172,7 +178,7 @@ void NodeAdapter::parse_transport_file(const nmos::resource& receiver,
     catch (const std::exception& e)
     {
         logger->warn("Failed to extract/apply SDP metadata for receiver {}: {}", to_utf8string(receiver.id),
-                     e.what());
+                     slog::escape_client_text(e.what()));
     }
 }
 
@@ -192,7 +198,7 @@ void NodeAdapter::update_system_parameters(const web::uri& /*system_uri*/,
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to update system parameters: {}", e.what());
+        logger->error("Failed to update system parameters: {}", slog::escape_client_text(e.what()));
     }
 }
 

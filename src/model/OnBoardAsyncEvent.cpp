@@ -3,6 +3,7 @@
 #include "model/StreamActivation.h"
 #include "nmos/sdp.h"
 #include "nmos/sdp_parameters.h"
+#include "nmos/slog.h"
 #include "service/IpAddress.h"
 #include "service/video_standards.h"
 #include "tessaline/tessaline.h"
@@ -217,7 +218,8 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
             entry.board_index, sdp.declared_length, OnBoardAsyncEvent::max_sdp_length,
             OnBoardAsyncEvent::max_sdp_length);
     }
-    log(logger, spdlog::level::debug, "[OnBoardAsync] receiver SDP:\n{}", sdp.text);
+    // The SDP came from a controller of the board's node: written as one escaped line.
+    log(logger, spdlog::level::debug, "[OnBoardAsync] receiver SDP:\n{}", slog::escape_client_text(sdp.text));
 
     try
     {
@@ -241,8 +243,8 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
 
         log(logger, spdlog::level::debug, "[OnBoardAsync] receiver_id={} colorimetry={} tcs={}",
             utility::conversions::to_utf8string(receiver_id),
-            utility::conversions::to_utf8string(video.colorimetry),
-            utility::conversions::to_utf8string(video.tcs));
+            slog::escape_client_text(utility::conversions::to_utf8string(video.colorimetry)),
+            slog::escape_client_text(utility::conversions::to_utf8string(video.tcs)));
         ScopedBoardLock lock(hidden);
         const StreamIndexesAndBase streams =
             hidden.get_stream_indexes_and_base_from_stream_type(rx_channel_stream_type(stream->channel));
@@ -253,7 +255,7 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
         {
             log(logger, spdlog::level::warn,
                 "[OnBoardAsync] Unknown colorimetry '{}', skipping hardware update",
-                utility::conversions::to_utf8string(video.colorimetry));
+                slog::escape_client_text(utility::conversions::to_utf8string(video.colorimetry)));
         }
         else
         {
@@ -266,7 +268,7 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
         {
             log(logger, spdlog::level::warn,
                 "[OnBoardAsync] Unknown transfer characteristics '{}', skipping hardware update",
-                utility::conversions::to_utf8string(video.tcs));
+                slog::escape_client_text(utility::conversions::to_utf8string(video.tcs)));
         }
         else
         {
@@ -283,7 +285,7 @@ void handle_receiver_sdp(DeviceMapping& entry, IBoardHiddenInterface& hidden, co
     catch (const std::exception& e)
     {
         log(logger, spdlog::level::err, "[OnBoardAsync] board={} failed parsing receiver SDP: {}",
-            entry.board_index, e.what());
+            entry.board_index, slog::escape_client_text(e.what()));
     }
 }
 

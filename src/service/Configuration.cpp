@@ -1,5 +1,8 @@
 #include "service/Configuration.h"
 
+#include "nmos/slog.h"
+#include "service/IpAddress.h"
+
 #include <stdexcept>
 
 namespace quorvane::halvistra
@@ -56,6 +59,21 @@ void check_channel_label_lengths(const std::vector<ChannelLabels>& channels, con
         check_essence_label_lengths(channels[j].video, channel_context + ".video");
         check_essence_label_lengths(channels[j].audio, channel_context + ".audio");
         check_essence_label_lengths(channels[j].anc, channel_context + ".anc");
+    }
+}
+
+// The address is advertised to controllers as it is written, so anything that is not an IPv4 or
+// IPv6 address text would reach them as a broken endpoint.
+void check_ip_address_text(const std::string& text, const std::string& name)
+{
+    try
+    {
+        IpAddress::parse(text);
+    }
+    catch (const std::invalid_argument&)
+    {
+        // Escaped, so that a NUL or a line end in the text cannot hide what is wrong with it.
+        throw std::invalid_argument(name + " is not an IP address: " + slog::escape_client_text(text));
     }
 }
 
@@ -211,10 +229,19 @@ void Configuration::validate() const
             check_channel_label_lengths(entry.tx, context + ".tx");
             check_channel_label_lengths(entry.rx, context + ".rx");
         }
+        for (std::size_t i = 0; i < service.nmos_on_board.size(); ++i)
+        {
+            check_ip_address_text(service.nmos_on_board[i].host_ip,
+                                  "nmos_on_board[" + std::to_string(i) + "]: host_ip");
+        }
     }
-    else if (nmos.host_ip.empty())
+    else
     {
-        throw std::invalid_argument("host_ip is required for out-of-board mode");
+        if (nmos.host_ip.empty())
+        {
+            throw std::invalid_argument("host_ip is required for out-of-board mode");
+        }
+        check_ip_address_text(nmos.host_ip, "host_ip");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <system_error>
 
 namespace quorvane::halvistra
@@ -20,14 +21,29 @@ constexpr std::chrono::milliseconds one_day{86400000};
 // runs, so the task's first call may come before it.
 thread_local const Poller* running_poller = nullptr;
 
-double steady_nanoseconds()
+class SteadyPollerClock : public PollerClock
 {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
+public:
+    double now_nanoseconds() override
+    {
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    }
+
+    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+              std::chrono::milliseconds step) override
+    {
+        wake.wait_for(lock, step);
+    }
+};
 
 } // namespace
+
+std::shared_ptr<PollerClock> make_steady_poller_clock()
+{
+    return std::make_shared<SteadyPollerClock>();
+}
 
 std::chrono::milliseconds poller_sleep_step(double remaining_nanoseconds)
 {
@@ -39,13 +55,23 @@ std::chrono::milliseconds poller_sleep_step(double remaining_nanoseconds)
 }
 
 Poller::Poller(std::function<void()> task_, double interval_seconds, std::string name_)
-    : task(std::move(task_)), interval(interval_seconds), name(std::move(name_))
+    : Poller(std::move(task_), interval_seconds, std::move(name_), make_steady_poller_clock())
 {
+}
+
+Poller::Poller(std::function<void()> task_, double interval_seconds, std::string name_,
+               std::shared_ptr<PollerClock> clock_)
+    : task(std::move(task_)), interval(interval_seconds), name(std::move(name_)), clock(std::move(clock_))
+{
+    if (!clock)
+    {
+        throw std::invalid_argument("Poller '" + name + "' needs a clock");
+    }
 }
 
 Poller::~Poller()
 {
-    running.exchange(false);
+    request_stop();
     if (thread.joinable())
     {
         thread.join();
@@ -58,8 +84,8 @@ void Poller::start()
     {
         return;
     }
-    // A worker whose task stopped its own poller ends by itself after its period but has not
-    // been joined: wait for it here, since replacing an unjoined thread would end the process, and
+    // A worker whose task stopped its own poller ends by itself after its call but has not been
+    // joined: wait for it here, since replacing an unjoined thread would end the process, and
     // setting the flag before it has ended would keep it running beside the new one.
     if (thread.joinable())
     {
@@ -81,9 +107,18 @@ void Poller::start()
     }
 }
 
-void Poller::stop()
+void Poller::request_stop()
 {
     running.exchange(false);
+    // Taken before the notification, so a worker that has just seen the flag set cannot miss it:
+    // it is either still before its wait (and reads the flag again under the lock) or in it.
+    std::lock_guard<std::mutex> lock(wake_mutex);
+    wake.notify_all();
+}
+
+void Poller::stop()
+{
+    request_stop();
     if (running_poller == this)
     {
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
@@ -100,7 +135,7 @@ void Poller::thread_loop()
     running_poller = this;
     while (running.load())
     {
-        const double t0 = steady_nanoseconds();
+        const double t0 = clock->now_nanoseconds();
         const double target = t0 + interval * 1e9;
 
         try
@@ -118,12 +153,19 @@ void Poller::thread_loop()
             std::cerr << "Poller '" << name << "': task failed with an unknown exception" << std::endl;
         }
 
-        for (double now = steady_nanoseconds(); now < target; now = steady_nanoseconds())
-        {
-            std::this_thread::sleep_for(poller_sleep_step(target - now));
-        }
+        wait_until(target);
     }
     running.exchange(false);
+}
+
+void Poller::wait_until(double target_nanoseconds)
+{
+    std::unique_lock<std::mutex> lock(wake_mutex);
+    for (double now = clock->now_nanoseconds(); now < target_nanoseconds && running.load();
+         now = clock->now_nanoseconds())
+    {
+        clock->wait(lock, wake, poller_sleep_step(target_nanoseconds - now));
+    }
 }
 
 } // namespace quorvane::halvistra

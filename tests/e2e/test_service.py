@@ -75,3 +75,20 @@ def test_version_lookalikes_are_ignored(halvistra, service_dirs, config):
     service.wait_for_main_log("Service started")
     assert service.stop() == 0
     assert "2.0.2\n" not in service.stdout().splitlines(keepends=True)
+
+
+def test_a_stop_does_not_wait_out_the_polling_interval(halvistra, service_dirs, ports):
+    """With the largest polling interval the file can give (about 25 days), SIGTERM still stops the
+    service: the poller's wait ends when the stop is asked for."""
+    node_port, connection_port = ports(2)
+    service = halvistra({
+        "nmos": {"uuid_seed": "7e57a001-0000-4000-8000-00000000e2e1", "hostname": "localhost",
+                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
+                 "connection_api_port": connection_port},
+        "service": {"model_polling_interval_ms": 2147483647},
+    })
+    service.wait_for_main_log("Service started")
+    service.send_signal(signal.SIGTERM)
+    # The deadline is a minute; the wait it cuts short would last weeks.
+    assert service.wait() == 0, service.describe()
+    assert "Service stopped gracefully" in service_dirs.read_main_log()

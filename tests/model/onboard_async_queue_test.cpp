@@ -4,6 +4,7 @@
 #include "../connection/board_table_fixture.h"
 
 #include "model/OnBoardAsyncEvent.h"
+#include "nmos/slog.h"
 #include "tessaline/tessaline.h"
 
 #include <gmock/gmock.h>
@@ -651,6 +652,16 @@ TEST_F(OnBoardAsyncTest, ReceiverSdpWritesColorimetryAndTransferCharacteristicOf
          true,
          {"[OnBoardAsync] Unknown colorimetry 'XYZ', skipping hardware update"},
          std::nullopt},
+        {"a colorimetry with a terminal escape is logged escaped",
+         rx_video_id,
+         video_sdp_with("\xc2\x9b"
+                        "2JBT709",
+                        "PQ"),
+         true,
+         {{TLX_VIDEO_TRANSFER_CHARACTERISTIC, 2}},
+         true,
+         {"[OnBoardAsync] Unknown colorimetry '\\u009b2JBT709', skipping hardware update"},
+         std::nullopt},
         {"unknown transfer characteristic",
          rx_video_id,
          video_sdp_with("BT2100", "ST2065-1"),
@@ -697,7 +708,8 @@ TEST_F(OnBoardAsyncTest, ReceiverSdpWritesColorimetryAndTransferCharacteristicOf
             ElementsAre("[OnBoardAsync] board=0 type=receiver_sdp_updated receiver_id=" + c.receiver_id +
                             " sdp_length=" + std::to_string(c.sdp.size()) + " pending=0",
                         "[OnBoardAsync] board=0 type=receiver_sdp_updated pending=0"));
-        EXPECT_TRUE(sink->has(spdlog::level::debug, "[OnBoardAsync] receiver SDP:\n" + c.sdp));
+        EXPECT_TRUE(sink->has(spdlog::level::debug,
+                              "[OnBoardAsync] receiver SDP:\n" + slog::escape_client_text(c.sdp)));
         const auto errors = sink->at(spdlog::level::err);
         if (c.error)
         {
@@ -725,7 +737,8 @@ TEST_F(OnBoardAsyncTest, SdpLengthBeyondTheRecordIsBoundedAndWarned)
                               " sdp_length=5000 pending=0"));
     std::string bounded = sdp;
     bounded.resize(2048, '\0');
-    EXPECT_TRUE(sink->has(spdlog::level::debug, "[OnBoardAsync] receiver SDP:\n" + bounded));
+    EXPECT_TRUE(sink->has(spdlog::level::debug,
+                          "[OnBoardAsync] receiver SDP:\n" + slog::escape_client_text(bounded)));
     EXPECT_TRUE(sink->has(spdlog::level::info, "[OnBoardAsync] board=0 type=receiver_sdp_updated pending=0"));
     EXPECT_TRUE(board_unlocked(0));
 }

@@ -176,7 +176,7 @@ TEST(ConfigurationRobustness, ByteMutations)
 
 TEST(ConfigurationRobustness, HostileInputs)
 {
-    const std::string valid_nmos = R"("nmos": {"uuid_seed": "ab", "host_ip": "x"})";
+    const std::string valid_nmos = R"("nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1"})";
     const std::size_t depth = 200000;
     std::vector<std::string> inputs = {
         // Deeply nested values, at the root and where the reader looks.
@@ -195,34 +195,34 @@ TEST(ConfigurationRobustness, HostileInputs)
         "{" + valid_nmos + R"(, "nmos_on_board": [)" + std::string(depth, '[') + std::string(depth, ']') +
             "]}",
         // Huge numbers.
-        R"({"nmos": {"uuid_seed": "ab", "host_ip": "x", "node_api_port": 1e309}})",
-        R"({"nmos": {"uuid_seed": "ab", "host_ip": "x", "node_api_port": -1e309}})",
-        R"({"nmos": {"uuid_seed": "ab", "host_ip": "x", "node_api_port": 123456789012345678901234567890}})",
-        R"({"nmos": {"uuid_seed": "ab", "host_ip": "x", "node_api_port": -123456789012345678901234567890}})",
-        R"({"nmos": {"uuid_seed": "ab", "host_ip": "x", "node_api_port": 4.9e-324}})",
+        R"({"nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1", "node_api_port": 1e309}})",
+        R"({"nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1", "node_api_port": -1e309}})",
+        R"({"nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1", "node_api_port": 123456789012345678901234567890}})",
+        R"({"nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1", "node_api_port": -123456789012345678901234567890}})",
+        R"({"nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1", "node_api_port": 4.9e-324}})",
         "{" + valid_nmos + R"(, "service": {"model_polling_interval_ms": -2147483648}})",
         "{" + valid_nmos +
             R"(, "labels": [{"serial_number": "1", "tx": [{"channel": 18446744073709551616}]}]})",
         "{" + valid_nmos +
             R"(, "labels": [{"serial_number": "1", "tx": [{"channel": 18446744073709551615}]}]})",
         // Invalid UTF-8 and bad escapes.
-        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"x\", \"node_label\": \"\xff\xfe\"}}",
-        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"x\", \"node_label\": \"\xc0\xaf\"}}",
-        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"x\", \"node_label\": \"\xed\xa0\x80\"}}",
-        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"x\", \"node_label\": \"\xc3\"}}",
-        R"({"nmos": {"uuid_seed": "ab", "host_ip": "x", "node_label": "\ud800"}})",
-        R"({"nmos": {"uuid_seed": "ab", "host_ip": "x", "node_label": "\u00"}})",
+        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"192.0.2.1\", \"node_label\": \"\xff\xfe\"}}",
+        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"192.0.2.1\", \"node_label\": \"\xc0\xaf\"}}",
+        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"192.0.2.1\", \"node_label\": \"\xed\xa0\x80\"}}",
+        "{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"192.0.2.1\", \"node_label\": \"\xc3\"}}",
+        R"({"nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1", "node_label": "\ud800"}})",
+        R"({"nmos": {"uuid_seed": "ab", "host_ip": "192.0.2.1", "node_label": "\u00"}})",
         "\xef\xbb\xbf{" + valid_nmos + "}", // byte order mark
         bytes("\xff\xfe{\0\"\0n\0"),        // UTF-16 text
         // NUL bytes inside and outside strings.
-        bytes("{\"nmos\": {\"uuid_seed\": \"a\0b\", \"host_ip\": \"x\"}}"),
-        bytes("{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"x\"}}\0"),
+        bytes("{\"nmos\": {\"uuid_seed\": \"a\0b\", \"host_ip\": \"192.0.2.1\"}}"),
+        bytes("{\"nmos\": {\"uuid_seed\": \"ab\", \"host_ip\": \"192.0.2.1\"}}\0"),
         bytes("\0"),
-        R"({"nmos": {"uuid_seed": "a\u0000b", "host_ip": "x"}})",
+        R"({"nmos": {"uuid_seed": "a\u0000b", "host_ip": "192.0.2.1"}})",
         R"({"nmos": {"uuid_seed": "ab", "host_ip": "x\u0000y"}})",
         // Huge texts.
-        "{\"nmos\": {\"uuid_seed\": \"" + std::string(5000000, 'a') + "\", \"host_ip\": \"x\"}}",
-        "{\"nmos\": {\"uuid_seed\": \"" + std::string(5000000, 'a') + "g\", \"host_ip\": \"x\"}}",
+        "{\"nmos\": {\"uuid_seed\": \"" + std::string(5000000, 'a') + "\", \"host_ip\": \"192.0.2.1\"}}",
+        "{\"nmos\": {\"uuid_seed\": \"" + std::string(5000000, 'a') + "g\", \"host_ip\": \"192.0.2.1\"}}",
         "{" + valid_nmos +
             R"(, "service": {"on_board": true}, "labels": [{"serial_number": "1", "device": {"label": ")" +
             std::string(1000000, 'x') + "\"}}]}",
@@ -231,8 +231,8 @@ TEST(ConfigurationRobustness, HostileInputs)
         std::string(100000, '/'),
         // Comments in odd places.
         "{/**/\"nmos\"/**/:/**/{}/**/}",
-        "{\"nmos\": {\"uuid_seed\": \"ab\" // comment\n, \"host_ip\": \"x\"}}",
-        "{\"nmos\": {\"uuid_seed\": \"a/*not a comment*/b\", \"host_ip\": \"x\"}}",
+        "{\"nmos\": {\"uuid_seed\": \"ab\" // comment\n, \"host_ip\": \"192.0.2.1\"}}",
+        "{\"nmos\": {\"uuid_seed\": \"a/*not a comment*/b\", \"host_ip\": \"192.0.2.1\"}}",
         "{} /",
         "{} /* ",
         "{} //",

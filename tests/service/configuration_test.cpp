@@ -407,6 +407,78 @@ TEST_F(Validation, ModeSpecificChecks)
     });
 }
 
+TEST_F(Validation, HostIpMustBeAnIpAddressText)
+{
+    const auto in_process_ip = [](const std::string& ip)
+    { return [ip](Configuration& c) { c.nmos.host_ip = ip; }; };
+    const auto on_board_ips = [](std::vector<std::string> ips)
+    {
+        return [ips](Configuration& c)
+        {
+            c.service.on_board = true;
+            c.nmos.host_ip.clear();
+            for (const std::string& ip : ips)
+            {
+                OnBoardNodeSettings entry;
+                entry.host_ip = ip;
+                c.service.nmos_on_board.push_back(entry);
+            }
+        };
+    };
+    run({
+        {"IPv4", in_process_ip("192.0.2.1"), ""},
+        {"IPv6", in_process_ip("2001:db8::1"), ""},
+        {"IPv6 loopback", in_process_ip("::1"), ""},
+        {"IPv4-mapped IPv6", in_process_ip("::ffff:192.0.2.1"), ""},
+        {"number out of range", in_process_ip("999.1.1.1"), "host_ip is not an IP address: 999.1.1.1"},
+        {"three numbers", in_process_ip("10.0.1"), "host_ip is not an IP address: 10.0.1"},
+        {"a host name", in_process_ip("localhost"), "host_ip is not an IP address: localhost"},
+        {"a blank around it", in_process_ip(" 10.0.0.1"), "host_ip is not an IP address:  10.0.0.1"},
+        {"two gaps in IPv6", in_process_ip("1::2::3"), "host_ip is not an IP address: 1::2::3"},
+        {"a port after it", in_process_ip("10.0.0.1:80"), "host_ip is not an IP address: 10.0.0.1:80"},
+        {"a NUL inside", in_process_ip(std::string("10.0.0.1\0x", 10)),
+         "host_ip is not an IP address: 10.0.0.1\\x00x"},
+        {"a line end after it", in_process_ip("10.0.0.1\n"), "host_ip is not an IP address: 10.0.0.1\\n"},
+        {"checked after the other checks",
+         [](Configuration& c)
+         {
+             c.nmos.host_ip = "999.1.1.1";
+             c.service.max_log_files = 0;
+         },
+         "max_log_files must be at least 1, got: 0"},
+        {"in-process ignores the on-board entries' addresses",
+         [](Configuration& c)
+         {
+             c.service.nmos_on_board.resize(1);
+             c.service.nmos_on_board[0].host_ip = "999.1.1.1";
+         },
+         ""},
+        {"on-board entries", on_board_ips({"10.0.0.1", "fe80::1"}), ""},
+        {"on-board entry names itself", on_board_ips({"10.0.0.1", "999.1.1.1"}),
+         "nmos_on_board[1]: host_ip is not an IP address: 999.1.1.1"},
+        {"on-board: the first bad entry", on_board_ips({"a", "b"}),
+         "nmos_on_board[0]: host_ip is not an IP address: a"},
+        {"on-board: a missing host_ip of a later entry comes first", on_board_ips({"a", ""}),
+         "nmos_on_board[1]: host_ip is required"},
+        {"on-board: label lengths come first",
+         [&](Configuration& c)
+         {
+             on_board_ips({"a"})(c);
+             c.labels.resize(1);
+             c.labels[0].device.label = std::string(64, 'x');
+         },
+         "labels[0].device.label: '" + std::string(64, 'x') +
+             "' is longer than 63 characters (on-board NMOS limit)"},
+        {"on-board ignores the in-process address",
+         [&](Configuration& c)
+         {
+             on_board_ips({"10.0.0.1"})(c);
+             c.nmos.host_ip = "999.1.1.1";
+         },
+         ""},
+    });
+}
+
 // Every label text is checked under its full context, including the resource kinds that the
 // direction does not use; the position in the list names the channel, not its number.
 TEST(ValidationLabelContexts, EveryTextIsNamed)

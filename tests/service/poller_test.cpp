@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -110,65 +112,165 @@ TEST(PollerSleepStepTest, RoundsUpToWholeMillisecondsAndCapsAtOneDay)
     }
 }
 
-TEST(PollerTest, ShortCallsStartOneIntervalApartAtTheEarliest)
+// A clock that moves only when something moves it: the task pretends to work by moving it, and the
+// worker's wait moves it at once by the step the worker asks for. The schedule can then be read
+// call by call, exactly, without waiting any of it out.
+class ManualClock : public PollerClock
 {
-    CallLog log;
-    Poller poller(working_task(log, 1ms), 0.05, "test-poll");
-    const Clock::time_point before = Clock::now();
-    poller.start();
-    ASSERT_TRUE(log.wait_for_calls(4));
-    poller.stop();
-
-    const auto starts = log.start_times();
-    const auto ends = log.end_times();
-    for (std::size_t k = 0; k < starts.size(); ++k)
+public:
+    double now_nanoseconds() override
     {
-        // Each period is timed from the start of the one before: the k-th call cannot begin
-        // before k whole intervals have passed since start.
-        EXPECT_GE(starts[k] - before, k * 50ms) << k;
-        if (k > 0)
+        std::lock_guard<std::mutex> lock(mutex);
+        return now;
+    }
+    void wait(std::unique_lock<std::mutex>&, std::condition_variable&,
+              std::chrono::milliseconds step) override
+    {
+        advance(step);
+    }
+    void advance(std::chrono::nanoseconds by)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        now += static_cast<double>(by.count());
+    }
+
+private:
+    std::mutex mutex;
+    // Far from zero, like a real steady clock.
+    double now = 1e15;
+};
+
+TEST(PollerTest, EachPeriodRunsFromTheStartOfOneCallToTheStartOfTheNext)
+{
+    const struct
+    {
+        const char* name;
+        double interval_seconds;
+        // The k-th call pretends to work this long (the last entry for every later call).
+        std::vector<std::chrono::milliseconds> work;
+        // Start of each call, from the start of the first.
+        std::vector<std::chrono::milliseconds> starts;
+    } cases[] = {
+        {"short calls keep a steady rate", 0.5, {300ms}, {0ms, 500ms, 1000ms, 1500ms}},
+        {"calls longer than the interval follow at once", 0.5, {700ms}, {0ms, 700ms, 1400ms, 2100ms}},
+        {"a call of exactly the interval is followed at once", 0.5, {500ms}, {0ms, 500ms, 1000ms}},
+        {"a long call does not make the next ones catch up",
+         0.5,
+         {700ms, 100ms, 200ms},
+         {0ms, 700ms, 1200ms, 1700ms}},
+        {"the on-board event period", 0.02, {1ms}, {0ms, 20ms, 40ms, 60ms}},
+        {"a call that takes no time", 0.1, {0ms}, {0ms, 100ms, 200ms}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        CallLog log;
+        std::vector<double> starts;
+        Poller poller(
+            [&]
+            {
+                const std::size_t k = starts.size();
+                starts.push_back(clock->now_nanoseconds());
+                log.begin();
+                clock->advance(c.work[std::min(k, c.work.size() - 1)]);
+                log.end();
+            },
+            c.interval_seconds, "test-poll", clock);
+        poller.start();
+        ASSERT_TRUE(log.wait_for_calls(c.starts.size()));
+        poller.stop();
+
+        // The worker is joined: what the task recorded can be read without a lock.
+        ASSERT_GE(starts.size(), c.starts.size());
+        for (std::size_t k = 0; k < c.starts.size(); ++k)
         {
-            EXPECT_GE(starts[k], ends[k - 1]) << k;
+            EXPECT_EQ(starts[k] - starts[0],
+                      static_cast<double>(std::chrono::nanoseconds(c.starts[k]).count()))
+                << "call " << k;
         }
+        EXPECT_EQ(log.most_in_call(), 1);
     }
-    EXPECT_EQ(log.most_in_call(), 1);
 }
 
-TEST(PollerTest, CallsLongerThanTheIntervalFollowEachOtherWithoutOverlap)
+// The steady clock, with a way to see that the worker has begun to wait.
+class ObservedSteadyClock : public PollerClock
 {
-    CallLog log;
-    Poller poller(working_task(log, 30ms), 0.01, "test-poll");
-    const Clock::time_point before = Clock::now();
-    poller.start();
-    ASSERT_TRUE(log.wait_for_calls(4));
-    poller.stop();
-
-    const auto starts = log.start_times();
-    const auto ends = log.end_times();
-    for (std::size_t k = 1; k < starts.size(); ++k)
+public:
+    double now_nanoseconds() override { return steady->now_nanoseconds(); }
+    void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+              std::chrono::milliseconds step) override
     {
-        EXPECT_GE(starts[k], ends[k - 1]) << k;
-        EXPECT_GE(starts[k] - before, k * 30ms) << k;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ++waits;
+            changed.notify_all();
+        }
+        steady->wait(lock, wake, step);
     }
-    EXPECT_EQ(log.most_in_call(), 1);
+    bool wait_for_waiting()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, deadline, [&] { return waits > 0; });
+    }
+
+private:
+    std::shared_ptr<PollerClock> steady = make_steady_poller_clock();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waits = 0;
+};
+
+TEST(PollerTest, AStopEndsTheWaitOfAOneHourIntervalAtOnce)
+{
+    auto clock = std::make_shared<ObservedSteadyClock>();
+    CallLog log;
+    Poller poller(working_task(log, 0ms), 3600.0, "test-poll", clock);
+    poller.start();
+    ASSERT_TRUE(log.wait_for_calls(1));
+    // The worker is in its wait: the next call is an hour away.
+    ASSERT_TRUE(clock->wait_for_waiting());
+
+    auto stopped = std::async(std::launch::async, [&] { poller.stop(); });
+    // The deadline is far shorter than the hour the wait would still last.
+    ASSERT_EQ(stopped.wait_for(deadline), std::future_status::ready);
+    stopped.get();
+    EXPECT_EQ(log.start_times().size(), 1u);
 }
 
-TEST(PollerTest, StopWaitsForTheCallInProgressAndTheRestOfItsPeriod)
+TEST(PollerTest, StopWaitsForTheCallInProgressButNotForTheRestOfItsPeriod)
 {
     CallLog log;
-    Poller poller(working_task(log, 100ms), 0.3, "test-poll");
-    const Clock::time_point before = Clock::now();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    Poller poller(
+        [&]
+        {
+            log.begin();
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return released; });
+            lock.unlock();
+            log.end();
+        },
+        3600.0, "test-poll");
     poller.start();
     ASSERT_TRUE(log.wait_for_starts(1));
-    poller.stop();
-    const Clock::time_point stopped = Clock::now();
 
+    auto stopped = std::async(std::launch::async, [&] { poller.stop(); });
+    // The call is held, so the stop cannot have returned, however long this looks.
+    EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
+    EXPECT_EQ(log.in_call(), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_EQ(stopped.wait_for(deadline), std::future_status::ready);
+    stopped.get();
     EXPECT_EQ(log.in_call(), 0);
-    const std::size_t calls = log.end_times().size();
-    ASSERT_GE(calls, 1u);
-    // The last call's period ended before stop returned.
-    EXPECT_GE(stopped - before, calls * 300ms);
-    EXPECT_EQ(log.start_times().size(), calls);
+    EXPECT_EQ(log.start_times().size(), 1u);
+    EXPECT_EQ(log.end_times().size(), 1u);
 }
 
 TEST(PollerTest, DestroyingARunningPollerWaitsForItsCall)
@@ -234,7 +336,7 @@ TEST(PollerTest, AnExceptionFromTheTaskDoesNotEndThePolling)
     poller.stop();
 }
 
-TEST(PollerTest, StopFromTheOwnTaskFailsAndTheWorkerEndsAfterItsPeriod)
+TEST(PollerTest, StopFromTheOwnTaskFailsAndTheWorkerEndsAfterItsCall)
 {
     CallLog log;
     Poller* self = nullptr;

@@ -8,16 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -388,15 +391,33 @@ TEST(ServiceHostTest, GoesOnWithoutTheBootstrapFile)
 TEST(ServiceHostTest, StopRequestedDuringSetupIsDiscardedWhenRunBegins)
 {
     HostEnvironment environment;
-    environment.write_config("config.jsonc", valid_configuration());
+    environment.write_config("config.jsonc", "{" + test::test_nmos_section() + R"(,
+        "service": { "model_polling_interval_ms": 100, "verbosity": "trace" }})");
     ServiceHost host;
     host.setup();
     host.request_stop();
 
     RunningHost running(host);
     ASSERT_TRUE(environment.wait_for_main_log("Service started"));
-    // Had the early request been kept, run would now be stopping its poller, which takes up to
-    // its interval of one second.
+    // Had the early request been kept, run would have stopped its poller after at most one pass:
+    // a second pass after the start shows that it goes on.
+    const auto passes_after_start = [&]
+    {
+        const std::string log = environment.main_log();
+        std::size_t passes = 0;
+        for (auto at = log.find("ModelSynchronizer poll start", log.find("Service started"));
+             at != std::string::npos; at = log.find("ModelSynchronizer poll start", at + 1))
+        {
+            ++passes;
+        }
+        return passes;
+    };
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (passes_after_start() < 2 && !running.returned && std::chrono::steady_clock::now() < until)
+    {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(passes_after_start(), 2u);
     EXPECT_FALSE(running.returned);
     EXPECT_EQ(environment.main_log().find("Service stopped gracefully"), std::string::npos);
 
@@ -557,6 +578,69 @@ TEST(ServiceHostTest, StopsAndReleasesItsPartsInOrder)
         }
         EXPECT_EQ(order.seen(), c.order);
     }
+}
+
+// A listening socket on a loopback port, for as long as it lives.
+class BusyPort
+{
+public:
+    BusyPort() : port(::test_support::free_port())
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        listening = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd, 1) == 0;
+    }
+    ~BusyPort()
+    {
+        if (fd >= 0)
+        {
+            ::close(fd);
+        }
+    }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+
+    unsigned short port;
+    bool listening = false;
+
+private:
+    int fd = -1;
+};
+
+TEST(ServiceHostTest, AFailureToRunIsLoggedOnTheMainLogAndRethrown)
+{
+    HostEnvironment environment;
+    BusyPort busy;
+    ASSERT_TRUE(busy.listening);
+    const std::string port = std::to_string(busy.port);
+    environment.write_config(
+        "config.jsonc",
+        R"({"nmos": {"uuid_seed": "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29", "host_ip": "127.0.0.1",
+        "node_api_port": )" +
+            port + R"(, "manifest_port": )" + port + R"(, "connection_api_port": )" +
+            std::to_string(::test_support::free_port()) + "}}");
+    ServiceHost host;
+    host.setup();
+
+    std::string failure;
+    try
+    {
+        host.run();
+    }
+    catch (const std::exception& e)
+    {
+        failure = e.what();
+    }
+    const std::string expected = "cannot listen on port " + port + ": bind failed: Address already in use";
+    EXPECT_EQ(failure, expected);
+    const std::string log = environment.main_log();
+    EXPECT_NE(log.find("[halvistra] [error] Failed to run service: " + expected + "\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Service started"), std::string::npos) << log;
 }
 
 TEST(ServiceHostTest, RunWithoutSetupFailsClearly)

@@ -165,7 +165,7 @@ private:
         }
         catch (...)
         {
-            // Setup has logged its own failure; a failure of run reaches no log.
+            // Setup and run log their own failures.
             exit_code = 1;
         }
         platform->set_console_control_handler(&console_control_handler, false);

@@ -189,6 +189,21 @@ void ServiceHost::run()
     {
         throw std::logic_error("ServiceHost::run needs a successful ServiceHost::setup first");
     }
+    try
+    {
+        run_until_stopped();
+    }
+    catch (const std::exception& e)
+    {
+        // The caller only turns the failure into an exit code or a stopped service: without this
+        // line an operator would see the process end without a word.
+        logger->error("Failed to run service: {}", e.what());
+        throw;
+    }
+}
+
+void ServiceHost::run_until_stopped()
+{
     stop_requested.exchange(false);
 
     if (configuration.service.on_board)

@@ -54,7 +54,8 @@ public:
     // what was built so far is released by the destructor.
     void setup();
 
-    // Blocks from start to stop. A stop requested before run began (during setup) is discarded.
+    // Blocks from start to stop. A stop requested before run began (during setup) is discarded. A
+    // failure is logged as "Failed to run service: {}" and rethrown.
     void run();
 
     // Sets the stop flag and returns at once.
@@ -73,6 +74,7 @@ private:
     void log_start_banner(const ConfigurationFile& file);
     void make_model_side();
     void make_pollers();
+    void run_until_stopped();
 
     // One period of "nmos-poll" and of "nmos-async-poll".
     void poll_model();
