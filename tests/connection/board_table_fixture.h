@@ -125,6 +125,22 @@ inline nlohmann::json ip_board(std::vector<nlohmann::json> rx, std::vector<nlohm
             {"tx_channels", std::move(tx)}};
 }
 
+// A receiver's SDP for a 1080p50 video stream with the given colorimetry and TCS texts.
+inline std::string video_sdp(const std::string& colorimetry, const std::string& tcs)
+{
+    return "v=0\r\n"
+           "o=- 1 1 IN IP4 192.168.10.20\r\n"
+           "s=Test\r\n"
+           "t=0 0\r\n"
+           "m=video 5004 RTP/AVP 96\r\n"
+           "c=IN IP4 239.10.0.1/32\r\n"
+           "a=rtpmap:96 raw/90000\r\n"
+           "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; TCS=" +
+           tcs + "; colorimetry=" + colorimetry +
+           "; PM=2110GPM; SSN=ST2110-20:2017\r\n"
+           "a=mediaclk:direct=0\r\n";
+}
+
 // Loads a rig, opens every board into a ResourceMapping entry (device ids "device-0", "device-1",
 // ...) and lets each test add the stream states it needs.
 class BoardTableTest : public ::testing::Test

@@ -31,20 +31,6 @@ nmos::resource connection(const nmos::type& type, const std::string& id, const s
     return nmos::resource(nmos::is05_versions::v1_1, type, json(data), wide(id));
 }
 
-std::string video_sdp(const std::string& colorimetry)
-{
-    return "v=0\r\n"
-           "o=- 1 1 IN IP4 192.168.10.20\r\n"
-           "s=Test\r\n"
-           "t=0 0\r\n"
-           "m=video 5004 RTP/AVP 96\r\n"
-           "c=IN IP4 239.10.0.1/32\r\n"
-           "a=rtpmap:96 raw/90000\r\n"
-           "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
-           "TCS=PQ; colorimetry=" +
-           colorimetry + "; PM=2110GPM; SSN=ST2110-20:2017\r\n";
-}
-
 bool holds_control(const std::string& text)
 {
     for (const char c : text)
@@ -98,7 +84,8 @@ TEST_F(ClientTextLogTest, EveryLogLineThatCarriesAClientTextHasItsControlsEscape
              adapter->parse_transport_file(resource(nmos::types::receiver, "rx"), rx_connection,
                                            "application/sdp",
                                            video_sdp("\xc2\x9b"
-                                                     "2JBT709"));
+                                                     "2JBT709",
+                                                     "PQ"));
          },
          spdlog::level::warn,
          "Unsupported RX SDP colorimetry '\\u009b2JBT709' - keeping current hardware value"},

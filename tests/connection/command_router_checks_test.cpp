@@ -424,21 +424,6 @@ TEST_F(CommandRouterChecksTest, SenderAutoResolutionOfADualLegStream)
     EXPECT_THROW(router->resolve_sender_auto(wrong), UnexpectedLegCountException);
 }
 
-std::string video_sdp(const std::string& colorimetry, const std::string& tcs)
-{
-    return "v=0\r\n"
-           "o=- 1 1 IN IP4 192.168.10.20\r\n"
-           "s=Test\r\n"
-           "t=0 0\r\n"
-           "m=video 5004 RTP/AVP 96\r\n"
-           "c=IN IP4 239.10.0.1/32\r\n"
-           "a=rtpmap:96 raw/90000\r\n"
-           "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; TCS=" +
-           tcs + "; colorimetry=" + colorimetry +
-           "; PM=2110GPM; SSN=ST2110-20:2017\r\n"
-           "a=mediaclk:direct=0\r\n";
-}
-
 const char* audio_sdp = "v=0\r\n"
                         "o=- 1 1 IN IP4 192.168.10.20\r\n"
                         "s=Audio\r\n"
