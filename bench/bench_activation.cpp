@@ -4,9 +4,13 @@
 //    simulated board, HTTP answer), median and 99th percentile, while the poll runs every 100 ms;
 //  - the poll's period and pass time while idle and during a burst of 100 back-to-back activations.
 // The service is put together as the host does it in in-process mode (command router, node adapter,
-// node server, in-process model interface, model synchronizer, "nmos-poll" poller) on the default
-// rig, with the main logger at "info" into a null sink.
-// Run: make bench, then build/bench/bench/bench_activation [activations]. The core count is printed.
+// node server, in-process model interface, model synchronizer, "nmos-poll" poller) on 4 boards
+// with 12 RX and 12 TX channels each (144 senders, 144 receivers; --default-rig: the built-in rig),
+// with the main logger at "info" into a null sink. The simulator records no SDK calls, as in the
+// service.
+// Run: make bench, then build/bench/bench/bench_activation [activations] [--default-rig]
+// [--poll-ms N] (100 by default; a long interval shows the activation without the poll's share).
+// The core count and the load average are printed.
 
 #include "board/TlxBoardFactory.h"
 #include "connection/CommandRouter.h"
@@ -18,6 +22,7 @@
 #include "service/Poller.h"
 #include "tessaline/simulator.h"
 
+#include "bench_rigs.h"
 #include "loopback_http_client.h"
 
 #include <arpa/inet.h>
@@ -109,10 +114,31 @@ void report_polls(const char* what,
 
 int main(int argc, char** argv)
 {
-    const int activations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 500;
-    std::printf("cores: %u\n", std::thread::hardware_concurrency());
+    int activations = 500;
+    bool default_rig = false;
+    double poll_seconds = 0.1;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string(argv[i]) == "--default-rig")
+        {
+            default_rig = true;
+        }
+        else if (std::string(argv[i]) == "--poll-ms" && i + 1 < argc)
+        {
+            poll_seconds = std::max(1, std::atoi(argv[++i])) / 1000.0;
+        }
+        else
+        {
+            activations = std::max(10, std::atoi(argv[i]));
+        }
+    }
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("cores: %u  load average: %.2f %.2f %.2f  rig: %s  polling interval: %.0f ms\n",
+                std::thread::hardware_concurrency(), load[0], load[1], load[2],
+                default_rig ? "built-in" : "4 boards, 144 senders, 144 receivers", poll_seconds * 1000);
 
-    tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
+    tessaline::sim::load_rig(default_rig ? tessaline::sim::Rig::default_rig() : bench::four_board_rig());
     auto logger =
         std::make_shared<spdlog::logger>("halvistra", std::make_shared<spdlog::sinks::null_sink_mt>());
     logger->set_level(spdlog::level::info);
@@ -145,7 +171,7 @@ int main(int argc, char** argv)
             std::lock_guard<std::mutex> lock(polls.mutex);
             polls.passes.emplace_back(start, end);
         },
-        0.1, "nmos-poll");
+        poll_seconds, "nmos-poll");
     server->start();
     poller.start();
 
@@ -169,6 +195,17 @@ int main(int argc, char** argv)
     const std::string path = "/x-nmos/connection/v1.1/single/receivers/" +
                              utility::conversions::to_utf8string(receiver_id) + "/staged";
     Client client(static_cast<unsigned short>(configuration.nmos.connection_api_port));
+    // The mapping knows the receiver before the pass's model tasks have published it.
+    const auto published_by = Clock::now() + std::chrono::seconds(30);
+    while (client.exchange("GET", path, "").first != 200)
+    {
+        if (Clock::now() > published_by)
+        {
+            std::fprintf(stderr, "the receiver was not published in time\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
     const auto patch = [&](int i)
     {

@@ -17,6 +17,8 @@
 #include "nmos/settings.h"
 #include "tessaline/simulator.h"
 
+#include "bench_rigs.h"
+
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -68,45 +70,11 @@ namespace
 using namespace quorvane::halvistra;
 namespace sim = tessaline::sim;
 
-constexpr int board_count = 4;
-constexpr int channels = 12;
 const char* const seed = "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29";
 
 sim::Rig make_rig()
 {
-    sim::Rig rig;
-    for (int b = 0; b < board_count; ++b)
-    {
-        sim::BoardSetup board;
-        board.model = "Quorvane IPX-1212";
-        board.serial = {0x2110B000u + static_cast<std::uint32_t>(b), 0, 0, 0};
-        board.ip = true;
-        board.ptp = true;
-        board.ptp_configuration = sim::default_ptp_configuration();
-        for (std::uint32_t p = 0; p < 2; ++p)
-        {
-            sim::PortSetup port;
-            port.ipv4 =
-                (192u << 24) | (168u << 16) | ((10u * (p + 1)) << 8) | (11u + static_cast<std::uint32_t>(b));
-            port.mac = 0x02517a000000ull | (static_cast<std::uint64_t>(b) << 8) | p;
-            board.ports.push_back(port);
-        }
-        for (int c = 0; c < channels; ++c)
-        {
-            sim::ChannelSetup channel;
-            channel.type = TLX_CHANNELTYPE_IP;
-            for (const auto essence : {sim::Essence::video, sim::Essence::audio, sim::Essence::anc})
-            {
-                sim::StreamSetup stream;
-                stream.essence = essence;
-                channel.streams.push_back(stream);
-            }
-            board.rx_channels.push_back(channel);
-            board.tx_channels.push_back(channel);
-        }
-        rig.boards.push_back(board);
-    }
-    return rig;
+    return bench::four_board_rig();
 }
 
 std::shared_ptr<spdlog::logger> quiet_logger()

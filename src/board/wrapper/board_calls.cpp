@@ -21,7 +21,7 @@ BoardHandle handle_of(const Board& board)
 StreamIndexesAndBase get_stream_indexes_and_base_from_stream_type(const Board& board,
                                                                   std::uint32_t stream_type)
 {
-    const std::string context = "Failed to get stream index and base";
+    const char* const context = "Failed to get stream index and base";
     std::uint32_t base = 0;
     std::uint32_t count = 0;
     check_sdk_status(

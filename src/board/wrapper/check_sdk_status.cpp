@@ -57,6 +57,14 @@ bool is_recoverable_status(std::uint32_t status)
     }
 }
 
+void check_sdk_status(std::uint32_t status, const char* context)
+{
+    if (status != 0)
+    {
+        check_sdk_status(status, std::string(context));
+    }
+}
+
 void check_sdk_status(std::uint32_t status, const std::string& context)
 {
     if (status == 0)

@@ -44,7 +44,10 @@ std::uint32_t PropertyManager::get_property(std::uint32_t id, const std::string&
     std::uint32_t value = 0;
     // The SDK's read mode is the inverse of the flag: the normal read (flag false) is mode 1.
     const SdkStatus status = getter_(hm_->get_handle(), id, flag ? 0 : 1, &value);
-    check_sdk_status(status, get_context(name));
+    if (status != 0)
+    {
+        check_sdk_status(status, get_context(name));
+    }
     return value;
 }
 
