@@ -232,6 +232,7 @@ def test_board_node_gets_the_board_follows_its_streams_applies_activations_and_i
 def test_board_node_that_lost_its_resources_refuses_them_and_the_service_carries_on(start_on_board, service_dirs):
     service, rig = start_on_board(on_board_config())
     held = wait_for_published_board(rig)
+    rig.call("record_calls", on=True)
     # The board's node loses everything on its own; the service is not told.
     rig.call("empty_nmos_node", board=0)
     accepted = len(rig.commands())
