@@ -77,10 +77,18 @@ def wait_for_receiver(port, deadline):
     raise RuntimeError("the service published no receiver in time")
 
 
+def leg_count(connection_port, receiver):
+    status, body = get_json(connection_port, f"/x-nmos/connection/v1.1/single/receivers/{receiver}/staged")
+    if status != 200:
+        raise RuntimeError(f"GET staged of receiver {receiver}: {status}")
+    return len(json.loads(body)["transport_params"])
+
+
 def load(node_port, connection_port, receiver, until, counts, errors):
     """One keep-alive connection per API, requests back to back until the deadline."""
     node = http.client.HTTPConnection("127.0.0.1", node_port, timeout=10)
     connection = http.client.HTTPConnection("127.0.0.1", connection_port, timeout=10)
+    legs = leg_count(connection_port, receiver)
     i = 0
     try:
         while time.monotonic() < until:
@@ -91,8 +99,8 @@ def load(node_port, connection_port, receiver, until, counts, errors):
                 if response.status != 200:
                     errors.append(f"GET {path}: {response.status}")
             body = json.dumps({"master_enable": True, "activation": {"mode": "activate_immediate"},
-                               "transport_params": [{"multicast_ip": f"239.60.{i // 250 % 250}.{i % 250 + 1}",
-                                                     "destination_port": 5004}]})
+                               "transport_params": [{"multicast_ip": f"239.{60 + leg}.{i // 250 % 250}.{i % 250 + 1}",
+                                                     "destination_port": 5004} for leg in range(legs)]})
             connection.request("PATCH", f"/x-nmos/connection/v1.1/single/receivers/{receiver}/staged", body,
                                {"Content-Type": "application/json"})
             response = connection.getresponse()
