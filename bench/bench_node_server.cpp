@@ -45,42 +45,7 @@
 
 // Heap allocations, counted only while a measurement asks for them: the whole process's, and the
 // calling thread's own (so that the client's can be taken off).
-namespace
-{
-std::atomic<bool> counting{false};
-std::atomic<std::uint64_t> allocations{0};
-thread_local std::uint64_t thread_allocations = 0;
-} // namespace
-
-// These replace the global allocation functions over malloc and free, so free() is the matching
-// release here; GCC cannot see that once boost's inlined code calls them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    if (counting.load(std::memory_order_relaxed))
-    {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-        ++thread_allocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "allocation_count.h"
 
 namespace
 {
@@ -341,15 +306,16 @@ double allocations_per_request(unsigned short port, const std::string& path, int
     {
         c.send_for_status(request);
     }
-    const std::uint64_t mine_before = thread_allocations;
-    const std::uint64_t all_before = allocations.load();
-    counting = true;
+    const std::uint64_t mine_before = bench::thread_allocations;
+    const std::uint64_t all_before = bench::allocations.load();
+    bench::counting_allocations = true;
     for (int i = 0; i < requests; ++i)
     {
         c.send_for_status(request);
     }
-    counting = false;
-    const std::uint64_t server = (allocations.load() - all_before) - (thread_allocations - mine_before);
+    bench::counting_allocations = false;
+    const std::uint64_t server =
+        (bench::allocations.load() - all_before) - (bench::thread_allocations - mine_before);
     return static_cast<double>(server) / requests;
 }
 
@@ -449,6 +415,8 @@ std::pair<double, double> patch_latency(const bench_node& node, int activations)
 
 int main(int argc, char** argv)
 {
+    // Counted only where a figure asks for it: an always-on count would tax both servers' threads.
+    bench::counting_allocations = false;
     options_t o;
     for (int i = 1; i < argc; ++i)
     {

@@ -33,36 +33,7 @@
 #include <vector>
 
 // Heap allocations of the whole process, to see whether a steady pass allocates more as passes go by.
-namespace
-{
-std::atomic<std::uint64_t> allocations{0};
-}
-
-// These replace the global allocation functions over malloc and free, so free() is the matching
-// release here; GCC cannot see that once boost's inlined code calls them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-    {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
+#include "allocation_count.h"
 
 namespace
 {
@@ -285,9 +256,9 @@ void report_steady_pass_costs()
     std::printf("heap allocations of 5 successive steady passes:");
     for (int i = 0; i < 5; ++i)
     {
-        const std::uint64_t before = allocations.load();
+        const std::uint64_t before = bench::allocations.load();
         rig.sync->poll();
-        std::printf(" %llu", static_cast<unsigned long long>(allocations.load() - before));
+        std::printf(" %llu", static_cast<unsigned long long>(bench::allocations.load() - before));
     }
     std::printf("\n\n");
 }
@@ -296,7 +267,7 @@ void BM_SteadyPass(benchmark::State& state)
 {
     SteadyRig& rig = steady_rig();
     const std::uint64_t operations_before = rig.model->operations;
-    const std::uint64_t allocations_before = allocations.load();
+    const std::uint64_t allocations_before = bench::allocations.load();
     for (auto _ : state)
     {
         rig.sync->poll();
@@ -304,7 +275,8 @@ void BM_SteadyPass(benchmark::State& state)
     const double passes = static_cast<double>(state.iterations());
     state.counters["model_ops_per_pass"] =
         static_cast<double>(rig.model->operations - operations_before) / passes;
-    state.counters["allocs_per_pass"] = static_cast<double>(allocations.load() - allocations_before) / passes;
+    state.counters["allocs_per_pass"] =
+        static_cast<double>(bench::allocations.load() - allocations_before) / passes;
 }
 BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 

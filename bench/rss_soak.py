@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Resident memory of the service over a long run on the built-in simulated rig.
 
 Starts the built executable in in-process mode with the demo configuration at a 100 ms polling
@@ -9,34 +9,23 @@ activate_immediate of a receiver, several connections), and samples its RSS (VmR
 minutes; stops the service (SIGINT, then SIGKILL) whatever happens. Only loopback is used.
 
 Run: make bench (or any Release build), then
-  python3 bench/rss_soak.py build/bench/src/service/host/halvistra [--minutes 11] [--load-from 1]
+  /usr/bin/python3 bench/rss_soak.py build/bench/src/service/host/halvistra [--minutes 11] [--load-from 1]
 """
 
 import argparse
 import http.client
 import json
 import os
-import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-
-def free_ports(count):
-    sockets = []
-    try:
-        for _ in range(count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            sockets.append(s)
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
+# The whole-program tests' helpers (free loopback ports); Debian's python3, which has pytest.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from conftest import free_ports  # noqa: E402
 
 
 def demo_config(node_port, connection_port):
@@ -88,10 +77,18 @@ def wait_for_receiver(port, deadline):
     raise RuntimeError("the service published no receiver in time")
 
 
+def leg_count(connection_port, receiver):
+    status, body = get_json(connection_port, f"/x-nmos/connection/v1.1/single/receivers/{receiver}/staged")
+    if status != 200:
+        raise RuntimeError(f"GET staged of receiver {receiver}: {status}")
+    return len(json.loads(body)["transport_params"])
+
+
 def load(node_port, connection_port, receiver, until, counts, errors):
     """One keep-alive connection per API, requests back to back until the deadline."""
     node = http.client.HTTPConnection("127.0.0.1", node_port, timeout=10)
     connection = http.client.HTTPConnection("127.0.0.1", connection_port, timeout=10)
+    legs = leg_count(connection_port, receiver)
     i = 0
     try:
         while time.monotonic() < until:
@@ -102,8 +99,8 @@ def load(node_port, connection_port, receiver, until, counts, errors):
                 if response.status != 200:
                     errors.append(f"GET {path}: {response.status}")
             body = json.dumps({"master_enable": True, "activation": {"mode": "activate_immediate"},
-                               "transport_params": [{"multicast_ip": f"239.60.{i // 250 % 250}.{i % 250 + 1}",
-                                                     "destination_port": 5004}]})
+                               "transport_params": [{"multicast_ip": f"239.{60 + leg}.{i // 250 % 250}.{i % 250 + 1}",
+                                                     "destination_port": 5004} for leg in range(legs)]})
             connection.request("PATCH", f"/x-nmos/connection/v1.1/single/receivers/{receiver}/staged", body,
                                {"Content-Type": "application/json"})
             response = connection.getresponse()
