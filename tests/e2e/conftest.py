@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import random
 import socket
 import subprocess
 import tempfile
@@ -38,18 +39,38 @@ def halvistra_binary():
     return binary
 
 
-def free_ports(count=1):
-    """Distinct TCP ports on 127.0.0.1 that were free a moment ago."""
-    sockets = []
+def _ephemeral_port_start():
     try:
-        for _ in range(count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.0.0.1", 0))
-            sockets.append(s)
-        return [s.getsockname()[1] for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+        return low if low >= 12000 else 32768
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_ports_given = set()
+
+
+def free_ports(count=1):
+    """Distinct TCP ports on 127.0.0.1 that were free a moment ago. They are drawn below the
+    kernel's ephemeral range, where the outgoing connections of the tests that run beside these
+    take their local ports, and never handed out twice in one run."""
+    ports = []
+    high = _ephemeral_port_start() - 1
+    for _ in range(1000):
+        if len(ports) == count:
+            return ports
+        port = random.randint(10000, high)
+        if port in _ports_given:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _ports_given.add(port)
+        ports.append(port)
+    raise RuntimeError("cannot find free loopback ports below the ephemeral range")
 
 
 def wait_until(condition, timeout=DEFAULT_TIMEOUT, interval=0.02, what="condition"):
