@@ -42,7 +42,7 @@ struct bench_node
     slog::nil_gate gate;
     nmos::experimental::log_model log_model;
     std::unique_ptr<nmos::server> server;
-    unsigned short node_port = bench::free_port();
+    unsigned short node_port = 0;
 
     bench_node()
     {
@@ -51,7 +51,7 @@ struct bench_node
         s[T("label")] = web::json::value::string(T("bench node"));
         s[T("host_address")] = web::json::value::string(T("127.0.0.1"));
         s[T("host_addresses")] = web::json::value::array({web::json::value::string(T("127.0.0.1"))});
-        s[T("node_port")] = web::json::value::number(node_port);
+        s[T("node_port")] = web::json::value::number(0); // the system picks a free port
         s[T("connection_port")] = web::json::value::number(-1);
         s[T("manifest_port")] = web::json::value::number(-1);
         nmos::insert_node_default_settings(s);
@@ -68,6 +68,7 @@ struct bench_node
         server = std::make_unique<nmos::server>(
             nmos::experimental::make_node_server(model, {}, log_model, gate, options));
         server->open().wait();
+        node_port = server->bound_port(0);
     }
 };
 
@@ -126,9 +127,19 @@ void drop_idle(const benchmark::State&)
     idle.clear();
 }
 
+// CPU seconds of the whole process (server and clients).
+double process_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_GetSelf(benchmark::State& state)
 {
     bench::LoopbackHttpClient c(node->node_port);
+    const double cpu_before = process_cpu_seconds();
     for (auto _ : state)
     {
         if (c.send_for_status(self_request) != 200)
@@ -137,8 +148,16 @@ void BM_GetSelf(benchmark::State& state)
             break;
         }
     }
+    const double cpu = process_cpu_seconds() - cpu_before;
     state.SetItemsProcessed(state.iterations());
-    state.counters["idle_connections"] = static_cast<double>(idle.size());
+    state.counters["idle_connections"] =
+        benchmark::Counter(static_cast<double>(idle.size()), benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0)
+    {
+        // Thread 0 spans the whole run: the process's CPU over every thread's requests.
+        state.counters["process_cpu_us_per_request"] = benchmark::Counter(
+            cpu * 1e6 / static_cast<double>(state.iterations() * static_cast<std::size_t>(state.threads())));
+    }
 }
 
 } // namespace

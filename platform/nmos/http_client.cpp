@@ -1,5 +1,7 @@
 #include "nmos/http_client.h"
 
+#include "nmos/http_bounded_read.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -68,53 +70,35 @@ get_result get(const std::string& url, std::chrono::milliseconds timeout, std::s
         result = ec;
         done = true;
     };
-    resolver.async_resolve(
-        host, port,
-        [&](const boost::system::error_code& ec, tcp::resolver::results_type endpoints)
-        {
-            if (ec)
-            {
-                return finish(ec);
-            }
-            stream.async_connect(
-                endpoints,
-                [&](const boost::system::error_code& ec, const tcp::endpoint&)
-                {
-                    if (ec)
-                    {
-                        return finish(ec);
-                    }
-                    bhttp::async_write(stream, req,
-                                       [&](const boost::system::error_code& ec, std::size_t)
+    resolver.async_resolve(host, port,
+                           [&](const boost::system::error_code& ec, tcp::resolver::results_type endpoints)
+                           {
+                               if (ec)
+                               {
+                                   return finish(ec);
+                               }
+                               stream.async_connect(
+                                   endpoints,
+                                   [&](const boost::system::error_code& ec, const tcp::endpoint&)
+                                   {
+                                       if (ec)
                                        {
-                                           if (ec)
+                                           return finish(ec);
+                                       }
+                                       bhttp::async_write(
+                                           stream, req,
+                                           [&](const boost::system::error_code& ec, std::size_t)
                                            {
-                                               return finish(ec);
-                                           }
-                                           // The header on its own first: when the body
-                                           // follows in the same read, the parser lets an
-                                           // announced length beyond its limit pass (and makes
-                                           // room for all of it).
-                                           bhttp::async_read_header(
-                                               stream, buffer, parser,
-                                               [&](const boost::system::error_code& ec, std::size_t)
+                                               if (ec)
                                                {
-                                                   if (ec)
-                                                   {
-                                                       return finish(ec);
-                                                   }
-                                                   const auto length = parser.content_length();
-                                                   if (length && *length > max_body_bytes)
-                                                   {
-                                                       return finish(bhttp::error::body_limit);
-                                                   }
-                                                   bhttp::async_read(stream, buffer, parser,
-                                                                     [&](const boost::system::error_code& ec,
-                                                                         std::size_t) { finish(ec); });
-                                               });
-                                       });
-                });
-        });
+                                                   return finish(ec);
+                                               }
+                                               async_read_bounded(stream, buffer, parser, max_body_bytes,
+                                                                  [&](const boost::system::error_code& ec)
+                                                                  { finish(ec); });
+                                           });
+                                   });
+                           });
     ioc.run_for(timeout);
     if (!done)
     {

@@ -68,7 +68,8 @@ typedef std::function<void(const nmos::resource& resource, const nmos::resource&
 // constraints, the transport file left as it is, and activations that change only the model.
 //
 // Threads and locks: the transport-file parser and the patch validator run on the HTTP thread that
-// serves the PATCH, the resolver, the setter and the activation handler on the connection activation
+// serves the PATCH (for a Node API PUT receivers/{id}/target, on the thread that fetched the
+// sender's transport file), the resolver, the setter and the activation handler on the connection activation
 // thread, in both cases while the node model's write lock is held; so a callback must not take that
 // lock. The order of an activation is: resolver, active endpoint and IS-04 subscription written (in
 // copies of the resources), setter (senders), activation handler, then the copies take their place

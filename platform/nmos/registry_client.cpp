@@ -1,5 +1,7 @@
 #include "nmos/registry_client.h"
 
+#include "nmos/http_bounded_read.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -92,6 +94,7 @@ struct exchange
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> req;
     bhttp::response_parser<bhttp::string_body> parser;
+    std::uint64_t max_body_bytes = 0;
     boost::system::error_code result = net::error::timed_out;
     const char* stage = "resolving the host";
     bool done = false;
@@ -149,9 +152,9 @@ struct exchange
                                    return finish(ec);
                                }
                                stage = "reading the answer";
-                               bhttp::async_read(stream, buffer, parser,
-                                                 [this](const boost::system::error_code& ec, std::size_t)
-                                                 { finish(ec); });
+                               async_read_bounded(stream, buffer, parser, max_body_bytes,
+                                                  [this](const boost::system::error_code& ec)
+                                                  { finish(ec); });
                            });
     }
 };
@@ -205,6 +208,7 @@ client_response send_request(const std::string& method, const std::string& url, 
         }
         ex.req.prepare_payload();
         ex.parser.body_limit(options.max_body_bytes);
+        ex.max_body_bytes = options.max_body_bytes;
         // A HEAD answer announces a length but carries no body.
         ex.parser.skip(verb == bhttp::verb::head);
     };

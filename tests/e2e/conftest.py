@@ -276,3 +276,20 @@ def halvistra(halvistra_bin, service_dirs):
     for process in started:
         if process.running():
             process.stop()
+
+
+@pytest.fixture
+def loopback_node(halvistra, ports):
+    """The service in in-process mode on the built-in rig, its APIs on free loopback ports, started:
+    (service, node_port, connection_port). The test's stop must be clean."""
+    node_port, connection_port = ports(2)
+    config = {
+        "nmos": {"uuid_seed": "7e57a001-0000-4000-8000-00000000c011", "hostname": "localhost",
+                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
+                 "connection_api_port": connection_port},
+        "service": {"model_polling_interval_ms": 100},
+    }
+    service = halvistra(config)
+    service.wait_for_main_log("Service started")
+    yield service, node_port, connection_port
+    assert service.stop() == 0, service.describe()

@@ -34,21 +34,6 @@ def descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-@pytest.fixture
-def node(halvistra, ports):
-    node_port, connection_port = ports(2)
-    config = {
-        "nmos": {"uuid_seed": "7e57a001-0000-4000-8000-00000000c011", "hostname": "localhost",
-                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
-                 "connection_api_port": connection_port},
-        "service": {"model_polling_interval_ms": 100},
-    }
-    service = halvistra(config)
-    service.wait_for_main_log("Service started")
-    yield service, node_port, connection_port
-    assert service.stop() == 0, service.describe()
-
-
 def honest(port, method, path, body=None):
     """One request on a fresh connection from the honest client's address: (status, parsed body)."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(HONEST, 0))
@@ -108,8 +93,8 @@ class Trickler:
         self.thread.join()
 
 
-def test_a_flood_from_one_address_leaves_other_clients_served(descriptors, node):
-    service, node_port, connection_port = node
+def test_a_flood_from_one_address_leaves_other_clients_served(descriptors, loopback_node):
+    service, node_port, connection_port = loopback_node
     receivers = wait_until(lambda: honest(node_port, "GET", f"{NODE_API}/receivers/")[1],
                            what="the node's receivers")
     staged = f"{CONNECTION_API}/single/receivers/{receivers[0]['id']}/staged"

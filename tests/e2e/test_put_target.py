@@ -19,21 +19,6 @@ CANNOT = "cannot get the Sender's transport file: "
 
 
 @pytest.fixture
-def node(halvistra, ports):
-    node_port, connection_port = ports(2)
-    config = {
-        "nmos": {"uuid_seed": "7e57a001-0000-4000-8000-00000000a7a7", "hostname": "localhost",
-                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
-                 "connection_api_port": connection_port},
-        "service": {"model_polling_interval_ms": 100},
-    }
-    service = halvistra(config)
-    service.wait_for_main_log("Service started")
-    yield service, f"http://127.0.0.1:{node_port}", f"http://127.0.0.1:{connection_port}"
-    assert service.stop() == 0, service.describe()
-
-
-@pytest.fixture
 def silent_host():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
@@ -42,8 +27,9 @@ def silent_host():
     listener.close()
 
 
-def test_puts_at_a_silent_host_delay_no_get_and_say_timeout(node, silent_host):
-    service, node_api, connection_api = node
+def test_puts_at_a_silent_host_delay_no_get_and_say_timeout(loopback_node, silent_host):
+    service, node_port, connection_port = loopback_node
+    node_api, connection_api = f"http://127.0.0.1:{node_port}", f"http://127.0.0.1:{connection_port}"
     receivers = wait_until(lambda: requests.get(f"{node_api}{NODE_API}/receivers/", timeout=TIMEOUT).json(),
                            what="the node's receivers")
     senders = requests.get(f"{node_api}{NODE_API}/senders/", timeout=TIMEOUT).json()
