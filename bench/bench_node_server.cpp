@@ -449,7 +449,24 @@ int main(int argc, char** argv)
 
     std::printf("cores (hardware threads): %u  load average at start: %s  server threads: %u\n",
                 std::thread::hardware_concurrency(), load_average().c_str(), server_threads());
-    bench_node node;
+    // A port found free can be taken by another program before the node binds it: try again.
+    std::unique_ptr<bench_node> made;
+    for (int attempt = 1; !made; ++attempt)
+    {
+        try
+        {
+            made = std::make_unique<bench_node>();
+        }
+        catch (const std::exception& e)
+        {
+            if (attempt == 5)
+            {
+                throw;
+            }
+            std::fprintf(stderr, "node server not opened (%s); trying other ports\n", e.what());
+        }
+    }
+    const bench_node& node = *made;
     std::map<std::string, std::string> bodies;
     {
         client c(node.node_port);
