@@ -35,7 +35,7 @@ struct echo_server
 
     static nmos::http::server_options with_threads(nmos::http::server_options options)
     {
-        options.threads = 2;
+        options.threads = options.threads ? options.threads : 2;
         return options;
     }
 
@@ -156,6 +156,23 @@ std::vector<std::unique_ptr<connection>> busy_connections(unsigned short port, i
     return held;
 }
 
+// One request on a new connection from the address, made again while the answer is 503: a
+// connection that has just had its answer may not be back to waiting (and able to give way) yet.
+reply request_until_admitted(unsigned short port, const char* source, const std::string& target = "/next")
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    for (;;)
+    {
+        connection c(port, source);
+        c.send(make_request("GET", target));
+        auto r = c.read();
+        if (r.status != 503 || std::chrono::steady_clock::now() > deadline)
+        {
+            return r;
+        }
+    }
+}
+
 // Long enough that no held connection times out while a test runs on a loaded machine.
 nmos::http::server_options patient(nmos::http::server_options options)
 {
@@ -191,6 +208,9 @@ TEST(NodeServerHttp, TheLongestIdleKeepAliveConnectionGivesWayToANewOne)
 {
     nmos::http::server_options options;
     options.max_connections = 3;
+    // One thread: a connection is back to waiting before the next connection is even accepted, so
+    // which one has waited longest is known.
+    options.threads = 1;
     echo_server s(patient(options));
     auto busy = busy_connections(s.port, 1);
     std::vector<std::unique_ptr<connection>> idle;
@@ -201,9 +221,7 @@ TEST(NodeServerHttp, TheLongestIdleKeepAliveConnectionGivesWayToANewOne)
         ASSERT_EQ(200, idle.back()->read().status);
     }
     // The first idle one goes; the second and the busy one stay.
-    connection fresh(s.port);
-    fresh.send(make_request("GET", "/fresh"));
-    EXPECT_EQ("GET /fresh ", fresh.read().body);
+    EXPECT_EQ("GET /fresh ", request_until_admitted(s.port, nullptr, "/fresh").body);
     EXPECT_TRUE(idle[0]->closed_by_peer());
     idle[1]->send(make_request("GET", "/second"));
     EXPECT_EQ("GET /second ", idle[1]->read().body);
@@ -237,9 +255,7 @@ TEST(NodeServerHttp, OnePeerAddressHoldsAtMostItsShareOfTheConnections)
         status = idle->read().status;
     }
     ASSERT_EQ(200, status);
-    connection next(s.port, "127.0.0.1");
-    next.send(make_request("GET", "/next"));
-    EXPECT_EQ(200, next.read().status);
+    EXPECT_EQ(200, request_until_admitted(s.port, "127.0.0.1").status);
     EXPECT_TRUE(idle->closed_by_peer());
 }
 
@@ -248,15 +264,30 @@ TEST(NodeServerHttp, EachListenerHasItsOwnLimits)
     nmos::http::server_options options;
     options.max_connections = 2;
     options.threads = 2;
-    nmos::http::server server(patient(options));
-    const auto flooded_port = free_port(), other_port = free_port();
-    for (const auto port : {flooded_port, other_port})
+    // Two listeners on free ports, picked again when another process takes one first.
+    std::unique_ptr<nmos::http::server> server;
+    unsigned short flooded = 0, other = 0;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt)
     {
-        server.add_listener(port,
-                            [](const nmos::http::request&, nmos::http::response& res) { res.body = "x"; });
+        server = std::make_unique<nmos::http::server>(patient(options));
+        const auto flooded_port = free_port(), other_port = free_port();
+        for (const auto port : {flooded_port, other_port})
+        {
+            server->add_listener(port, [](const nmos::http::request&, nmos::http::response& res)
+                                 { res.body = "x"; });
+        }
+        try
+        {
+            server->open();
+            flooded = server->bound_port(flooded_port);
+            other = server->bound_port(other_port);
+        }
+        catch (const std::runtime_error&)
+        {
+            server.reset();
+        }
     }
-    server.open();
-    const auto flooded = server.bound_port(flooded_port), other = server.bound_port(other_port);
+    ASSERT_TRUE(server);
     auto held = busy_connections(flooded, 2);
     {
         connection extra(flooded);
