@@ -443,7 +443,9 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     const auto ticket = next.ticket;
     const bool immediate = next.immediate;
     state.pending[id] = std::move(next);
-    model.notify();
+    // Only the activation thread has anything to do with a new pending activation; the staged
+    // endpoint it changed is read by requests, which take the lock, not wait for a notification.
+    model.notify_activation();
     if (!immediate)
     {
         patch_result result;
@@ -993,11 +995,11 @@ void run_connection_activation(node_model& model, connection_activation_state& s
         }
         if (has_next)
         {
-            model.condition.wait_until(lock, next);
+            model.activation_condition.wait_until(lock, next);
         }
         else
         {
-            model.condition.wait(lock);
+            model.activation_condition.wait(lock);
         }
     }
     // Nothing carries out what still waits: scheduled activations are dropped with the server, and

@@ -36,11 +36,22 @@ struct node_model
     mutable boost::shared_mutex mutex;
     // Waited on with a write_lock or read_lock held; any waiter wakes on notify().
     mutable std::condition_variable_any condition;
+    // Waited on by the connection activation thread alone, with the write lock held. It wakes on
+    // notify() too; a request that only hands it an activation wakes it alone with
+    // notify_activation(), so that the waiters on condition do not all wake and contend for the
+    // lock on the way.
+    mutable std::condition_variable_any activation_condition;
 
     nmos::read_lock read_lock() const { return nmos::read_lock{mutex}; }
     nmos::write_lock write_lock() const { return nmos::write_lock{mutex}; }
     // Wakes every waiter; needs no lock.
-    void notify() const { condition.notify_all(); }
+    void notify() const
+    {
+        condition.notify_all();
+        activation_condition.notify_all();
+    }
+    // Wakes the connection activation thread only; needs no lock.
+    void notify_activation() const { activation_condition.notify_all(); }
 };
 
 } // namespace nmos

@@ -1,6 +1,7 @@
 #include "nmos/registration.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -52,6 +53,10 @@ const char* ver_key(const nmos::type& type)
         return "ver_rcv";
     return nullptr;
 }
+
+// The types counted by the peer-to-peer TXT records.
+const std::array<nmos::type, 6> ver_types = {types::node, types::device, types::source,
+                                             types::flow, types::sender, types::receiver};
 
 utility::string_t version_of(const resource& resource)
 {
@@ -142,7 +147,7 @@ struct node_registration::impl
     mode advertising = mode::looking;
     std::map<std::string, unsigned int> ver;
     bool ver_initialised = false;
-    std::map<std::string, std::map<nmos::id, utility::string_t>> ver_seen; // by ver key
+    std::array<std::uint64_t, ver_types.size()> ver_seen{}; // change counts, in the order of ver_types
 
     impl(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
          peer_to_peer_listener peer_to_peer_changed, const behaviour_settings& settings,
@@ -151,8 +156,7 @@ struct node_registration::impl
           peer_to_peer_changed(std::move(peer_to_peer_changed)), settings(settings), gate(gate),
           pause(settings)
     {
-        for (const auto& type :
-             {types::node, types::device, types::source, types::flow, types::sender, types::receiver})
+        for (const auto& type : ver_types)
         {
             ver[ver_key(type)] = 0;
         }
@@ -525,28 +529,26 @@ struct node_registration::impl
     // Under the model lock: counts the changes of each resource type since the last look.
     bool count_changes()
     {
-        std::map<std::string, std::map<nmos::id, utility::string_t>> now;
-        for (const auto& resource : model.node_resources)
+        std::array<std::uint64_t, ver_types.size()> now{};
+        for (std::size_t i = 0; i < now.size(); ++i)
         {
-            if (const char* key = ver_key(resource.type))
-            {
-                now[key][resource.id] = version_of(resource);
-            }
+            now[i] = change_count(model.node_resources, ver_types[i]);
         }
         bool changed = false;
         if (ver_initialised)
         {
-            for (auto& entry : ver)
+            for (std::size_t i = 0; i < now.size(); ++i)
             {
-                if (now[entry.first] != ver_seen[entry.first])
+                if (now[i] != ver_seen[i])
                 {
-                    entry.second = (entry.second + 1) % 256;
+                    auto& count = ver[ver_key(ver_types[i])];
+                    count = (count + 1) % 256;
                     changed = true;
                 }
             }
         }
         ver_initialised = true;
-        ver_seen = std::move(now);
+        ver_seen = now;
         return changed;
     }
 

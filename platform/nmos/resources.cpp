@@ -69,6 +69,12 @@ nmos::id super_resource_id(const resource& resource)
     return {};
 }
 
+std::uint64_t change_count(const resources& resources, const nmos::type& type)
+{
+    const auto found = resources.changes.find(type);
+    return found == resources.changes.end() ? 0 : found->second;
+}
+
 resources::iterator find_resource(resources& resources, const id& id)
 {
     const auto& by_id = resources.get<tags::id>();
@@ -116,6 +122,7 @@ std::pair<resources::iterator, bool> insert_resource(resources& resources, resou
 
     const nmos::id id = resource.id;
     const auto inserted = resources.push_back(std::move(resource));
+    ++resources.changes[inserted.first->type];
 
     const auto super = by_id.find(super_resource_id(*inserted.first));
     if (super != by_id.end() && belongs_under(*inserted.first, *super))
@@ -167,6 +174,7 @@ bool modify_resource(resources& resources, const id& id, const std::function<voi
     stamp_version(changed.data, stamp);
 
     by_id.modify(found, [&](resource& r) { r = std::move(changed); });
+    ++resources.changes[found->type];
     return true;
 }
 
@@ -193,6 +201,7 @@ std::size_t erase_resource(resources& resources, const id& id, bool permanent)
     // iterators of the other elements stay valid, but look it up again rather than rely on that
     found = by_id.find(id);
     const nmos::id super_id = super_resource_id(*found);
+    ++resources.changes[found->type];
     by_id.erase(found);
     ++erased;
 

@@ -7,7 +7,9 @@
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,16 +27,28 @@ struct id_hash
     std::size_t operator()(const nmos::id& id) const { return std::hash<nmos::id>()(id); }
 };
 
-// A set of resources keyed by id. Iteration (the default index) runs in insertion order; look-up by
-// id goes through find_resource or the index tagged tags::id. Elements are const: change them only
-// through modify_resource, which keeps the version stamps right.
 typedef boost::multi_index_container<
     resource, boost::multi_index::indexed_by<
                   boost::multi_index::sequenced<>,
                   boost::multi_index::hashed_unique<
                       boost::multi_index::tag<tags::id>,
                       boost::multi_index::member<resource, nmos::id, &resource::id>, id_hash>>>
-    resources;
+    resource_container;
+
+// A set of resources keyed by id. Iteration (the default index) runs in insertion order; look-up by
+// id goes through find_resource or the index tagged tags::id. Elements are const: change them only
+// through insert_resource, modify_resource and erase_resource, which keep the version stamps and
+// the change counts right.
+struct resources : resource_container
+{
+    // How many times insert_resource, modify_resource and erase_resource have inserted, changed or
+    // erased a resource of each type in this set (a type never changed is absent). A reader that
+    // only needs to know whether a type changed compares these instead of every resource.
+    std::map<nmos::type, std::uint64_t> changes;
+};
+
+// The change count of a type in the set (see resources::changes).
+std::uint64_t change_count(const resources& resources, const nmos::type& type);
 
 // The resource with this id, or end().
 resources::iterator find_resource(resources& resources, const id& id);

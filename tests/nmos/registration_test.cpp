@@ -568,7 +568,8 @@ TEST_F(RegistrationPeerToPeer,
                                                    {"ver_dvc", 0}, {"ver_snd", 0}, {"ver_rcv", 0}};
     EXPECT_TRUE(adverts.wait_last([&](const advert_log::advert& ver) { return ver == zero; }));
 
-    // A sender changes, then a receiver goes: each bumps its own counter only.
+    // A sender changes, then a receiver goes: each bumps its own counter only, not the device's
+    // (whose set of sub-resources changed, not its document).
     change_label(ids.video_sender, "x");
     EXPECT_TRUE(
         adverts.wait_last([](const advert_log::advert& ver) { return ver && ver->at("ver_snd") == 1; }));
@@ -577,7 +578,7 @@ TEST_F(RegistrationPeerToPeer,
         [](const advert_log::advert& ver)
         {
             return ver && ver->at("ver_rcv") == 1 && ver->at("ver_snd") == 1 && ver->at("ver_src") == 0 &&
-                   ver->at("ver_slf") == 0;
+                   ver->at("ver_slf") == 0 && ver->at("ver_dvc") == 0;
         }));
 
     // A registry is found: the node registers and its advertisement is withdrawn.

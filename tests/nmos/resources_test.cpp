@@ -1,8 +1,12 @@
 #include "nmos/resources.h"
 
 #include <cpprest/asyncrt_utils.h>
+#include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -311,4 +315,72 @@ TEST(EraseResource, OffersOnlyPermanentErasure)
     auto resources = make_tree();
     EXPECT_THROW(nmos::erase_resource(resources, sender_id, false), std::invalid_argument);
     EXPECT_EQ(7u, resources.size());
+}
+
+// The change counts say which types changed, and only those: a sub-resource's arrival or departure
+// is not a change of its super-resource, and an operation that changes nothing counts nothing.
+TEST(ChangeCount, CountsEachInsertChangeAndErasureByTheTypeOfTheResourceItTouches)
+{
+    auto resources = make_tree();
+    const auto counts = [&]
+    {
+        std::map<std::string, std::uint64_t> out;
+        for (const auto& type : {nmos::types::node, nmos::types::device, nmos::types::source,
+                                 nmos::types::flow, nmos::types::sender, nmos::types::receiver})
+        {
+            out[utility::conversions::to_utf8string(type.name)] = nmos::change_count(resources, type);
+        }
+        return out;
+    };
+    EXPECT_EQ((std::map<std::string, std::uint64_t>{
+                  {"node", 1}, {"device", 2}, {"source", 1}, {"flow", 1}, {"sender", 1}, {"receiver", 1}}),
+              counts());
+
+    const auto label = [](nmos::resource& r) { r.data[T("label")] = web::json::value::string(T("x")); };
+    const nmos::id absent = T("00000000-0000-5000-8000-0000000000ff");
+    struct step
+    {
+        const char* what;
+        std::function<void()> run;
+        std::map<std::string, std::uint64_t> expected;
+    };
+    const std::vector<step> steps = {
+        {"a sender changes",
+         [&] { nmos::modify_resource(resources, sender_id, label); },
+         {{"node", 1}, {"device", 2}, {"source", 1}, {"flow", 1}, {"sender", 2}, {"receiver", 1}}},
+        {"a present id is inserted again",
+         [&] { nmos::insert_resource(resources, make(nmos::types::flow, flow_id, "device_id", device_id)); },
+         {{"node", 1}, {"device", 2}, {"source", 1}, {"flow", 1}, {"sender", 2}, {"receiver", 1}}},
+        {"an absent id is changed",
+         [&] { nmos::modify_resource(resources, absent, label); },
+         {{"node", 1}, {"device", 2}, {"source", 1}, {"flow", 1}, {"sender", 2}, {"receiver", 1}}},
+        {"a change that throws",
+         [&]
+         {
+             EXPECT_THROW(nmos::modify_resource(resources, source_id,
+                                                [](nmos::resource& r) { r.data.at(T("missing")); }),
+                          web::json::json_exception);
+         },
+         {{"node", 1}, {"device", 2}, {"source", 1}, {"flow", 1}, {"sender", 2}, {"receiver", 1}}},
+        {"a receiver goes, its device stays as it was",
+         [&] { nmos::erase_resource(resources, receiver_id); },
+         {{"node", 1}, {"device", 2}, {"source", 1}, {"flow", 1}, {"sender", 2}, {"receiver", 2}}},
+        {"a receiver comes, its device stays as it was",
+         [&] {
+             nmos::insert_resource(resources,
+                                   make(nmos::types::receiver, receiver_id, "device_id", other_device_id));
+         },
+         {{"node", 1}, {"device", 2}, {"source", 1}, {"flow", 1}, {"sender", 2}, {"receiver", 3}}},
+        {"a device goes with everything under it",
+         [&] { nmos::erase_resource(resources, device_id); },
+         {{"node", 1}, {"device", 3}, {"source", 2}, {"flow", 2}, {"sender", 3}, {"receiver", 3}}},
+        {"an absent id is erased",
+         [&] { nmos::erase_resource(resources, absent); },
+         {{"node", 1}, {"device", 3}, {"source", 2}, {"flow", 2}, {"sender", 3}, {"receiver", 3}}},
+    };
+    for (const auto& s : steps)
+    {
+        s.run();
+        EXPECT_EQ(s.expected, counts()) << s.what;
+    }
 }

@@ -1,5 +1,6 @@
 #include "server_fixture.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "nmos/rtp_transport_file.h"
@@ -356,6 +357,34 @@ TEST_F(NodeServerPatch, ScheduledActivationsTakePlaceWhenDue)
         EXPECT_EQ(c.requested, text_of(active.at(T("activation")), "requested_time"));
         EXPECT_TRUE(active.at(T("master_enable")).as_bool());
     }
+}
+
+// The activation thread that sleeps until a scheduled activation an hour away is woken by every new
+// activation that falls due sooner, immediate or scheduled, and by the cancellation.
+TEST_F(NodeServerPatch, ActivationsDueSoonerThanAWaitingScheduleAreCarriedOutAtOnce)
+{
+    ASSERT_TRUE(f->server);
+    ASSERT_EQ(202, patch(true, f->ids.video_receiver,
+                         "{\"activation\":{\"mode\":\"activate_scheduled_relative\",\"requested_time\":"
+                         "\"3600:0\"}}")
+                       .status);
+
+    const auto immediate = patch(true, f->ids.audio_receiver,
+                                 "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}");
+    ASSERT_EQ(200, immediate.status) << immediate.body;
+    EXPECT_TRUE(get(single(true, f->ids.audio_receiver) + "/active").at(T("master_enable")).as_bool());
+
+    ASSERT_EQ(202, patch(false, f->ids.audio_sender,
+                         "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_scheduled_absolute\","
+                         "\"requested_time\":\"1000:0\"}}")
+                       .status);
+    ASSERT_TRUE(calls.wait_for("activate", 2));
+    EXPECT_TRUE(get(single(false, f->ids.audio_sender) + "/active").at(T("master_enable")).as_bool());
+
+    ASSERT_EQ(200, patch(true, f->ids.video_receiver, "{\"activation\":{\"mode\":null}}").status);
+    const auto names = calls.names();
+    EXPECT_EQ(2, std::count(names.begin(), names.end(), "activate"))
+        << "the hour-away activation was cancelled, not carried out";
 }
 
 TEST_F(NodeServerPatch, AScheduledActivationLocksTheResourceUntilCancelled)
