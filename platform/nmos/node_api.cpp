@@ -1,6 +1,7 @@
 #include "nmos/node_api.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -47,43 +48,31 @@ const std::size_t manifest_max_bytes = 64 * 1024;
 const std::size_t max_manifest_fetches = 4;
 
 // The JSON text of a collection, kept between requests: serialising every resource again for every
-// GET is most of the cost of a list. The text is reused while the collection's fingerprint holds:
-// the number of its resources and their latest change stamp. Every insert or change stamps a
-// resource later than any stamp before (the model's stamps strictly increase), and every erasure
-// lowers the count, so any change of the collection changes the fingerprint.
+// GET is most of the cost of a list. The text is reused while the set's change count of the
+// collection's type holds: every insertion, change or erasure of a resource of that type raises it.
 class collection_cache
 {
 public:
     // Shared, so that the text is copied into an answer after the model's lock is let go.
     std::shared_ptr<const std::string> get(const resources& set, const nmos::type& kind)
     {
-        std::size_t count = 0;
-        tai latest;
-        for (const auto& r : set)
-        {
-            if (r.type == kind)
-            {
-                ++count;
-                latest = std::max(latest, r.updated);
-            }
-        }
+        const auto changes = change_count(set, kind);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (text_ && count == count_ && latest == latest_)
+            if (text_ && set_ == &set && changes == changes_)
             {
                 return text_;
             }
         }
         // Made from the resources' own texts, so that a change of one sender serializes that one.
         std::vector<std::shared_ptr<const std::string>> parts;
-        parts.reserve(count);
-        std::size_t size = 2 + count;
+        std::size_t size = 2;
         for (const auto& r : set)
         {
             if (r.type == kind)
             {
                 parts.push_back(data_text(r));
-                size += parts.back()->size();
+                size += parts.back()->size() + 1;
             }
         }
         auto text = std::make_shared<std::string>();
@@ -99,16 +88,16 @@ public:
         }
         *text += ']';
         std::lock_guard<std::mutex> lock(mutex_);
-        count_ = count;
-        latest_ = latest;
+        set_ = &set;
+        changes_ = changes;
         text_ = text;
         return text;
     }
 
 private:
     std::mutex mutex_;
-    std::size_t count_ = 0;
-    tai latest_;
+    const resources* set_ = nullptr;
+    std::uint64_t changes_ = 0;
     std::shared_ptr<const std::string> text_;
 };
 

@@ -275,15 +275,27 @@ TEST(NodeServerNodeApi, ListsFollowTheModel)
         }
         EXPECT_EQ(label, label_of_first());
     }
+    nmos::resource audio_sender;
     {
         auto lock = f.model->write_lock();
+        audio_sender = *nmos::find_resource(f.model->node_resources, f.ids.audio_sender);
         nmos::erase_resource(f.model->node_resources, f.ids.audio_sender);
     }
-    const auto senders = request(f.node_port, "GET", f.node_base() + "/senders").json();
+    auto senders = request(f.node_port, "GET", f.node_base() + "/senders").json();
     ASSERT_EQ(1u, senders.size());
     EXPECT_EQ(f.id(f.ids.video_sender), U8(senders.at(0).at(T("id")).as_string()));
     EXPECT_EQ(404,
               request(f.node_port, "GET", f.node_base() + "/senders/" + f.id(f.ids.audio_sender)).status);
+
+    // One sender goes and another comes between two requests, so the list keeps its length.
+    {
+        auto lock = f.model->write_lock();
+        nmos::erase_resource(f.model->node_resources, f.ids.video_sender);
+        nmos::insert_resource(f.model->node_resources, std::move(audio_sender));
+    }
+    senders = request(f.node_port, "GET", f.node_base() + "/senders").json();
+    ASSERT_EQ(1u, senders.size());
+    EXPECT_EQ(f.id(f.ids.audio_sender), U8(senders.at(0).at(T("id")).as_string()));
 }
 
 TEST(NodeServerNodeApi, SelfAndSingleResourcesFollowTheModel)
