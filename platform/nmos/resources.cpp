@@ -75,6 +75,15 @@ std::uint64_t change_count(const resources& resources, const nmos::type& type)
     return found == resources.changes.end() ? 0 : found->second;
 }
 
+void resources::clear()
+{
+    for (const auto& resource : *this)
+    {
+        ++changes[resource.type];
+    }
+    resource_container::clear();
+}
+
 resources::iterator find_resource(resources& resources, const id& id)
 {
     const auto& by_id = resources.get<tags::id>();

@@ -45,6 +45,10 @@ struct resources : resource_container
     // erased a resource of each type in this set (a type never changed is absent). A reader that
     // only needs to know whether a type changed compares these instead of every resource.
     std::map<nmos::type, std::uint64_t> changes;
+
+    // Empties the set, counting a change of every type it held (the container's own clear would
+    // leave the counts as they were).
+    void clear();
 };
 
 // The change count of a type in the set (see resources::changes).

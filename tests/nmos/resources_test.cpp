@@ -377,6 +377,9 @@ TEST(ChangeCount, CountsEachInsertChangeAndErasureByTheTypeOfTheResourceItTouche
         {"an absent id is erased",
          [&] { nmos::erase_resource(resources, absent); },
          {{"node", 1}, {"device", 3}, {"source", 2}, {"flow", 2}, {"sender", 3}, {"receiver", 3}}},
+        {"the set is emptied: the node, the other device and its receiver go",
+         [&] { resources.clear(); },
+         {{"node", 2}, {"device", 4}, {"source", 2}, {"flow", 2}, {"sender", 3}, {"receiver", 4}}},
     };
     for (const auto& s : steps)
     {
