@@ -47,9 +47,10 @@ const std::chrono::milliseconds manifest_timeout{5000};
 const std::size_t manifest_max_bytes = 64 * 1024;
 const std::size_t max_manifest_fetches = 4;
 
-// The JSON text of a collection, kept between requests: serialising every resource again for every
-// GET is most of the cost of a list. The text is reused while the set's change count of the
-// collection's type holds: every insertion, change or erasure of a resource of that type raises it.
+// The JSON text of a collection of one set, kept between requests: serialising every resource again
+// for every GET is most of the cost of a list. The text is reused while the set's change count of
+// the collection's type holds: every insertion, change or erasure of a resource of that type raises
+// it.
 class collection_cache
 {
 public:
@@ -59,7 +60,7 @@ public:
         const auto changes = change_count(set, kind);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (text_ && set_ == &set && changes == changes_)
+            if (text_ && changes == changes_)
             {
                 return text_;
             }
@@ -88,7 +89,6 @@ public:
         }
         *text += ']';
         std::lock_guard<std::mutex> lock(mutex_);
-        set_ = &set;
         changes_ = changes;
         text_ = text;
         return text;
@@ -96,7 +96,6 @@ public:
 
 private:
     std::mutex mutex_;
-    const resources* set_ = nullptr;
     std::uint64_t changes_ = 0;
     std::shared_ptr<const std::string> text_;
 };

@@ -36,27 +36,18 @@ int rank(const nmos::type& type)
     return 6;
 }
 
-// The peer-to-peer TXT record that counts changes of a resource type.
-const char* ver_key(const nmos::type& type)
+// The peer-to-peer TXT records that count the changes of each resource type.
+struct ver_record
 {
-    if (type == types::node)
-        return "ver_slf";
-    if (type == types::device)
-        return "ver_dvc";
-    if (type == types::source)
-        return "ver_src";
-    if (type == types::flow)
-        return "ver_flw";
-    if (type == types::sender)
-        return "ver_snd";
-    if (type == types::receiver)
-        return "ver_rcv";
-    return nullptr;
-}
-
-// The types counted by the peer-to-peer TXT records.
-const std::array<nmos::type, 6> ver_types = {types::node, types::device, types::source,
-                                             types::flow, types::sender, types::receiver};
+    nmos::type type;
+    const char* key;
+};
+const std::array<ver_record, 6> ver_records = {{{types::node, "ver_slf"},
+                                                {types::device, "ver_dvc"},
+                                                {types::source, "ver_src"},
+                                                {types::flow, "ver_flw"},
+                                                {types::sender, "ver_snd"},
+                                                {types::receiver, "ver_rcv"}}};
 
 utility::string_t version_of(const resource& resource)
 {
@@ -147,7 +138,7 @@ struct node_registration::impl
     mode advertising = mode::looking;
     std::map<std::string, unsigned int> ver;
     bool ver_initialised = false;
-    std::array<std::uint64_t, ver_types.size()> ver_seen{}; // change counts, in the order of ver_types
+    std::array<std::uint64_t, ver_records.size()> ver_seen{}; // change counts, in the order of ver_records
 
     impl(nmos::node_model& model, api_finder finder, client_tls_provider client_tls,
          peer_to_peer_listener peer_to_peer_changed, const behaviour_settings& settings,
@@ -156,9 +147,9 @@ struct node_registration::impl
           peer_to_peer_changed(std::move(peer_to_peer_changed)), settings(settings), gate(gate),
           pause(settings)
     {
-        for (const auto& type : ver_types)
+        for (const auto& record : ver_records)
         {
-            ver[ver_key(type)] = 0;
+            ver[record.key] = 0;
         }
     }
 
@@ -529,10 +520,10 @@ struct node_registration::impl
     // Under the model lock: counts the changes of each resource type since the last look.
     bool count_changes()
     {
-        std::array<std::uint64_t, ver_types.size()> now{};
+        std::array<std::uint64_t, ver_records.size()> now{};
         for (std::size_t i = 0; i < now.size(); ++i)
         {
-            now[i] = change_count(model.node_resources, ver_types[i]);
+            now[i] = change_count(model.node_resources, ver_records[i].type);
         }
         bool changed = false;
         if (ver_initialised)
@@ -541,7 +532,7 @@ struct node_registration::impl
             {
                 if (now[i] != ver_seen[i])
                 {
-                    auto& count = ver[ver_key(ver_types[i])];
+                    auto& count = ver[ver_records[i].key];
                     count = (count + 1) % 256;
                     changed = true;
                 }
