@@ -720,9 +720,8 @@ void carry_out(node_model& model, connection_activation_state& state,
     answered[key("activation")] = answered_activation;
 
     connection.data[key("staged")][key("activation")] = make_activation();
-    modify_resource(model.connection_resources, id,
-                    [&](resource& r) { r.data = std::move(connection.data); });
-    modify_resource(model.node_resources, id, [&](resource& r) { r.data = std::move(node_resource.data); });
+    replace_resource_data(model.connection_resources, id, std::move(connection.data));
+    replace_resource_data(model.node_resources, id, std::move(node_resource.data));
     finish(200, {}, answered);
 }
 

@@ -146,6 +146,32 @@ std::pair<resources::iterator, bool> insert_resource(resources& resources, resou
     return inserted;
 }
 
+namespace
+{
+// Stamps data that takes the place of a resource's data whose version was previous_version: its
+// "version" member (when it has one) and the returned stamp become the later of the version the
+// new data wrote and the next strictly increasing instant.
+tai stamp_replacement(web::json::value& data, const std::optional<utility::string_t>& previous_version)
+{
+    tai candidate = tai_now();
+    const auto written_version = version_of(data);
+    if (written_version && written_version != previous_version)
+    {
+        try
+        {
+            candidate = parse_version(*written_version);
+        }
+        catch (const std::invalid_argument&)
+        {
+            // an unreadable version is replaced by the stamp below
+        }
+    }
+    const tai stamp = strictly_increasing_update(candidate);
+    stamp_version(data, stamp);
+    return stamp;
+}
+} // namespace
+
 bool modify_resource(resources& resources, const id& id, const std::function<void(resource&)>& change)
 {
     auto& by_id = resources.get<tags::id>();
@@ -164,25 +190,29 @@ bool modify_resource(resources& resources, const id& id, const std::function<voi
         throw std::logic_error("modify_resource: the change altered the id of resource " +
                                utility::conversions::to_utf8string(id));
     }
-
-    tai candidate = tai_now();
-    const auto written_version = version_of(changed.data);
-    if (written_version && written_version != previous_version)
-    {
-        try
-        {
-            candidate = parse_version(*written_version);
-        }
-        catch (const std::invalid_argument&)
-        {
-            // an unreadable version is replaced by the stamp below
-        }
-    }
-    const tai stamp = strictly_increasing_update(candidate);
-    changed.updated = stamp;
-    stamp_version(changed.data, stamp);
+    changed.updated = stamp_replacement(changed.data, previous_version);
 
     by_id.modify(found, [&](resource& r) { r = std::move(changed); });
+    ++resources.changes[found->type];
+    return true;
+}
+
+bool replace_resource_data(resources& resources, const id& id, web::json::value data)
+{
+    auto& by_id = resources.get<tags::id>();
+    const auto found = by_id.find(id);
+    if (found == by_id.end())
+    {
+        return false;
+    }
+    // Everything that may throw happens before the resource is touched; moving the data in cannot.
+    const tai stamp = stamp_replacement(data, version_of(found->data));
+    by_id.modify(found,
+                 [&](resource& r)
+                 {
+                     r.data = std::move(data);
+                     r.updated = stamp;
+                 });
     ++resources.changes[found->type];
     return true;
 }

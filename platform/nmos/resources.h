@@ -76,6 +76,11 @@ std::pair<resources::iterator, bool> insert_resource(resources& resources, resou
 // the id is not in the set.
 bool modify_resource(resources& resources, const id& id, const std::function<void(resource&)>& change);
 
+// Puts the data in place of the resource's data, stamped as modify_resource stamps it, without
+// copying the data it replaces (for a change that makes the whole document anew). Returns false,
+// changing nothing, when the id is not in the set.
+bool replace_resource_data(resources& resources, const id& id, web::json::value data);
+
 // Erases the resource and, first, recursively, every resource registered under it; the resource is
 // also unregistered from its super-resource. Returns the number of resources erased: 0 when the id
 // is not in the set. This model keeps no record of erased resources, so only permanent erasure is

@@ -246,6 +246,37 @@ TEST(ModifyResource, AnAbsentIdChangesNothing)
     EXPECT_EQ(7u, resources.size());
 }
 
+// Replacing the data stamps it as a change does, and keeps the rest of the record.
+TEST(ReplaceResourceData, StampsTheNewDataAndKeepsTheRecord)
+{
+    auto resources = make_tree();
+    const auto before = *nmos::find_resource(resources, device_id);
+    const auto changes = nmos::change_count(resources, nmos::types::device);
+
+    auto data = before.data;
+    data[T("label")] = web::json::value::string(T("new"));
+    ASSERT_TRUE(nmos::replace_resource_data(resources, device_id, data));
+    const auto after = nmos::find_resource(resources, device_id);
+    EXPECT_EQ(T("new"), after->data.at(T("label")).as_string());
+    EXPECT_GT(version_of(resources, device_id),
+              nmos::parse_version(before.data.at(T("version")).as_string()));
+    EXPECT_GT(after->updated, before.updated);
+    EXPECT_EQ(after->updated, version_of(resources, device_id));
+    EXPECT_EQ(before.created, after->created);
+    EXPECT_EQ(before.sub_resources, after->sub_resources);
+    EXPECT_EQ(changes + 1, nmos::change_count(resources, nmos::types::device));
+
+    // a later version the new data carries is kept, as modify_resource keeps it
+    const auto base = nmos::strictly_increasing_update();
+    const nmos::tai future{base.seconds + 1, base.nanoseconds};
+    data[T("version")] = web::json::value::string(nmos::make_version(future));
+    ASSERT_TRUE(nmos::replace_resource_data(resources, device_id, data));
+    EXPECT_EQ(future, version_of(resources, device_id));
+
+    EXPECT_FALSE(nmos::replace_resource_data(resources, T("00000000-0000-5000-8000-0000000000ff"), data));
+    EXPECT_EQ(changes + 2, nmos::change_count(resources, nmos::types::device));
+}
+
 TEST(ModifyResource, AChangeThatThrowsLeavesTheResourceAsItWas)
 {
     auto resources = make_tree();
