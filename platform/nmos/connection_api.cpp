@@ -433,7 +433,9 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     modify_resource(model.connection_resources, id, [&](resource& r) { r.data[key("staged")] = staged; });
     if (!activate)
     {
-        model.notify();
+        // Nothing waits for a staged endpoint (requests read it under the lock); a cancelled
+        // scheduled activation concerns the activation thread alone.
+        model.notify_activation();
         patch_result result;
         result.status = status;
         result.body = staged;
@@ -444,7 +446,8 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     const bool immediate = next.immediate;
     state.pending[id] = std::move(next);
     // Only the activation thread has anything to do with a new pending activation; the staged
-    // endpoint it changed is read by requests, which take the lock, not wait for a notification.
+    // endpoint the PATCH changed is read by requests, which take the lock, not wait for a
+    // notification.
     model.notify_activation();
     if (!immediate)
     {
