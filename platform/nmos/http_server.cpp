@@ -121,7 +121,8 @@ struct connection_table
     std::list<idle_entry> idle;
 };
 
-// A connection's place in its listener's table. Everything here is guarded by the table's mutex.
+// A connection's place in its listener's table. Everything here but the peer address (which never
+// changes) is guarded by the table's mutex.
 class tracked_connection
 {
 public:
@@ -239,7 +240,7 @@ private:
     }
 
     std::shared_ptr<connection_table> table_;
-    std::string address_;
+    const std::string address_;
     bool holds_slot_;
     bool idle_ = false;
     bool evicted_ = false;
@@ -283,9 +284,10 @@ public:
     session(Stream socket, std::shared_ptr<shared_state> state,
             std::shared_ptr<const request_handler> handler, std::shared_ptr<connection_table> table,
             std::string remote_address, bool counted)
-        : tracked_connection(std::move(table), remote_address, counted), socket_(std::move(socket)),
-          timer_(lowest(socket_).get_executor()), buffer_(state->options.max_header_bytes + 65536),
-          state_(std::move(state)), handler_(std::move(handler)), remote_address_(std::move(remote_address))
+        : tracked_connection(std::move(table), std::move(remote_address), counted),
+          socket_(std::move(socket)), timer_(lowest(socket_).get_executor()),
+          buffer_(state->options.max_header_bytes + 65536), state_(std::move(state)),
+          handler_(std::move(handler))
     {
         boost::system::error_code ec;
         const auto local = lowest(socket_).local_endpoint(ec);
@@ -528,7 +530,7 @@ private:
         {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
-        req.remote_address = remote_address_;
+        req.remote_address = address();
         req.local_port = local_port_;
 
         response res;
@@ -650,7 +652,7 @@ private:
         request req;
         req.method = method_;
         req.target = target_;
-        req.remote_address = remote_address_;
+        req.remote_address = address();
         req.local_port = local_port_;
         observe(req, res);
         write(std::move(res), false, 11, false);
@@ -740,7 +742,6 @@ private:
     std::array<char, 4096> discard_;
     std::shared_ptr<shared_state> state_;
     std::shared_ptr<const request_handler> handler_;
-    std::string remote_address_;
     unsigned short local_port_ = 0;
     std::string method_;
     std::string target_;
