@@ -560,20 +560,16 @@ private:
             res = response{};
             set_error(res, 500, "internal error");
         }
-        const bool keep_alive = msg.keep_alive();
-        const unsigned version = msg.version();
         if (deferred)
         {
             // Nothing more is read from the connection until the answer has been written, which keeps
-            // pipelined answers in order.
+            // pipelined answers in order (and the request in the parser until then).
             awaiting_answer_ = true;
             pending_ = std::move(req);
-            pending_keep_alive_ = keep_alive;
-            pending_version_ = version;
             hold();
             return;
         }
-        finish(req, std::move(res), keep_alive, version);
+        finish(req, std::move(res));
     }
 
     // How a deferred answer reaches this connection: posted to its thread while the server's event
@@ -601,12 +597,7 @@ private:
 
     // Keeps the connection alive while it waits for a deferred answer: the wait never ends on its
     // own, and a server that closes meanwhile drops it with the connection.
-    void hold()
-    {
-        ++timer_generation_;
-        timer_.expires_at(std::chrono::steady_clock::time_point::max());
-        timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) {});
-    }
+    void hold() { arm_until(std::chrono::steady_clock::time_point::max()); }
 
     void on_deferred_answer(response res)
     {
@@ -618,15 +609,17 @@ private:
         disarm();
         const auto req = std::move(pending_);
         pending_ = request{};
-        finish(req, std::move(res), pending_keep_alive_, pending_version_);
+        finish(req, std::move(res));
     }
 
-    void finish(const request& req, response res, bool keep_alive, unsigned version)
+    // Answers the request that is in the parser.
+    void finish(const request& req, response res)
     {
         res.defer = nullptr;
         observe(req, res);
-        const bool keep = keep_alive && !res.close;
-        write(std::move(res), keep, version, req.method == "HEAD");
+        const auto& msg = parser_->get();
+        const bool keep = msg.keep_alive() && !res.close;
+        write(std::move(res), keep, msg.version(), req.method == "HEAD");
     }
 
     void observe(const request& req, const response& res)
@@ -748,8 +741,6 @@ private:
     // A deferred answer is awaited for this request.
     bool awaiting_answer_ = false;
     request pending_;
-    bool pending_keep_alive_ = false;
-    unsigned pending_version_ = 11;
 };
 
 class listener : public std::enable_shared_from_this<listener>
