@@ -10,16 +10,17 @@ namespace nmos
 namespace http
 {
 
-// Reads an answer into the parser, whose body limit must hold: an announced length beyond
-// `max_body_bytes` ends the read with boost::beast::http::error::body_limit before any of the body
-// is taken. The header is read on its own first because, when the body arrives in the same read as
-// the header, the parser lets an announced length beyond its limit pass (and makes room for all of
-// it); the limit set on the parser still bounds chunked answers and answers ended by a close.
+// Reads an answer into the parser, whose body limit it sets to `max_body_bytes`: an announced
+// length beyond that ends the read with boost::beast::http::error::body_limit before any of the
+// body is taken. The header is read on its own first because, when the body arrives in the same
+// read as the header, the parser lets an announced length beyond its limit pass (and makes room for
+// all of it); the limit set on the parser still bounds chunked answers and answers ended by a close.
 template <typename Stream, typename Parser, typename Handler>
 void async_read_bounded(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
                         std::uint64_t max_body_bytes, Handler handler)
 {
     namespace bhttp = boost::beast::http;
+    parser.body_limit(max_body_bytes);
     bhttp::async_read_header(stream, buffer, parser,
                              [&stream, &buffer, &parser, max_body_bytes,
                               handler](const boost::system::error_code& ec, std::size_t) mutable

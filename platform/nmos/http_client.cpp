@@ -61,7 +61,6 @@ get_result get(const std::string& url, std::chrono::milliseconds timeout, std::s
     req.set(bhttp::field::host, utility::conversions::to_utf8string(uri.host()) + ":" + port);
     req.set(bhttp::field::connection, "close");
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(max_body_bytes);
     boost::system::error_code result = net::error::timed_out;
     bool done = false;
 

@@ -121,7 +121,8 @@ struct connection_table
     std::list<idle_entry> idle;
 };
 
-// A connection's place in its listener's table. Everything here is guarded by the table's mutex.
+// A connection's place in its listener's table. Everything here but the peer address (which never
+// changes) is guarded by the table's mutex.
 class tracked_connection
 {
 public:
@@ -239,7 +240,7 @@ private:
     }
 
     std::shared_ptr<connection_table> table_;
-    std::string address_;
+    const std::string address_;
     bool holds_slot_;
     bool idle_ = false;
     bool evicted_ = false;
@@ -283,9 +284,10 @@ public:
     session(Stream socket, std::shared_ptr<shared_state> state,
             std::shared_ptr<const request_handler> handler, std::shared_ptr<connection_table> table,
             std::string remote_address, bool counted)
-        : tracked_connection(std::move(table), remote_address, counted), socket_(std::move(socket)),
-          timer_(lowest(socket_).get_executor()), buffer_(state->options.max_header_bytes + 65536),
-          state_(std::move(state)), handler_(std::move(handler)), remote_address_(std::move(remote_address))
+        : tracked_connection(std::move(table), std::move(remote_address), counted),
+          socket_(std::move(socket)), timer_(lowest(socket_).get_executor()),
+          buffer_(state->options.max_header_bytes + 65536), state_(std::move(state)),
+          handler_(std::move(handler))
     {
         boost::system::error_code ec;
         const auto local = lowest(socket_).local_endpoint(ec);
@@ -528,7 +530,7 @@ private:
         {
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
-        req.remote_address = remote_address_;
+        req.remote_address = address();
         req.local_port = local_port_;
 
         response res;
@@ -558,20 +560,16 @@ private:
             res = response{};
             set_error(res, 500, "internal error");
         }
-        const bool keep_alive = msg.keep_alive();
-        const unsigned version = msg.version();
         if (deferred)
         {
             // Nothing more is read from the connection until the answer has been written, which keeps
-            // pipelined answers in order.
+            // pipelined answers in order (and the request in the parser until then).
             awaiting_answer_ = true;
             pending_ = std::move(req);
-            pending_keep_alive_ = keep_alive;
-            pending_version_ = version;
             hold();
             return;
         }
-        finish(req, std::move(res), keep_alive, version);
+        finish(req, std::move(res));
     }
 
     // How a deferred answer reaches this connection: posted to its thread while the server's event
@@ -599,12 +597,7 @@ private:
 
     // Keeps the connection alive while it waits for a deferred answer: the wait never ends on its
     // own, and a server that closes meanwhile drops it with the connection.
-    void hold()
-    {
-        ++timer_generation_;
-        timer_.expires_at(std::chrono::steady_clock::time_point::max());
-        timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) {});
-    }
+    void hold() { arm_until(std::chrono::steady_clock::time_point::max()); }
 
     void on_deferred_answer(response res)
     {
@@ -616,15 +609,17 @@ private:
         disarm();
         const auto req = std::move(pending_);
         pending_ = request{};
-        finish(req, std::move(res), pending_keep_alive_, pending_version_);
+        finish(req, std::move(res));
     }
 
-    void finish(const request& req, response res, bool keep_alive, unsigned version)
+    // Answers the request that is in the parser.
+    void finish(const request& req, response res)
     {
         res.defer = nullptr;
         observe(req, res);
-        const bool keep = keep_alive && !res.close;
-        write(std::move(res), keep, version, req.method == "HEAD");
+        const auto& msg = parser_->get();
+        const bool keep = msg.keep_alive() && !res.close;
+        write(std::move(res), keep, msg.version(), req.method == "HEAD");
     }
 
     void observe(const request& req, const response& res)
@@ -650,7 +645,7 @@ private:
         request req;
         req.method = method_;
         req.target = target_;
-        req.remote_address = remote_address_;
+        req.remote_address = address();
         req.local_port = local_port_;
         observe(req, res);
         write(std::move(res), false, 11, false);
@@ -740,15 +735,12 @@ private:
     std::array<char, 4096> discard_;
     std::shared_ptr<shared_state> state_;
     std::shared_ptr<const request_handler> handler_;
-    std::string remote_address_;
     unsigned short local_port_ = 0;
     std::string method_;
     std::string target_;
     // A deferred answer is awaited for this request.
     bool awaiting_answer_ = false;
     request pending_;
-    bool pending_keep_alive_ = false;
-    unsigned pending_version_ = 11;
 };
 
 class listener : public std::enable_shared_from_this<listener>

@@ -403,17 +403,22 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                    }
                    // The fetch may take up to its whole time (a sender that accepts and never
                    // answers), so it runs on the worker, and the answer comes from there.
-                   auto later = res.defer();
+                   // The router puts its CORS headers on the answer left in `res`, which a deferred
+                   // answer replaces; so the deferred one gets the same headers here.
+                   const auto answer_later = [later = res.defer()](http::response answer)
+                   {
+                       http::request put;
+                       put.method = "PUT";
+                       http::add_cors_headers(put, answer);
+                       later.complete(std::move(answer));
+                   };
                    const auto url = to_utf8string(href.as_string());
                    const bool taken = worker->try_run(
-                       [patcher, id, body, url, later, limiter, log]
+                       [patcher, id, body, url, answer_later, limiter, log]
                        {
                            http::response answer;
                            subscribe(patcher, id, body, url, *limiter, *log, answer);
-                           http::request put;
-                           put.method = "PUT";
-                           http::add_cors_headers(put, answer);
-                           later.complete(std::move(answer));
+                           answer_later(std::move(answer));
                        });
                    if (!taken)
                    {
@@ -421,10 +426,7 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                        http::set_error(
                            busy, 503,
                            "too many Senders' transport files are being fetched at once; try again later");
-                       http::request put;
-                       put.method = "PUT";
-                       http::add_cors_headers(put, busy);
-                       later.complete(std::move(busy));
+                       answer_later(std::move(busy));
                    }
                });
 }

@@ -207,7 +207,6 @@ client_response send_request(const std::string& method, const std::string& url, 
             ex.req.body() = body;
         }
         ex.req.prepare_payload();
-        ex.parser.body_limit(options.max_body_bytes);
         ex.max_body_bytes = options.max_body_bytes;
         // A HEAD answer announces a length but carries no body.
         ex.parser.skip(verb == bhttp::verb::head);

@@ -45,6 +45,12 @@ bool repeat_limiter::admit(const base_gate& gate, const std::string& kind, sever
 
 void repeat_limiter::report_due(const base_gate& gate)
 {
+    // Most calls find nothing left out and go without the lock. A message counted meanwhile is
+    // reported by a later call, as it would be had this call taken the lock first.
+    if (pending_ == 0)
+    {
+        return;
+    }
     std::vector<due_line> due;
     {
         std::lock_guard<std::mutex> lock(mutex_);

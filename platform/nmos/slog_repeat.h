@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,7 +59,9 @@ private:
     const clock now_;
     std::mutex mutex_;
     std::map<std::string, kind_state> kinds_;
-    std::size_t pending_ = 0; // kinds with a count not yet written
+    // Kinds with a count not yet written. Changed under the mutex only; report_due reads it before
+    // taking the mutex, so that requests pass without the lock while nothing is left out.
+    std::atomic<std::size_t> pending_{0};
 };
 
 } // namespace slog

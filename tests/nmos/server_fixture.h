@@ -287,6 +287,26 @@ inline bool can_connect(unsigned short port)
 
 using test_support::free_port;
 
+// No byte that a terminal or a log reader could take as a control: C0, DEL, and the C1 range as
+// UTF-8 (0xc2 0x80 to 0xc2 0x9f).
+inline bool holds_no_control(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f)
+        {
+            return false;
+        }
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Log gate that keeps what it gets
 

@@ -158,16 +158,22 @@ std::vector<std::unique_ptr<connection>> busy_connections(unsigned short port, i
 
 // One request on a new connection from the address, made again while the answer is 503: a
 // connection that has just had its answer may not be back to waiting (and able to give way) yet.
-reply request_until_admitted(unsigned short port, const char* source, const std::string& target = "/next")
+// The connection that had the last answer is handed back open in `kept`, when asked for.
+reply request_until_admitted(unsigned short port, const char* source, const std::string& target = "/next",
+                             std::unique_ptr<connection>* kept = nullptr)
 {
     const auto deadline = std::chrono::steady_clock::now() + wait_limit;
     for (;;)
     {
-        connection c(port, source);
-        c.send(make_request("GET", target));
-        auto r = c.read();
+        auto c = std::make_unique<connection>(port, source);
+        c->send(make_request("GET", target));
+        auto r = c->read();
         if (r.status != 503 || std::chrono::steady_clock::now() > deadline)
         {
+            if (kept)
+            {
+                *kept = std::move(c);
+            }
             return r;
         }
     }
@@ -246,15 +252,7 @@ TEST(NodeServerHttp, OnePeerAddressHoldsAtMostItsShareOfTheConnections)
     EXPECT_EQ(200, other.read().status);
     held.pop_back();
     std::unique_ptr<connection> idle;
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-    int status = 0;
-    while (status != 200 && std::chrono::steady_clock::now() < deadline)
-    {
-        idle = std::make_unique<connection>(s.port, "127.0.0.1");
-        idle->send(make_request("GET", "/idle"));
-        status = idle->read().status;
-    }
-    ASSERT_EQ(200, status);
+    ASSERT_EQ(200, request_until_admitted(s.port, "127.0.0.1", "/idle", &idle).status);
     EXPECT_EQ(200, request_until_admitted(s.port, "127.0.0.1").status);
     EXPECT_TRUE(idle->closed_by_peer());
 }
@@ -509,19 +507,6 @@ TEST(NodeServerHttp, WhatAClientSendsReachesTheLogWithoutControlCharacters)
 {
     node_server_fixture f;
     ASSERT_TRUE(f.server);
-    const auto has_control = [](const std::string& text)
-    {
-        for (std::size_t i = 0; i < text.size(); ++i)
-        {
-            const auto c = static_cast<unsigned char>(text[i]);
-            const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-            if (c < 0x20 || c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f))
-            {
-                return true;
-            }
-        }
-        return false;
-    };
     for (const std::string target : {"/x-nmos/node/v1.3/\xc2\x9b[2J",
                                      "/x-nmos/\xc2\x85"
                                      "forged",
@@ -535,6 +520,7 @@ TEST(NodeServerHttp, WhatAClientSendsReachesTheLogWithoutControlCharacters)
     ASSERT_LE(3u, f.gate.messages().size());
     for (const auto& m : f.gate.messages())
     {
-        EXPECT_FALSE(has_control(m.text) || has_control(m.uri) || has_control(m.method)) << m.text << m.uri;
+        EXPECT_TRUE(holds_no_control(m.text) && holds_no_control(m.uri) && holds_no_control(m.method))
+            << m.text << m.uri;
     }
 }
