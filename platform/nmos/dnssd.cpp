@@ -208,8 +208,8 @@ struct discovery::impl
     mutable std::mutex mutex;
     std::map<std::string, advertisement> wanted_adverts; // by type
     std::set<std::string> wanted_browses;
-    // By type, then by the domain browsed and the instance name.
-    std::map<std::string, std::map<std::pair<std::string, std::string>, resolved_service>> found;
+    // By type and domain browsed, then by instance name.
+    std::map<type_in_domain, std::map<std::string, resolved_service>> found;
     bool stopping = false;
     bool is_available = true;
 
@@ -400,7 +400,7 @@ struct discovery::impl
         {
             self->instances[browse->browse].erase(name);
             std::lock_guard<std::mutex> lock(self->mutex);
-            if (self->found[type].erase({browse->browse.second, name}) != 0)
+            if (self->found[browse->browse].erase(name) != 0)
             {
                 self->changed = true;
             }
@@ -439,7 +439,7 @@ struct discovery::impl
         service.port = ntohs(port);
         service.txt = decode_txt(txt, txt_length);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->found[type][{operation->browse.second, operation->name}] = std::move(service);
+        self->found[operation->browse][operation->name] = std::move(service);
         self->changed = true;
     }
 
@@ -617,18 +617,11 @@ struct discovery::impl
         browsers.erase(browse);
         instances.erase(browse);
         std::lock_guard<std::mutex> lock(mutex);
-        auto& type_found = found[browse.first];
-        for (auto it = type_found.begin(); it != type_found.end();)
+        const auto browsed = found.find(browse);
+        if (browsed != found.end())
         {
-            if (it->first.first == browse.second)
-            {
-                it = type_found.erase(it);
-                changed = true;
-            }
-            else
-            {
-                ++it;
-            }
+            changed = changed || !browsed->second.empty();
+            found.erase(browsed);
         }
     }
 
@@ -904,10 +897,11 @@ std::vector<resolved_service> discovery::services(const std::string& type) const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<resolved_service> services;
-    const auto found = impl_->found.find(type);
-    if (found != impl_->found.end())
+    // Every domain browsed for the type, in the order of the domains, then of the names.
+    for (auto browsed = impl_->found.lower_bound({type, ""});
+         browsed != impl_->found.end() && browsed->first.first == type; ++browsed)
     {
-        for (const auto& entry : found->second)
+        for (const auto& entry : browsed->second)
         {
             services.push_back(entry.second);
         }
