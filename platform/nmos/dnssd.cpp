@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "nmos/slog.h"
 
@@ -501,7 +502,6 @@ struct discovery::impl
         {
             context.reset(new browse_context{this, browse});
         }
-        context->failed = false;
         DNSServiceRef ref = nullptr;
         const auto error = DNSServiceBrowse(&ref, 0, 0, browse.first.c_str(),
                                             browse.second.empty() ? nullptr : browse.second.c_str(),
@@ -670,10 +670,21 @@ struct discovery::impl
                 handlers.push_back(
                     [this, browse]
                     {
-                        if (DNSServiceProcessResult(browsers[browse]) != kDNSServiceErr_NoError)
+                        auto& context = *browse_contexts.at(browse);
+                        const auto error = DNSServiceProcessResult(browsers[browse]);
+                        // A unicast browse that ended (see on_browsed) is dropped and started again after
+                        // the retry interval; its callbacks run only inside this call, so here is the one
+                        // place to see that.
+                        const bool browse_failed = std::exchange(context.failed, false);
+                        if (error != kDNSServiceErr_NoError)
                         {
                             drop_browser(browse);
                             failed("browsing", kDNSServiceErr_Unknown);
+                        }
+                        else if (browse_failed)
+                        {
+                            drop_browser(browse);
+                            context.retry_at = std::chrono::steady_clock::now() + retry_interval;
                         }
                     });
             }
@@ -754,15 +765,6 @@ struct discovery::impl
                     {
                         handlers[i]();
                     }
-                }
-            }
-            for (auto& context : browse_contexts)
-            {
-                if (context.second->failed && browsers.count(context.first) != 0)
-                {
-                    drop_browser(context.first);
-                    context.second->failed = false;
-                    context.second->retry_at = std::chrono::steady_clock::now() + retry_interval;
                 }
             }
             for (auto it = resolves.begin(); it != resolves.end();)
