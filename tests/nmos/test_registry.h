@@ -45,9 +45,9 @@ public:
     // Answers a request with this status instead of the normal one when it returns non-zero.
     typedef std::function<unsigned int(const registry_event&)> override_function;
 
-    explicit test_registry(unsigned short port = 0, const std::string& address = "127.0.0.1",
-                           nmos::http::server_options options = {})
+    explicit test_registry(unsigned short port = 0, const std::string& address = "127.0.0.1")
     {
+        nmos::http::server_options options;
         options.address = address;
         address_ = address;
         options.threads = 2;
