@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "nmos/slog.h"
 
@@ -208,8 +209,8 @@ struct discovery::impl
     mutable std::mutex mutex;
     std::map<std::string, advertisement> wanted_adverts; // by type
     std::set<std::string> wanted_browses;
-    // By type, then by the domain browsed and the instance name.
-    std::map<std::string, std::map<std::pair<std::string, std::string>, resolved_service>> found;
+    // By type and domain browsed, then by instance name.
+    std::map<type_in_domain, std::map<std::string, resolved_service>> found;
     bool stopping = false;
     bool is_available = true;
 
@@ -400,7 +401,7 @@ struct discovery::impl
         {
             self->instances[browse->browse].erase(name);
             std::lock_guard<std::mutex> lock(self->mutex);
-            if (self->found[type].erase({browse->browse.second, name}) != 0)
+            if (self->found[browse->browse].erase(name) != 0)
             {
                 self->changed = true;
             }
@@ -439,7 +440,7 @@ struct discovery::impl
         service.port = ntohs(port);
         service.txt = decode_txt(txt, txt_length);
         std::lock_guard<std::mutex> lock(self->mutex);
-        self->found[type][{operation->browse.second, operation->name}] = std::move(service);
+        self->found[operation->browse][operation->name] = std::move(service);
         self->changed = true;
     }
 
@@ -501,7 +502,6 @@ struct discovery::impl
         {
             context.reset(new browse_context{this, browse});
         }
-        context->failed = false;
         DNSServiceRef ref = nullptr;
         const auto error = DNSServiceBrowse(&ref, 0, 0, browse.first.c_str(),
                                             browse.second.empty() ? nullptr : browse.second.c_str(),
@@ -617,18 +617,11 @@ struct discovery::impl
         browsers.erase(browse);
         instances.erase(browse);
         std::lock_guard<std::mutex> lock(mutex);
-        auto& type_found = found[browse.first];
-        for (auto it = type_found.begin(); it != type_found.end();)
+        const auto browsed = found.find(browse);
+        if (browsed != found.end())
         {
-            if (it->first.first == browse.second)
-            {
-                it = type_found.erase(it);
-                changed = true;
-            }
-            else
-            {
-                ++it;
-            }
+            changed = changed || !browsed->second.empty();
+            found.erase(browsed);
         }
     }
 
@@ -677,10 +670,21 @@ struct discovery::impl
                 handlers.push_back(
                     [this, browse]
                     {
-                        if (DNSServiceProcessResult(browsers[browse]) != kDNSServiceErr_NoError)
+                        auto& context = *browse_contexts.at(browse);
+                        const auto error = DNSServiceProcessResult(browsers[browse]);
+                        // A unicast browse that ended (see on_browsed) is dropped and started again after
+                        // the retry interval; its callbacks run only inside this call, so here is the one
+                        // place to see that.
+                        const bool browse_failed = std::exchange(context.failed, false);
+                        if (error != kDNSServiceErr_NoError)
                         {
                             drop_browser(browse);
                             failed("browsing", kDNSServiceErr_Unknown);
+                        }
+                        else if (browse_failed)
+                        {
+                            drop_browser(browse);
+                            context.retry_at = std::chrono::steady_clock::now() + retry_interval;
                         }
                     });
             }
@@ -761,15 +765,6 @@ struct discovery::impl
                     {
                         handlers[i]();
                     }
-                }
-            }
-            for (auto& context : browse_contexts)
-            {
-                if (context.second->failed && browsers.count(context.first) != 0)
-                {
-                    drop_browser(context.first);
-                    context.second->failed = false;
-                    context.second->retry_at = std::chrono::steady_clock::now() + retry_interval;
                 }
             }
             for (auto it = resolves.begin(); it != resolves.end();)
@@ -904,10 +899,11 @@ std::vector<resolved_service> discovery::services(const std::string& type) const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     std::vector<resolved_service> services;
-    const auto found = impl_->found.find(type);
-    if (found != impl_->found.end())
+    // Every domain browsed for the type, in the order of the domains, then of the names.
+    for (auto browsed = impl_->found.lower_bound({type, ""});
+         browsed != impl_->found.end() && browsed->first.first == type; ++browsed)
     {
-        for (const auto& entry : found->second)
+        for (const auto& entry : browsed->second)
         {
             services.push_back(entry.second);
         }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 
+#include "behaviour_runner.h"
 #include "nmos/dnssd.h"
 #include "nmos/http_router.h"
 #include "nmos/http_server.h"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "behaviour_runner.h"
 #include "nmos/http_router.h"
 #include "nmos/http_server.h"
 #include "nmos/node_behaviour.h"
@@ -433,6 +434,26 @@ TEST_F(RegistrationTest, AfterAFailingRegistryTheFirstRequestIsAHeartbeatAndTheR
     EXPECT_TRUE(gate.wait_for("503"));
 }
 
+// Runs a node_registration on a thread of its own until the end of the scope.
+class registration_runner
+{
+public:
+    registration_runner(nmos::node_model& model, const nmos::experimental::api_finder& finder,
+                        nmos::experimental::peer_to_peer_listener listener, slog::base_gate& gate)
+        : model_(model),
+          registration_(model, finder, {}, std::move(listener),
+                        nmos::experimental::read_behaviour_settings(model.settings, gate), gate),
+          thread_([this] { registration_.run(); })
+    {
+    }
+    ~registration_runner() { shut_down(model_, thread_); }
+
+private:
+    nmos::node_model& model_;
+    nmos::experimental::node_registration registration_;
+    std::thread thread_;
+};
+
 TEST(RegistrationFallback, RegistriesAreTriedInTheOrderGivenAndTheFirstThatWorksIsUsed)
 {
     nmos::node_model model;
@@ -451,17 +472,12 @@ TEST(RegistrationFallback, RegistriesAreTriedInTheOrderGivenAndTheFirstThatWorks
 
     nmos::experimental::api_finder finder;
     finder.find = [&] { return std::vector<std::string>{down, failing.base(), working.base()}; };
-    const auto timing = nmos::experimental::read_behaviour_settings(model.settings, gate);
-    nmos::experimental::node_registration registration(model, finder, {}, {}, timing, gate);
-    std::thread thread([&] { registration.run(); });
-    const bool registered = working.wait_for([&](const std::vector<registry_event>&)
-                                             { return working.held_count() == node_resource_count; });
+    bool registered = false;
     {
-        auto lock = model.write_lock();
-        model.shutdown = true;
+        registration_runner runner(model, finder, {}, gate);
+        registered = working.wait_for([&](const std::vector<registry_event>&)
+                                      { return working.held_count() == node_resource_count; });
     }
-    model.notify();
-    thread.join();
     ASSERT_TRUE(registered);
     EXPECT_EQ(failing.held_count(), 0u);
     ASSERT_FALSE(failing.events().empty());
@@ -508,26 +524,6 @@ bool withdrawn(const advert_log::advert& advert)
 {
     return !advert;
 }
-
-// Runs a node_registration on a thread of its own until the end of the scope.
-class registration_runner
-{
-public:
-    registration_runner(nmos::node_model& model, const nmos::experimental::api_finder& finder,
-                        nmos::experimental::peer_to_peer_listener listener, slog::base_gate& gate)
-        : model_(model),
-          registration_(model, finder, {}, std::move(listener),
-                        nmos::experimental::read_behaviour_settings(model.settings, gate), gate),
-          thread_([this] { registration_.run(); })
-    {
-    }
-    ~registration_runner() { shut_down(model_, thread_); }
-
-private:
-    nmos::node_model& model_;
-    nmos::experimental::node_registration registration_;
-    std::thread thread_;
-};
 
 // A registry for the node, and what the registration tells the node's advertisement.
 class RegistrationPeerToPeer : public RegistrationTest

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 
+#include "behaviour_runner.h"
 #include "nmos/http_router.h"
 #include "nmos/http_server.h"
 #include "nmos/node_behaviour.h"
@@ -158,15 +159,7 @@ public:
             new nmos::experimental::system_api_client(model_, finder, {}, handler.callback(), timing, gate));
         thread_ = std::thread([this] { client_->run(); });
     }
-    ~client_runner()
-    {
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = true;
-        }
-        model_.notify();
-        thread_.join();
-    }
+    ~client_runner() { shut_down(model_, thread_); }
 
 private:
     nmos::node_model model_;
@@ -304,14 +297,12 @@ TEST(SystemApiClient, TheNodeBehaviourFindsTheSystemApiOfTheSettings)
     model.settings[T("system_poll_interval")] = web::json::value::number(0.02);
     nmos::experimental::node_implementation implementation;
     implementation.system_params_handler = handler.callback();
-    std::thread behaviour([&] { nmos::experimental::node_behaviour_thread(model, implementation, gate); });
-    const bool delivered = handler.wait_calls(1);
+    bool delivered = false;
     {
-        auto lock = model.write_lock();
-        model.shutdown = true;
+        behaviour_runner behaviour(model, gate, std::move(implementation));
+        behaviour.start();
+        delivered = handler.wait_calls(1);
     }
-    model.notify();
-    behaviour.join();
     ASSERT_TRUE(delivered);
     EXPECT_EQ(handler.calls()[0].uri, api.base());
     EXPECT_EQ(handler.calls()[0].global, make_global(4));

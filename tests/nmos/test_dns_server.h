@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,7 +30,6 @@ enum record_type : std::uint16_t
     a = 1,
     ptr = 12,
     txt = 16,
-    aaaa = 28,
     srv = 33
 };
 
@@ -67,9 +65,6 @@ public:
 
     server(const server&) = delete;
     server& operator=(const server&) = delete;
-
-    // The time to live of the answers, in seconds.
-    void set_ttl(std::uint32_t seconds) { ttl_ = seconds; }
 
     void add_ptr(const std::string& name, const std::string& target) { add(name, ptr, encode_name(target)); }
 
@@ -217,8 +212,8 @@ private:
                         std::string rr = encode_name(name);
                         put16(rr, type);
                         put16(rr, 1); // IN
-                        put16(rr, ttl_ >> 16);
-                        put16(rr, ttl_ & 0xFFFF);
+                        put16(rr, ttl >> 16);
+                        put16(rr, ttl & 0xFFFF);
                         put16(rr, static_cast<unsigned int>(record.second.size()));
                         answers.push_back(rr + record.second);
                     }
@@ -293,8 +288,9 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<std::pair<std::uint16_t, std::string>>> records_;
     std::vector<std::pair<std::string, std::uint16_t>> questions_;
-    // An hour by default: the daemon that caches the answers lives no longer than its test.
-    std::atomic<std::uint32_t> ttl_{3600};
+    // The time to live of the answers, in seconds: an hour, as the daemon that caches the answers
+    // lives no longer than its test.
+    static constexpr std::uint32_t ttl = 3600;
 };
 
 } // namespace dns_test

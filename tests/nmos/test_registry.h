@@ -1,8 +1,7 @@
 #pragma once
 
 // A small registry of the tests' own on loopback (IS-04 v1.3 Registration API): it records every
-// request and answers as a registry does, or as told. And the node's behaviour, run as the node
-// server runs it.
+// request and answers as a registry does, or as told.
 
 #include <condition_variable>
 #include <functional>
@@ -10,12 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nmos/http_router.h"
 #include "nmos/http_server.h"
-#include "nmos/node_behaviour.h"
 #include "server_fixture.h"
 
 namespace server_test
@@ -48,9 +45,9 @@ public:
     // Answers a request with this status instead of the normal one when it returns non-zero.
     typedef std::function<unsigned int(const registry_event&)> override_function;
 
-    explicit test_registry(unsigned short port = 0, const std::string& address = "127.0.0.1",
-                           nmos::http::server_options options = {})
+    explicit test_registry(unsigned short port = 0, const std::string& address = "127.0.0.1")
     {
+        nmos::http::server_options options;
         options.address = address;
         address_ = address;
         options.threads = 2;
@@ -270,51 +267,6 @@ private:
     std::vector<registry_event> events_;
     std::map<std::string, entry> held_;
     override_function override_;
-};
-
-// Sets the model's shutdown flag, wakes what waits on the model, and joins the thread (if it runs).
-inline void shut_down(nmos::node_model& model, std::thread& thread)
-{
-    if (!thread.joinable())
-    {
-        return;
-    }
-    {
-        auto lock = model.write_lock();
-        model.shutdown = true;
-    }
-    model.notify();
-    thread.join();
-}
-
-// Runs the node's behaviour on a thread of its own, as the node server does from open to close.
-class behaviour_runner
-{
-public:
-    behaviour_runner(nmos::node_model& model, slog::base_gate& gate,
-                     nmos::experimental::node_implementation implementation = {})
-        : model_(model), gate_(gate), implementation_(std::move(implementation))
-    {
-    }
-    ~behaviour_runner() { stop(); }
-
-    void start()
-    {
-        {
-            auto lock = model_.write_lock();
-            model_.shutdown = false;
-        }
-        thread_ = std::thread([this]
-                              { nmos::experimental::node_behaviour_thread(model_, implementation_, gate_); });
-    }
-
-    void stop() { shut_down(model_, thread_); }
-
-private:
-    nmos::node_model& model_;
-    slog::base_gate& gate_;
-    nmos::experimental::node_implementation implementation_;
-    std::thread thread_;
 };
 
 } // namespace server_test

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <openssl/ssl.h>
 
+#include "behaviour_runner.h"
 #include "nmos/http_router.h"
 #include "nmos/http_server.h"
 #include "nmos/node_behaviour.h"
@@ -479,16 +480,14 @@ TEST_F(TlsTest, RegistrationOverHttpsVerifiesTheRegistry)
         nmos::experimental::node_implementation implementation;
         implementation.load_ca_certificates_handler =
             nmos::make_load_ca_certificates_handler(model.settings, gate);
-        std::thread behaviour([&]
-                              { nmos::experimental::node_behaviour_thread(model, implementation, gate); });
-        const auto before = registry.posted().size();
-        bool done = trusted ? registry.wait_posts(before + 10) : gate.wait_for("certificate verify failed");
+        std::size_t before = 0;
+        bool done = false;
         {
-            auto lock = model.write_lock();
-            model.shutdown = true;
+            behaviour_runner behaviour(model, gate, std::move(implementation));
+            behaviour.start();
+            before = registry.posted().size();
+            done = trusted ? registry.wait_posts(before + 10) : gate.wait_for("certificate verify failed");
         }
-        model.notify();
-        behaviour.join();
         EXPECT_TRUE(done);
         if (!trusted)
         {
