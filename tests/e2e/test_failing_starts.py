@@ -3,11 +3,10 @@ service run (a busy port, a bad TLS set-up) goes to the main log and the console
 that is refused goes to the bootstrap log."""
 
 import socket
-import subprocess
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT
+from conftest import openssl
 
 SEED = "7e57a001-0000-4000-8000-00000000fa11"
 
@@ -46,15 +45,10 @@ def tls_files(tmp_path_factory):
     """An ECDSA key with its self-signed certificate, and a second ECDSA key that the certificate
     does not belong to."""
     directory = tmp_path_factory.mktemp("tls")
-
-    def openssl(*args):
-        result = subprocess.run(["openssl", *args], cwd=directory, capture_output=True, text=True,
-                                timeout=DEFAULT_TIMEOUT)
-        assert result.returncode == 0, f"openssl {' '.join(args)}: {result.stderr}"
-
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "node.key", "-out", "node.pem", "-days", "2", "-subj", "/CN=localhost")
-    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", "other.key")
+            "-keyout", "node.key", "-out", "node.pem", "-days", "2", "-subj", "/CN=localhost", cwd=directory)
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", "other.key",
+            cwd=directory)
     return directory
 
 
