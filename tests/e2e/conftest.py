@@ -216,6 +216,23 @@ class ServiceProcess:
                 f"\n--- stderr\n{self.stderr()[-4000:]}")
 
 
+def in_process_config(uuid_seed, node_port, connection_port, node_label=None, polling_interval_ms=100,
+                      verbosity=None, **nmos):
+    """The configuration of the service in in-process mode with its APIs on the given loopback ports;
+    the further `nmos` members follow the ports."""
+    head = {"uuid_seed": uuid_seed}
+    if node_label is not None:
+        head["node_label"] = node_label
+    service = {"model_polling_interval_ms": polling_interval_ms}
+    if verbosity is not None:
+        service["verbosity"] = verbosity
+    return {
+        "nmos": {**head, "hostname": "localhost", "host_ip": "127.0.0.1", "node_api_port": node_port,
+                 "manifest_port": node_port, "connection_api_port": connection_port, **nmos},
+        "service": service,
+    }
+
+
 class InProcessService:
     """The service in in-process mode on a simulated rig, on free loopback ports, with the
     simulator's control socket (TESSALINE_SIM_CONTROL) at `socket_path`. close() stops it."""
@@ -227,12 +244,8 @@ class InProcessService:
         # A short directory of its own: a Unix socket path must stay under about 100 bytes.
         self.socket_dir = tempfile.mkdtemp(prefix="hsim")
         self.socket_path = os.path.join(self.socket_dir, "control.sock")
-        config = {
-            "nmos": {"uuid_seed": uuid_seed, "node_label": label, "hostname": "localhost",
-                     "host_ip": "127.0.0.1", "node_api_port": self.node_port, "manifest_port": self.node_port,
-                     "connection_api_port": self.connection_port, "href_mode": "addresses"},
-            "service": {"model_polling_interval_ms": 100, "verbosity": verbosity},
-        }
+        config = in_process_config(uuid_seed, self.node_port, self.connection_port, node_label=label,
+                                   verbosity=verbosity, href_mode="addresses")
         self.service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path),
                                               "TESSALINE_SIM_CONTROL": self.socket_path})
         self.service.wait_for_main_log("Service started")
@@ -283,13 +296,7 @@ def loopback_node(halvistra, ports):
     """The service in in-process mode on the built-in rig, its APIs on free loopback ports, started:
     (service, node_port, connection_port). The test's stop must be clean."""
     node_port, connection_port = ports(2)
-    config = {
-        "nmos": {"uuid_seed": "7e57a001-0000-4000-8000-00000000c011", "hostname": "localhost",
-                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
-                 "connection_api_port": connection_port},
-        "service": {"model_polling_interval_ms": 100},
-    }
-    service = halvistra(config)
+    service = halvistra(in_process_config("7e57a001-0000-4000-8000-00000000c011", node_port, connection_port))
     service.wait_for_main_log("Service started")
     yield service, node_port, connection_port
     assert service.stop() == 0, service.describe()
