@@ -23,6 +23,7 @@ import time
 from pathlib import Path
 
 import pytest
+import requests
 
 # Generous: the executable under test is built with sanitizers and the machine is shared.
 DEFAULT_TIMEOUT = 60.0
@@ -253,6 +254,46 @@ class InProcessService:
     def close(self):
         assert self.service.stop() == 0, self.service.describe()
         shutil.rmtree(self.socket_dir, ignore_errors=True)
+
+
+def ipv4_value(text):
+    """A dotted IPv4 address as the number the board keeps."""
+    a, b, c, d = (int(x) for x in text.split("."))
+    return (a << 24) | (b << 16) | (c << 8) | d
+
+
+class ApiClient:
+    """The Node API and the Connection API of a service on the loopback. `http` makes the requests:
+    the requests module (a connection of its own per request) or a requests.Session (connections
+    kept open)."""
+
+    def __init__(self, node_port, connection_port, timeout, http=requests):
+        self.node = f"http://127.0.0.1:{node_port}/x-nmos/node/v1.3"
+        self.connection = f"http://127.0.0.1:{connection_port}/x-nmos/connection/v1.1"
+        self.timeout = timeout
+        self.http = http
+
+    def get(self, url):
+        response = self.http.get(url, timeout=self.timeout)
+        assert response.status_code == 200, f"GET {url}: {response.status_code} {response.text}"
+        return response.json() if "json" in response.headers.get("Content-Type", "") else response.text
+
+    def single(self, kind, resource_id, endpoint):
+        return self.get(f"{self.connection}/single/{kind}/{resource_id}/{endpoint}")
+
+    def patch(self, kind, resource_id, body, http=None):
+        """The staged PATCH, made with `http` when given (another thread's session)."""
+        return (http or self.http).patch(f"{self.connection}/single/{kind}/{resource_id}/staged", json=body,
+                                         timeout=self.timeout)
+
+    def connection_id_by_group(self, kind, group):
+        """The sender or receiver whose active leg 0 uses the group (the hardware's default)."""
+        for entry in self.get(f"{self.connection}/single/{kind}/"):
+            resource_id = entry.strip("/")
+            params = self.single(kind, resource_id, "active")["transport_params"][0]
+            if params.get("multicast_ip" if kind == "receivers" else "destination_ip") == group:
+                return resource_id
+        pytest.fail(f"no {kind} with the group {group}")
 
 
 @pytest.fixture(scope="session")
