@@ -1142,7 +1142,6 @@ extern "C"
             return call.fail(refusal->status, refused + ": " + refusal->reason);
         }
         b.nmos_commands.push_back(NmosCommand{command, request});
-        b.nmos_server_enabled = b.nmos_store.server_enabled();
         if (command != TLQ_NMOS_PROBE_SUPPORT)
         {
             publish_nmos_resources_locked(call.state());
