@@ -1117,7 +1117,7 @@ extern "C"
         TLX_TRY(check_sized(call, response, response_size, "response"));
         TLX_TRY(check_nmos_node(call));
         auto& b = call.board();
-        if (command > TLQ_NMOS_COMMAND_LAST || command == 5)
+        if (!OnboardNode::known(command))
         {
             return call.fail(TLX_ERR_NMOS_INVALID_COMMAND,
                              "command " + std::to_string(command) + " is not known");
