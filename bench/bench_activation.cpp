@@ -23,6 +23,7 @@
 #include "tessaline/simulator.h"
 
 #include "bench_rigs.h"
+#include "bench_stats.h"
 #include "loopback_http_client.h"
 
 #include <arpa/inet.h>
@@ -50,14 +51,8 @@ using namespace quorvane::halvistra;
 using Clock = std::chrono::steady_clock;
 
 using bench::free_port;
+using bench::percentile;
 using Client = bench::LoopbackHttpClient;
-
-double percentile(std::vector<double> values, double p)
-{
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
 double ms(Clock::duration d)
 {
@@ -132,10 +127,8 @@ int main(int argc, char** argv)
             activations = std::max(10, std::atoi(argv[i]));
         }
     }
-    double load[3] = {0, 0, 0};
-    getloadavg(load, 3);
-    std::printf("cores: %u  load average: %.2f %.2f %.2f  rig: %s  polling interval: %.0f ms\n",
-                std::thread::hardware_concurrency(), load[0], load[1], load[2],
+    std::printf("cores: %u  load average: %s  rig: %s  polling interval: %.0f ms\n",
+                std::thread::hardware_concurrency(), bench::load_average().c_str(),
                 default_rig ? "built-in" : "4 boards, 144 senders, 144 receivers", poll_seconds * 1000);
 
     tessaline::sim::load_rig(default_rig ? tessaline::sim::Rig::default_rig() : bench::four_board_rig());

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <cpprest/asyncrt_utils.h>
 
+#include "bench_stats.h"
 #include "loopback_http_client.h"
 #include "nmos/model.h"
 #include "nmos/node_resources.h"
@@ -127,19 +127,11 @@ void drop_idle(const benchmark::State&)
     idle.clear();
 }
 
-// CPU seconds of the whole process (server and clients).
-double process_cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_GetSelf(benchmark::State& state)
 {
     bench::LoopbackHttpClient c(node->node_port);
-    const double cpu_before = process_cpu_seconds();
+    // The whole process: the server and the clients.
+    const double cpu_before = bench::process_cpu_seconds();
     for (auto _ : state)
     {
         if (c.send_for_status(self_request) != 200)
@@ -148,7 +140,7 @@ void BM_GetSelf(benchmark::State& state)
             break;
         }
     }
-    const double cpu = process_cpu_seconds() - cpu_before;
+    const double cpu = bench::process_cpu_seconds() - cpu_before;
     state.SetItemsProcessed(state.iterations());
     state.counters["idle_connections"] =
         benchmark::Counter(static_cast<double>(idle.size()), benchmark::Counter::kAvgThreads);

@@ -14,7 +14,6 @@
 // --node-only skips the reference (for profiling the node alone, e.g. under perf record).
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <new>
@@ -35,6 +33,7 @@
 
 #include <cpprest/asyncrt_utils.h>
 
+#include "bench_stats.h"
 #include "loopback_http_client.h"
 #include "nmos/connection_resources.h"
 #include "nmos/model.h"
@@ -58,6 +57,9 @@ utility::string_t T(const std::string& text)
 }
 
 using bench::free_port;
+using bench::load_average;
+using bench::percentile;
+using bench::process_cpu_seconds;
 using client = bench::LoopbackHttpClient;
 
 const std::string self_path = "/x-nmos/node/v1.3/self";
@@ -180,25 +182,6 @@ double thread_cpu_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double process_cpu_seconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-    {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
-
 double median(const std::vector<double>& values)
 {
     return percentile(values, 0.5);
@@ -317,14 +300,6 @@ double allocations_per_request(unsigned short port, const std::string& path, int
     const std::uint64_t server =
         (bench::allocations.load() - all_before) - (bench::thread_allocations - mine_before);
     return static_cast<double>(server) / requests;
-}
-
-std::string load_average()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 struct options_t

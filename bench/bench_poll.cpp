@@ -43,11 +43,6 @@ namespace sim = tessaline::sim;
 
 const char* const seed = "5a0e4f76-3d1c-4b8e-9f21-7c6d5e4b3a29";
 
-sim::Rig make_rig()
-{
-    return bench::four_board_rig();
-}
-
 std::shared_ptr<spdlog::logger> quiet_logger()
 {
     auto logger =
@@ -174,7 +169,7 @@ struct SteadyRig
 
     SteadyRig()
     {
-        sim::load_rig(make_rig());
+        sim::load_rig(bench::four_board_rig());
         sync = std::make_unique<ModelSynchronizer>(mapping, model, quiet_logger(),
                                                    std::make_shared<TlxBoardFactory>(), seed, "", "", false,
                                                    std::vector<LabelsEntry>{});
@@ -288,7 +283,7 @@ void BM_FirstPass(benchmark::State& state)
         state.PauseTiming();
         auto node_model = std::make_unique<nmos::node_model>();
         nmos::insert_node_default_settings(node_model->settings);
-        sim::load_rig(make_rig());
+        sim::load_rig(bench::four_board_rig());
         auto mapping = std::make_shared<ResourceMapping>();
         auto logger = quiet_logger();
         auto model = std::make_shared<NmosCppModelInterface>(*node_model, logger, "Halvistra 2.0.2");

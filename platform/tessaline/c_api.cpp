@@ -1117,7 +1117,7 @@ extern "C"
         TLX_TRY(check_sized(call, response, response_size, "response"));
         TLX_TRY(check_nmos_node(call));
         auto& b = call.board();
-        if (command > TLQ_NMOS_COMMAND_LAST || command == 5)
+        if (!OnboardNode::known(command))
         {
             return call.fail(TLX_ERR_NMOS_INVALID_COMMAND,
                              "command " + std::to_string(command) + " is not known");
@@ -1142,7 +1142,6 @@ extern "C"
             return call.fail(refusal->status, refused + ": " + refusal->reason);
         }
         b.nmos_commands.push_back(NmosCommand{command, request});
-        b.nmos_server_enabled = b.nmos_store.server_enabled();
         if (command != TLQ_NMOS_PROBE_SUPPORT)
         {
             publish_nmos_resources_locked(call.state());

@@ -4,6 +4,7 @@
 #include "tessaline/sim_internal.h"
 
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -383,12 +384,14 @@ std::string text_of(const nlohmann::json& request, const char* member)
 
 } // namespace
 
+bool OnboardNode::known(uint32_t command)
+{
+    return command < rules().size() && rules()[command].action != Action::none;
+}
+
 std::optional<Refusal> OnboardNode::apply(uint32_t command, const nlohmann::json& request)
 {
-    if (command >= rules().size() || rules()[command].action == Action::none)
-    {
-        return invalid("command " + std::to_string(command) + " is not known");
-    }
+    assert(known(command));
     const Rule& rule = rules()[command];
     if (rule.shape)
     {

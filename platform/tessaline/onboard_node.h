@@ -31,7 +31,10 @@ public:
         std::string reason;
     };
 
-    // Applies one command; nullopt when accepted.
+    // Whether the number names a command of the node (5 is reserved and names none).
+    static bool known(uint32_t command);
+
+    // Applies one known() command; nullopt when accepted.
     std::optional<Refusal> apply(uint32_t command, const nlohmann::json& request);
 
     bool server_enabled() const { return server_.has_value(); }

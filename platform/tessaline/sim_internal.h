@@ -131,7 +131,6 @@ struct Board
     uint32_t lock_waiters = 0;
 
     bool nmos_node = false;
-    bool nmos_server_enabled = false;
     std::vector<NmosCommand> nmos_commands;
     OnboardNode nmos_store;
     std::map<uint32_t, TLX_STATUS> refused_commands;

@@ -347,7 +347,7 @@ BoardStatus board_status(uint32_t board)
     st.auto_start = b.auto_start[TLX_STREAM_BASE_ST2110];
     st.prevent_auto_detection = b.prevent_auto_detection[TLX_STREAM_BASE_ST2110];
     st.nmos_node = b.nmos_node;
-    st.nmos_server_enabled = b.nmos_server_enabled;
+    st.nmos_server_enabled = b.nmos_store.server_enabled();
     st.pending_events = static_cast<uint32_t>(b.events.size());
     return st;
 }
@@ -964,7 +964,7 @@ nlohmann::json board_json(const State& s, const Board& b)
     j["auto_start"] = b.auto_start.at(TLX_STREAM_BASE_ST2110);
     j["prevent_auto_detection"] = b.prevent_auto_detection.at(TLX_STREAM_BASE_ST2110);
     j["nmos_node"] = b.nmos_node;
-    j["nmos_server_enabled"] = b.nmos_server_enabled;
+    j["nmos_server_enabled"] = b.nmos_store.server_enabled();
     j["nmos_command_count"] = b.nmos_commands.size();
     j["pending_events"] = b.events.size();
     j["board_properties"] = readings_json(

@@ -23,6 +23,7 @@ import time
 from pathlib import Path
 
 import pytest
+import requests
 
 # Generous: the executable under test is built with sanitizers and the machine is shared.
 DEFAULT_TIMEOUT = 60.0
@@ -216,6 +217,23 @@ class ServiceProcess:
                 f"\n--- stderr\n{self.stderr()[-4000:]}")
 
 
+def in_process_config(uuid_seed, node_port, connection_port, node_label=None, polling_interval_ms=100,
+                      verbosity=None, **nmos):
+    """The configuration of the service in in-process mode with its APIs on the given loopback ports;
+    the further `nmos` members follow the ports."""
+    head = {"uuid_seed": uuid_seed}
+    if node_label is not None:
+        head["node_label"] = node_label
+    service = {"model_polling_interval_ms": polling_interval_ms}
+    if verbosity is not None:
+        service["verbosity"] = verbosity
+    return {
+        "nmos": {**head, "hostname": "localhost", "host_ip": "127.0.0.1", "node_api_port": node_port,
+                 "manifest_port": node_port, "connection_api_port": connection_port, **nmos},
+        "service": service,
+    }
+
+
 class InProcessService:
     """The service in in-process mode on a simulated rig, on free loopback ports, with the
     simulator's control socket (TESSALINE_SIM_CONTROL) at `socket_path`. close() stops it."""
@@ -227,12 +245,8 @@ class InProcessService:
         # A short directory of its own: a Unix socket path must stay under about 100 bytes.
         self.socket_dir = tempfile.mkdtemp(prefix="hsim")
         self.socket_path = os.path.join(self.socket_dir, "control.sock")
-        config = {
-            "nmos": {"uuid_seed": uuid_seed, "node_label": label, "hostname": "localhost",
-                     "host_ip": "127.0.0.1", "node_api_port": self.node_port, "manifest_port": self.node_port,
-                     "connection_api_port": self.connection_port, "href_mode": "addresses"},
-            "service": {"model_polling_interval_ms": 100, "verbosity": verbosity},
-        }
+        config = in_process_config(uuid_seed, self.node_port, self.connection_port, node_label=label,
+                                   verbosity=verbosity, href_mode="addresses")
         self.service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path),
                                               "TESSALINE_SIM_CONTROL": self.socket_path})
         self.service.wait_for_main_log("Service started")
@@ -240,6 +254,46 @@ class InProcessService:
     def close(self):
         assert self.service.stop() == 0, self.service.describe()
         shutil.rmtree(self.socket_dir, ignore_errors=True)
+
+
+def ipv4_value(text):
+    """A dotted IPv4 address as the number the board keeps."""
+    a, b, c, d = (int(x) for x in text.split("."))
+    return (a << 24) | (b << 16) | (c << 8) | d
+
+
+class ApiClient:
+    """The Node API and the Connection API of a service on the loopback. `http` makes the requests:
+    the requests module (a connection of its own per request) or a requests.Session (connections
+    kept open)."""
+
+    def __init__(self, node_port, connection_port, timeout, http=requests):
+        self.node = f"http://127.0.0.1:{node_port}/x-nmos/node/v1.3"
+        self.connection = f"http://127.0.0.1:{connection_port}/x-nmos/connection/v1.1"
+        self.timeout = timeout
+        self.http = http
+
+    def get(self, url):
+        response = self.http.get(url, timeout=self.timeout)
+        assert response.status_code == 200, f"GET {url}: {response.status_code} {response.text}"
+        return response.json() if "json" in response.headers.get("Content-Type", "") else response.text
+
+    def single(self, kind, resource_id, endpoint):
+        return self.get(f"{self.connection}/single/{kind}/{resource_id}/{endpoint}")
+
+    def patch(self, kind, resource_id, body, http=None):
+        """The staged PATCH, made with `http` when given (another thread's session)."""
+        return (http or self.http).patch(f"{self.connection}/single/{kind}/{resource_id}/staged", json=body,
+                                         timeout=self.timeout)
+
+    def connection_id_by_group(self, kind, group):
+        """The sender or receiver whose active leg 0 uses the group (the hardware's default)."""
+        for entry in self.get(f"{self.connection}/single/{kind}/"):
+            resource_id = entry.strip("/")
+            params = self.single(kind, resource_id, "active")["transport_params"][0]
+            if params.get("multicast_ip" if kind == "receivers" else "destination_ip") == group:
+                return resource_id
+        pytest.fail(f"no {kind} with the group {group}")
 
 
 @pytest.fixture(scope="session")
@@ -283,13 +337,7 @@ def loopback_node(halvistra, ports):
     """The service in in-process mode on the built-in rig, its APIs on free loopback ports, started:
     (service, node_port, connection_port). The test's stop must be clean."""
     node_port, connection_port = ports(2)
-    config = {
-        "nmos": {"uuid_seed": "7e57a001-0000-4000-8000-00000000c011", "hostname": "localhost",
-                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
-                 "connection_api_port": connection_port},
-        "service": {"model_polling_interval_ms": 100},
-    }
-    service = halvistra(config)
+    service = halvistra(in_process_config("7e57a001-0000-4000-8000-00000000c011", node_port, connection_port))
     service.wait_for_main_log("Service started")
     yield service, node_port, connection_port
     assert service.stop() == 0, service.describe()

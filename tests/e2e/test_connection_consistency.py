@@ -25,7 +25,7 @@ import threading
 import pytest
 import requests
 
-from conftest import InProcessService, wait_until
+from conftest import ApiClient, InProcessService, ipv4_value, wait_until
 
 SEED_TEXT = "5d0c7f3a-91b2-4c6e-8a1d-3e4f5a6b7c8d"
 TIMEOUT = 20
@@ -69,11 +69,6 @@ FAILING_CALLS = [
 LEG_GROUPS = [["239.40.0.1", "239.40.0.2", "239.40.0.3"], ["239.41.0.1", "239.41.0.2"]]
 SENDER_DESTINATIONS = ["239.60.0.1", "239.60.0.2", "232.1.1.1", "10.0.5.5"]
 UNSET_SOURCES = (None, "0.0.0.0", "255.255.255.255")
-
-
-def ipv4_value(text):
-    a, b, c, d = (int(x) for x in text.split("."))
-    return (a << 24) | (b << 16) | (c << 8) | d
 
 
 def is_multicast(text):
@@ -121,33 +116,13 @@ class Stream:
         return self.kind == "receivers"
 
 
-class Rig:
+class Rig(ApiClient):
+    """The service's APIs over one kept-open session, and the simulator's control socket."""
+
     def __init__(self, service, node_port, connection_port, control):
+        super().__init__(node_port, connection_port, TIMEOUT, requests.Session())
         self.service = service
-        self.node = f"http://127.0.0.1:{node_port}/x-nmos/node/v1.3"
-        self.connection = f"http://127.0.0.1:{connection_port}/x-nmos/connection/v1.1"
         self.control = control
-        self.http = requests.Session()
-
-    def get(self, url):
-        response = self.http.get(url, timeout=TIMEOUT)
-        assert response.status_code == 200, f"GET {url}: {response.status_code} {response.text}"
-        return response.json() if "json" in response.headers.get("Content-Type", "") else response.text
-
-    def endpoint(self, stream, name):
-        return self.get(f"{self.connection}/single/{stream.kind}/{stream.id}/{name}")
-
-    def patch(self, stream, body, session=None):
-        return (session or self.http).patch(f"{self.connection}/single/{stream.kind}/{stream.id}/staged",
-                                            json=body, timeout=TIMEOUT)
-
-    def find(self, kind, group):
-        for entry in self.get(f"{self.connection}/single/{kind}/"):
-            resource_id = entry.strip("/")
-            leg = self.get(f"{self.connection}/single/{kind}/{resource_id}/active")["transport_params"][0]
-            if leg.get("multicast_ip" if kind == "receivers" else "destination_ip") == group:
-                return resource_id
-        pytest.fail(f"no {kind} with the group {group}")
 
 
 @pytest.fixture
@@ -175,9 +150,9 @@ class Consistency:
 
     def check(self, injected, where):
         rig = self.rig
-        actives = {s.name: rig.endpoint(s, "active") for s in self.streams}
+        actives = {s.name: rig.single(s.kind, s.id, "active") for s in self.streams}
         resources = {s.name: rig.get(f"{rig.node}/{s.kind}/{s.id}") for s in self.streams}
-        files = {s.name: rig.endpoint(s, "transportfile") for s in self.streams if not s.receiver}
+        files = {s.name: rig.single(s.kind, s.id, "transportfile") for s in self.streams if not s.receiver}
         hardware = {s.name: rig.control("get_stream", board=0, direction=s.direction, channel=s.channel,
                                         essence="video") for s in self.streams}
         joined = {port: set(rig.control("multicast_groups", board=0, interface=port)["groups"]) for port in (0, 1)}
@@ -307,9 +282,9 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
     rnd = random.Random(seed)
 
     streams = [
-        Stream("two-leg receiver", "receivers", rig.find("receivers", RX_DUAL_GROUP), 2, "rx", 0),
-        Stream("one-leg receiver", "receivers", rig.find("receivers", RX_SINGLE_GROUP), 1, "rx", 1),
-        Stream("sender", "senders", rig.find("senders", TX_GROUP), 1, "tx", 0),
+        Stream("two-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_DUAL_GROUP), 2, "rx", 0),
+        Stream("one-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_SINGLE_GROUP), 1, "rx", 1),
+        Stream("sender", "senders", rig.connection_id_by_group("senders", TX_GROUP), 1, "tx", 0),
     ]
     consistency = Consistency(rig, streams)
     consistency.check(None, f"seed {seed}, before the first step")
@@ -346,14 +321,14 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
             requests_made.append((target, body, None))
         history.append(f"{where}: " + "; ".join(f"{s.name} {json.dumps(b)}" for s, b, _ in requests_made))
 
-        staged_before = {s.name: rig.endpoint(s, "staged") for s, _, e in requests_made if e}
+        staged_before = {s.name: rig.single(s.kind, s.id, "staged") for s, _, e in requests_made if e}
         if injected:
             rig.control("inject_failure", board=0, **injected)
         responses = [None] * len(requests_made)
 
         def send(index, stream, body):
             with requests.Session() as session:
-                responses[index] = rig.patch(stream, body, session)
+                responses[index] = rig.patch(stream.kind, stream.id, body, session)
 
         if kind == "concurrent":
             threads = [threading.Thread(target=send, args=(i, s, b)) for i, (s, b, _) in enumerate(requests_made)]
@@ -375,7 +350,8 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
                 assert status == 400, f"{stream.name}: {status} {response.text}\n{context}"
                 if refusal[1]:
                     assert refusal[1] in response.json()["error"], f"{response.text}\n{context}"
-                assert rig.endpoint(stream, "staged") == staged_before[stream.name], f"{stream.name}\n{context}"
+                assert rig.single(stream.kind, stream.id, "staged") == staged_before[stream.name], \
+                    f"{stream.name}\n{context}"
             elif status >= 500:
                 assert injected and status == 500, f"{stream.name}: {status} {response.text}\n{context}"
             else:
@@ -390,18 +366,20 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
 
 
 def test_re_targets_and_a_disable_leave_no_group_joined(rig):
-    receiver = Stream("two-leg receiver", "receivers", rig.find("receivers", RX_DUAL_GROUP), 2, "rx", 0)
+    receiver = Stream("two-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_DUAL_GROUP),
+                      2, "rx", 0)
 
     def joined():
         return [rig.control("multicast_groups", board=0, interface=port)["groups"] for port in (0, 1)]
 
     for i in range(1, 61):
-        response = rig.patch(receiver, {
+        response = rig.patch(receiver.kind, receiver.id, {
             "master_enable": True, "activation": {"mode": "activate_immediate"},
             "transport_params": [{"multicast_ip": f"239.70.0.{i}"}, {"multicast_ip": f"239.71.0.{i}"}]})
         assert response.status_code == 200, response.text
     assert joined() == [["239.70.0.60"], ["239.71.0.60"]]
 
-    response = rig.patch(receiver, {"master_enable": False, "activation": {"mode": "activate_immediate"}})
+    response = rig.patch(receiver.kind, receiver.id,
+                         {"master_enable": False, "activation": {"mode": "activate_immediate"}})
     assert response.status_code == 200, response.text
     assert joined() == [[], []]

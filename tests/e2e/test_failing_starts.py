@@ -3,22 +3,12 @@ service run (a busy port, a bad TLS set-up) goes to the main log and the console
 that is refused goes to the bootstrap log."""
 
 import socket
-import subprocess
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT
+from conftest import in_process_config, openssl
 
 SEED = "7e57a001-0000-4000-8000-00000000fa11"
-
-
-def in_process_config(node_port, connection_port, **nmos):
-    return {
-        "nmos": {"uuid_seed": SEED, "hostname": "localhost", "host_ip": "127.0.0.1",
-                 "node_api_port": node_port, "manifest_port": node_port, "connection_api_port": connection_port,
-                 **nmos},
-        "service": {"model_polling_interval_ms": 100},
-    }
 
 
 def expect_run_failure(service, service_dirs, reason):
@@ -36,7 +26,7 @@ def test_a_busy_node_api_port_is_named(halvistra, service_dirs, ports):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.bind(("127.0.0.1", node_port))
         holder.listen(1)
-        service = halvistra(in_process_config(node_port, connection_port))
+        service = halvistra(in_process_config(SEED, node_port, connection_port))
         expect_run_failure(service, service_dirs,
                            f"cannot listen on port {node_port}: bind failed: Address already in use")
 
@@ -46,15 +36,10 @@ def tls_files(tmp_path_factory):
     """An ECDSA key with its self-signed certificate, and a second ECDSA key that the certificate
     does not belong to."""
     directory = tmp_path_factory.mktemp("tls")
-
-    def openssl(*args):
-        result = subprocess.run(["openssl", *args], cwd=directory, capture_output=True, text=True,
-                                timeout=DEFAULT_TIMEOUT)
-        assert result.returncode == 0, f"openssl {' '.join(args)}: {result.stderr}"
-
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", "node.key", "-out", "node.pem", "-days", "2", "-subj", "/CN=localhost")
-    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", "other.key")
+            "-keyout", "node.key", "-out", "node.pem", "-days", "2", "-subj", "/CN=localhost", cwd=directory)
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", "other.key",
+            cwd=directory)
     return directory
 
 
@@ -81,7 +66,7 @@ def test_a_bad_tls_set_up_names_the_file_and_the_reason(halvistra, service_dirs,
     algorithm, key, chain, reason = BAD_TLS[case]
     node_port, connection_port = ports(2)
     service = halvistra(in_process_config(
-        node_port, connection_port, server_secure=True, client_secure=False,
+        SEED, node_port, connection_port, server_secure=True, client_secure=False,
         server_certificates=[{"key_algorithm": algorithm, "private_key_file": str(tls_files / key),
                               "certificate_chain_file": str(tls_files / chain)}]))
     expect_run_failure(service, service_dirs, reason.format(dir=tls_files))

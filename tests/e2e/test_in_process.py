@@ -14,7 +14,7 @@ import jsonschema
 import pytest
 import requests
 
-from conftest import InProcessService, wait_until
+from conftest import ApiClient, InProcessService, ipv4_value, wait_until
 
 SEED = "3f1c6b8e-5a2d-4e7f-9b10-c2d3e4f5a6b7"
 TIMEOUT = 10
@@ -58,11 +58,6 @@ RX0_VIDEO_GROUP = "239.10.0.1"
 TX0_VIDEO_GROUP = "239.10.128.1"
 
 
-def ipv4_value(text):
-    a, b, c, d = (int(x) for x in text.split("."))
-    return (a << 24) | (b << 16) | (c << 8) | d
-
-
 def simctl_binary():
     build_dir = os.environ.get("HALVISTRA_BUILD_DIR")
     if not build_dir:
@@ -93,38 +88,17 @@ class Simctl:
         return reply["properties"][name]
 
 
-class Node:
-    """A running service with its API addresses and the rig's control."""
+class Node(ApiClient):
+    """A running service with its APIs and the rig's control."""
 
     def __init__(self, service, dirs, node_port, connection_port, simctl):
+        super().__init__(node_port, connection_port, TIMEOUT)
         self.service = service
         self.dirs = dirs
-        self.node = f"http://127.0.0.1:{node_port}/x-nmos/node/v1.3"
-        self.connection = f"http://127.0.0.1:{connection_port}/x-nmos/connection/v1.1"
         self.simctl = simctl
-
-    def get(self, url):
-        response = requests.get(url, timeout=TIMEOUT)
-        assert response.status_code == 200, f"GET {url}: {response.status_code} {response.text}"
-        return response.json() if "json" in response.headers.get("Content-Type", "") else response.text
 
     def resources(self, kind):
         return self.get(f"{self.node}/{kind}/")
-
-    def single(self, kind, resource_id, endpoint):
-        return self.get(f"{self.connection}/single/{kind}/{resource_id}/{endpoint}")
-
-    def patch(self, kind, resource_id, body):
-        return requests.patch(f"{self.connection}/single/{kind}/{resource_id}/staged", json=body, timeout=TIMEOUT)
-
-    def connection_id_by_group(self, kind, group):
-        """The sender or receiver whose active leg 0 uses the group (the hardware's default)."""
-        for entry in self.get(f"{self.connection}/single/{kind}/"):
-            resource_id = entry.strip("/")
-            params = self.single(kind, resource_id, "active")["transport_params"][0]
-            if params.get("multicast_ip" if kind == "receivers" else "destination_ip") == group:
-                return resource_id
-        pytest.fail(f"no {kind} with the group {group}")
 
 
 @pytest.fixture

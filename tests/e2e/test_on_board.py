@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DEFAULT_TIMEOUT, wait_until
+from conftest import DEFAULT_TIMEOUT, openssl, wait_until
 
 SEED = "7e57a001-0000-4000-8000-00000000e2b0"
 BOARD_IP = "192.168.10.11"
@@ -271,11 +271,6 @@ def test_board_node_that_lost_its_resources_refuses_them_and_the_service_carries
     assert service.running()
 
     stop_and_check_board_given_back(service, rig, service_dirs)
-
-
-def openssl(*args, cwd):
-    result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
-    assert result.returncode == 0, f"openssl {' '.join(args)}: {result.stderr}"
 
 
 @pytest.fixture

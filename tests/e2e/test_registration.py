@@ -6,7 +6,7 @@ import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from conftest import wait_until
+from conftest import in_process_config, wait_until
 from test_in_process import RIG, SEED, Simctl
 
 class Registry:
@@ -51,10 +51,9 @@ def test_registers_and_follows(halvistra, service_dirs, ports):
     node_port, connection_port = ports(2)
     rig_path = service_dirs.root / "rig.json"; rig_path.write_text(json.dumps(RIG))
     socket_path = os.path.join(tempfile.mkdtemp(prefix="hsim"), "control.sock")
-    config = {"nmos": {"uuid_seed": SEED, "node_label": "reg", "hostname": "localhost", "host_ip": "127.0.0.1",
-                       "node_api_port": node_port, "manifest_port": node_port, "connection_api_port": connection_port,
-                       "href_mode": "addresses", "registry_address": "127.0.0.1", "registration_port": registry.port},
-              "service": {"model_polling_interval_ms": 100, "verbosity": "debug"}}
+    config = in_process_config(SEED, node_port, connection_port, node_label="reg", verbosity="debug",
+                               href_mode="addresses", registry_address="127.0.0.1",
+                               registration_port=registry.port)
     service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path), "TESSALINE_SIM_CONTROL": socket_path})
     service.wait_for_main_log("Service started")
     full = {"node": 1, "device": 1, "sender": 2, "receiver": 4}

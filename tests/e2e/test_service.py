@@ -4,6 +4,8 @@ import signal
 
 import pytest
 
+from conftest import in_process_config
+
 
 @pytest.fixture
 def config(ports):
@@ -81,12 +83,8 @@ def test_a_stop_does_not_wait_out_the_polling_interval(halvistra, service_dirs, 
     """With the largest polling interval the file can give (about 25 days), SIGTERM still stops the
     service: the poller's wait ends when the stop is asked for."""
     node_port, connection_port = ports(2)
-    service = halvistra({
-        "nmos": {"uuid_seed": "7e57a001-0000-4000-8000-00000000e2e1", "hostname": "localhost",
-                 "host_ip": "127.0.0.1", "node_api_port": node_port, "manifest_port": node_port,
-                 "connection_api_port": connection_port},
-        "service": {"model_polling_interval_ms": 2147483647},
-    })
+    service = halvistra(in_process_config("7e57a001-0000-4000-8000-00000000e2e1", node_port, connection_port,
+                                          polling_interval_ms=2147483647))
     service.wait_for_main_log("Service started")
     service.send_signal(signal.SIGTERM)
     # The deadline is a minute; the wait it cuts short would last weeks.

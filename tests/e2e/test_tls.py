@@ -4,7 +4,7 @@ configured certificate, which a client verifies against the configured CA, and a
 import pytest
 import requests
 
-from conftest import openssl
+from conftest import in_process_config, openssl
 
 SEED = "7e57a001-0000-4000-8000-0000000071a5"
 TIMEOUT = 10
@@ -30,16 +30,10 @@ def node_certificate(tmp_path):
 def test_the_node_api_is_served_over_https_with_the_configured_certificate(halvistra, ports, node_certificate):
     ca, key, chain = node_certificate
     node_port, connection_port = ports(2)
-    service = halvistra({
-        "nmos": {
-            "uuid_seed": SEED, "hostname": "localhost", "host_ip": "127.0.0.1",
-            "node_api_port": node_port, "manifest_port": node_port, "connection_api_port": connection_port,
-            "server_secure": True, "ca_certificate_file": str(ca),
-            "server_certificates": [
-                {"key_algorithm": "ECDSA", "private_key_file": str(key), "certificate_chain_file": str(chain)}],
-        },
-        "service": {"model_polling_interval_ms": 100},
-    })
+    service = halvistra(in_process_config(
+        SEED, node_port, connection_port, server_secure=True, ca_certificate_file=str(ca),
+        server_certificates=[
+            {"key_algorithm": "ECDSA", "private_key_file": str(key), "certificate_chain_file": str(chain)}]))
     service.wait_for_main_log("Service started")
     self_path = f"127.0.0.1:{node_port}/x-nmos/node/v1.3/self"
 
