@@ -445,19 +445,6 @@ utility::string_t ModelSynchronizer::make_stream_resource_id(const std::string& 
     return nmos::make_repeatable_id(id_seed_, utility::conversions::to_string_t(prefix + stream_name));
 }
 
-std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden,
-                                                            std::uint32_t stream_type)
-{
-    try
-    {
-        return hidden.get_stream_indexes_and_base_from_stream_type(stream_type);
-    }
-    catch (const std::exception&)
-    {
-        return std::nullopt;
-    }
-}
-
 void ModelSynchronizer::poll()
 {
     ModelTaskList tasks;
@@ -505,8 +492,8 @@ void ModelSynchronizer::poll_board(DeviceMapping& entry, ModelTaskList& tasks)
     BoardUnlockGuard unlock(*entry.hidden);
 
     std::optional<std::string> unreadable;
-    const bool has = board_has_nmos_stream(entry, StreamDirection::rx, &unreadable) ||
-                     board_has_nmos_stream(entry, StreamDirection::tx, &unreadable);
+    const bool has = board_has_nmos_stream(entry, StreamDirection::rx, unreadable) ||
+                     board_has_nmos_stream(entry, StreamDirection::tx, unreadable);
     if (!has && unreadable)
     {
         // Only streams that could not be read may still be published: nothing tells that they are
@@ -643,20 +630,6 @@ bool ModelSynchronizer::tx_needs_recreation(const TxStreamState& state, const Tx
     return stream_needs_recreation(*logger_, "TX", state, snapshot);
 }
 
-void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index,
-                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
-                                       const std::string& model_name, const std::string& serial)
-{
-    (void)sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
-}
-
-void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
-                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
-                                       const std::string& model_name, const std::string& serial)
-{
-    (void)sync_stream<TxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
-}
-
 template <typename State>
 ModelSynchronizer::StreamOutcome
 ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
@@ -709,16 +682,16 @@ ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index
 }
 
 bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
-                                              std::optional<std::string>* unreadable)
+                                              std::optional<std::string>& unreadable)
 {
     const bool rx = direction == StreamDirection::rx;
     IBoardHiddenInterface& hidden = *entry.hidden;
     // Only a failure on a channel that carries a published stream leaves the answer open.
     auto note_failure = [&](std::uint32_t c, const char* what)
     {
-        if (unreadable != nullptr && !*unreadable && has_state_on_channel(entry, direction, c))
+        if (!unreadable && has_state_on_channel(entry, direction, c))
         {
-            *unreadable = std::string(what);
+            unreadable = std::string(what);
         }
     };
     return visit_channel_streams(
