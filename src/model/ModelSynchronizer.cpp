@@ -74,6 +74,7 @@ struct StreamDirectionTraits<RxStreamState>
     static constexpr auto update = &ModelSynchronizer::update_rx_stream;
     static constexpr auto create = &ModelSynchronizer::create_rx_stream;
     static std::vector<RxStreamState>& states(DeviceMapping& entry) { return entry.rx_streams; }
+    static std::uint32_t channel_count(const DeviceMapping& entry) { return entry.rx_channel_count; }
 };
 
 template <>
@@ -87,6 +88,7 @@ struct StreamDirectionTraits<TxStreamState>
     static constexpr auto update = &ModelSynchronizer::update_tx_stream;
     static constexpr auto create = &ModelSynchronizer::create_tx_stream;
     static std::vector<TxStreamState>& states(DeviceMapping& entry) { return entry.tx_streams; }
+    static std::uint32_t channel_count(const DeviceMapping& entry) { return entry.tx_channel_count; }
 };
 
 template <typename State>
@@ -209,14 +211,24 @@ bool has_state_on_channel(DeviceMapping& entry, StreamDirection direction, std::
 
 // What the walk learnt about the streams of one direction that it could not read in full, so that
 // the sweep leaves their published states alone for the pass.
-struct UnreadStreams
+class UnreadStreams
 {
+public:
+    explicit UnreadStreams(std::uint32_t channel_count) : identified_(channel_count, 0) {}
+
     // Channels with a stream that failed before its essence was known (or that could not be listed).
     std::set<std::uint32_t> channels;
     // Streams that failed once their channel and essence were known.
     std::set<std::pair<std::uint32_t, EssenceKind>> streams;
-    // Streams whose channel and essence were read, whatever followed: they decide their own state.
-    std::set<std::pair<std::uint32_t, EssenceKind>> identified;
+
+    // A stream whose channel and essence were read, whatever followed: it decides its own state.
+    void note_identified(std::uint32_t channel, EssenceKind essence)
+    {
+        if (channel < identified_.size())
+        {
+            identified_[channel] |= essence_bit(essence);
+        }
+    }
 
     // Clears the stale mark of every state that a failed read may still stand for. A state whose
     // stream was identified in this pass is left as its mirroring left it.
@@ -225,13 +237,28 @@ struct UnreadStreams
     {
         for (State& state : states)
         {
-            const auto key = std::make_pair(state.channel, state.essence);
-            if (streams.count(key) != 0 || (channels.count(state.channel) != 0 && identified.count(key) == 0))
+            if (streams.count(std::make_pair(state.channel, state.essence)) != 0 ||
+                (channels.count(state.channel) != 0 && !was_identified(state.channel, state.essence)))
             {
                 state.stale = false;
             }
         }
     }
+
+private:
+    static std::uint8_t essence_bit(EssenceKind essence)
+    {
+        static_assert(static_cast<unsigned>(EssenceKind::anc) < 8, "every essence has a bit of its own");
+        return static_cast<std::uint8_t>(1u << static_cast<unsigned>(essence));
+    }
+    bool was_identified(std::uint32_t channel, EssenceKind essence) const
+    {
+        return channel < identified_.size() && (identified_[channel] & essence_bit(essence)) != 0;
+    }
+
+    // Per channel, a bit per essence of the streams identified in the pass: filled for every
+    // NMOS-enabled stream, so it is sized once and never allocates per stream.
+    std::vector<std::uint8_t> identified_;
 };
 
 void keep_every_stream(DeviceMapping& entry)
@@ -588,7 +615,7 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& task
 {
     using Direction = StreamDirectionTraits<State>;
     IBoardHiddenInterface& hidden = *entry.hidden;
-    UnreadStreams unread;
+    UnreadStreams unread(Direction::channel_count(entry));
     visit_channel_streams(
         entry, Direction::direction,
         [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
@@ -607,7 +634,7 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& task
                 }
                 else
                 {
-                    unread.identified.emplace(c, *outcome.essence);
+                    unread.note_identified(c, *outcome.essence);
                     if (outcome.failed)
                     {
                         unread.streams.emplace(c, *outcome.essence);
