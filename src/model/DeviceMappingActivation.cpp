@@ -157,8 +157,10 @@ public:
     void joined(const MulticastJoin& join) { joined_.push_back(join); }
 
     // Puts back, last change first, what the activation changed. Best effort: a step that fails is
-    // logged at error level under `name` (which says which stream) and the others are still tried.
-    void restore(spdlog::logger* logger, const std::string& name) noexcept
+    // logged at error level under the text `name()` makes (which says which stream), and the others
+    // are still tried. The text is made only for a failed step.
+    template <typename Name>
+    void restore(spdlog::logger* logger, const Name& name) noexcept
     {
         const auto attempt = [&](const std::string& step, const auto& undo)
         {
@@ -170,14 +172,14 @@ public:
             {
                 if (logger)
                 {
-                    logger->error("{} step={} err={}", name, step, e.what());
+                    logger->error("{} step={} err={}", name(), step, e.what());
                 }
             }
             catch (...)
             {
                 if (logger)
                 {
-                    logger->error("{} step={} err=unknown failure", name, step);
+                    logger->error("{} step={} err=unknown failure", name(), step);
                 }
             }
         };
@@ -226,12 +228,14 @@ private:
 // One activation of one stream under the board lock: the previous values are read, `write_legs`
 // writes the legs (and whatever else the side writes before the start), and then the stream is
 // started or its properties applied. A failure anywhere in that puts the stream and its stored
-// state back and passes on; on success `on_success` runs, still under the lock.
-template <typename State, typename WriteLegs, typename OnSuccess>
+// state back and passes on; on success `on_success` runs, still under the lock. `restore_name()`
+// makes the text a failed restore step is logged under; it may read the stream's channel and ids,
+// which no activation changes.
+template <typename State, typename RestoreName, typename WriteLegs, typename OnSuccess>
 void run_activation(IBoardInterface& board, IBoardHiddenInterface& hidden, State& stream,
                     std::uint32_t stream_type, EssenceKind essence, const StreamActivation& activation,
                     const std::vector<std::uint32_t>& properties, spdlog::logger* logger,
-                    const std::string& restore_name, WriteLegs write_legs, OnSuccess on_success)
+                    const RestoreName& restore_name, WriteLegs write_legs, OnSuccess on_success)
 {
     ScopedBoardLock lock(hidden);
     const StreamAddress address = find_stream(hidden, stream_type, essence);
@@ -567,12 +571,14 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
         multicast_joins = std::move(joins);
     };
 
+    const auto name = [&]
+    {
+        return restore_name(
+            prefix, "receiver", board_index, stream.channel,
+            id_of(essence, stream.video_receiver_id, stream.audio_receiver_id, stream.anc_receiver_id));
+    };
     run_activation(*board, *hidden, stream, rx_channel_stream_type(stream.channel), essence, activation,
-                   written_properties(activation, true), logger.get(),
-                   restore_name(prefix, "receiver", board_index, stream.channel,
-                                id_of(essence, stream.video_receiver_id, stream.audio_receiver_id,
-                                      stream.anc_receiver_id)),
-                   write_legs, leave_released);
+                   written_properties(activation, true), logger.get(), name, write_legs, leave_released);
 }
 
 void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind essence,
@@ -606,12 +612,14 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
         }
     };
 
-    run_activation(
-        *board, *hidden, stream, tx_channel_stream_type(stream.channel), essence, activation,
-        written_properties(activation, false), logger.get(),
-        restore_name(prefix, "sender", board_index, stream.channel,
-                     id_of(essence, stream.video_sender_id, stream.audio_sender_id, stream.anc_sender_id)),
-        write_legs, [] {});
+    const auto name = [&]
+    {
+        return restore_name(
+            prefix, "sender", board_index, stream.channel,
+            id_of(essence, stream.video_sender_id, stream.audio_sender_id, stream.anc_sender_id));
+    };
+    run_activation(*board, *hidden, stream, tx_channel_stream_type(stream.channel), essence, activation,
+                   written_properties(activation, false), logger.get(), name, write_legs, [] {});
 }
 
 } // namespace quorvane::halvistra

@@ -74,6 +74,7 @@ struct StreamDirectionTraits<RxStreamState>
     static constexpr auto update = &ModelSynchronizer::update_rx_stream;
     static constexpr auto create = &ModelSynchronizer::create_rx_stream;
     static std::vector<RxStreamState>& states(DeviceMapping& entry) { return entry.rx_streams; }
+    static std::uint32_t channel_count(const DeviceMapping& entry) { return entry.rx_channel_count; }
 };
 
 template <>
@@ -87,6 +88,7 @@ struct StreamDirectionTraits<TxStreamState>
     static constexpr auto update = &ModelSynchronizer::update_tx_stream;
     static constexpr auto create = &ModelSynchronizer::create_tx_stream;
     static std::vector<TxStreamState>& states(DeviceMapping& entry) { return entry.tx_streams; }
+    static std::uint32_t channel_count(const DeviceMapping& entry) { return entry.tx_channel_count; }
 };
 
 template <typename State>
@@ -209,14 +211,24 @@ bool has_state_on_channel(DeviceMapping& entry, StreamDirection direction, std::
 
 // What the walk learnt about the streams of one direction that it could not read in full, so that
 // the sweep leaves their published states alone for the pass.
-struct UnreadStreams
+class UnreadStreams
 {
+public:
+    explicit UnreadStreams(std::uint32_t channel_count) : identified_(channel_count, 0) {}
+
     // Channels with a stream that failed before its essence was known (or that could not be listed).
     std::set<std::uint32_t> channels;
     // Streams that failed once their channel and essence were known.
     std::set<std::pair<std::uint32_t, EssenceKind>> streams;
-    // Streams whose channel and essence were read, whatever followed: they decide their own state.
-    std::set<std::pair<std::uint32_t, EssenceKind>> identified;
+
+    // A stream whose channel and essence were read, whatever followed: it decides its own state.
+    void note_identified(std::uint32_t channel, EssenceKind essence)
+    {
+        if (channel < identified_.size())
+        {
+            identified_[channel] |= essence_bit(essence);
+        }
+    }
 
     // Clears the stale mark of every state that a failed read may still stand for. A state whose
     // stream was identified in this pass is left as its mirroring left it.
@@ -225,13 +237,28 @@ struct UnreadStreams
     {
         for (State& state : states)
         {
-            const auto key = std::make_pair(state.channel, state.essence);
-            if (streams.count(key) != 0 || (channels.count(state.channel) != 0 && identified.count(key) == 0))
+            if (streams.count(std::make_pair(state.channel, state.essence)) != 0 ||
+                (channels.count(state.channel) != 0 && !was_identified(state.channel, state.essence)))
             {
                 state.stale = false;
             }
         }
     }
+
+private:
+    static std::uint8_t essence_bit(EssenceKind essence)
+    {
+        static_assert(static_cast<unsigned>(EssenceKind::anc) < 8, "every essence has a bit of its own");
+        return static_cast<std::uint8_t>(1u << static_cast<unsigned>(essence));
+    }
+    bool was_identified(std::uint32_t channel, EssenceKind essence) const
+    {
+        return channel < identified_.size() && (identified_[channel] & essence_bit(essence)) != 0;
+    }
+
+    // Per channel, a bit per essence of the streams identified in the pass: filled for every
+    // NMOS-enabled stream, so it is sized once and never allocates per stream.
+    std::vector<std::uint8_t> identified_;
 };
 
 void keep_every_stream(DeviceMapping& entry)
@@ -445,19 +472,6 @@ utility::string_t ModelSynchronizer::make_stream_resource_id(const std::string& 
     return nmos::make_repeatable_id(id_seed_, utility::conversions::to_string_t(prefix + stream_name));
 }
 
-std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden,
-                                                            std::uint32_t stream_type)
-{
-    try
-    {
-        return hidden.get_stream_indexes_and_base_from_stream_type(stream_type);
-    }
-    catch (const std::exception&)
-    {
-        return std::nullopt;
-    }
-}
-
 void ModelSynchronizer::poll()
 {
     ModelTaskList tasks;
@@ -505,8 +519,8 @@ void ModelSynchronizer::poll_board(DeviceMapping& entry, ModelTaskList& tasks)
     BoardUnlockGuard unlock(*entry.hidden);
 
     std::optional<std::string> unreadable;
-    const bool has = board_has_nmos_stream(entry, StreamDirection::rx, &unreadable) ||
-                     board_has_nmos_stream(entry, StreamDirection::tx, &unreadable);
+    const bool has = board_has_nmos_stream(entry, StreamDirection::rx, unreadable) ||
+                     board_has_nmos_stream(entry, StreamDirection::tx, unreadable);
     if (!has && unreadable)
     {
         // Only streams that could not be read may still be published: nothing tells that they are
@@ -601,7 +615,7 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& task
 {
     using Direction = StreamDirectionTraits<State>;
     IBoardHiddenInterface& hidden = *entry.hidden;
-    UnreadStreams unread;
+    UnreadStreams unread(Direction::channel_count(entry));
     visit_channel_streams(
         entry, Direction::direction,
         [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
@@ -620,7 +634,7 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& task
                 }
                 else
                 {
-                    unread.identified.emplace(c, *outcome.essence);
+                    unread.note_identified(c, *outcome.essence);
                     if (outcome.failed)
                     {
                         unread.streams.emplace(c, *outcome.essence);
@@ -641,20 +655,6 @@ bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const Rx
 bool ModelSynchronizer::tx_needs_recreation(const TxStreamState& state, const TxStreamSnapshot& snapshot)
 {
     return stream_needs_recreation(*logger_, "TX", state, snapshot);
-}
-
-void ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index,
-                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
-                                       const std::string& model_name, const std::string& serial)
-{
-    (void)sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
-}
-
-void ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
-                                       std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
-                                       const std::string& model_name, const std::string& serial)
-{
-    (void)sync_stream<TxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
 }
 
 template <typename State>
@@ -709,16 +709,16 @@ ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index
 }
 
 bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
-                                              std::optional<std::string>* unreadable)
+                                              std::optional<std::string>& unreadable)
 {
     const bool rx = direction == StreamDirection::rx;
     IBoardHiddenInterface& hidden = *entry.hidden;
     // Only a failure on a channel that carries a published stream leaves the answer open.
     auto note_failure = [&](std::uint32_t c, const char* what)
     {
-        if (unreadable != nullptr && !*unreadable && has_state_on_channel(entry, direction, c))
+        if (!unreadable && has_state_on_channel(entry, direction, c))
         {
-            *unreadable = std::string(what);
+            unreadable = std::string(what);
         }
     };
     return visit_channel_streams(

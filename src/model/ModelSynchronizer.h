@@ -77,11 +77,11 @@ public:
 
     // --- Steps of a pass; each is called with the table's mutex and the board's lock held. ---
 
-    // Whether a channel of that direction carries a stream that is both used and NMOS-enabled. When
-    // `unreadable` is given and a read fails on a channel that has a published stream, it gets the
-    // first failure's text: a false answer then does not tell that the board's streams are gone.
+    // Whether a channel of that direction carries a stream that is both used and NMOS-enabled. When a
+    // read fails on a channel that has a published stream, `unreadable` gets the first failure's text
+    // (unless it holds one already): a false answer then does not tell that the board's streams are gone.
     bool board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
-                               std::optional<std::string>* unreadable = nullptr);
+                               std::optional<std::string>& unreadable);
     // Queues the removal of every stream resource of the board, then of its device, and empties
     // both stream lists.
     void queue_device_removal(DeviceMapping& entry, ModelTaskList& tasks);
@@ -90,15 +90,6 @@ public:
     // Queue the removal of a stale state's resources (senders before flows before sources).
     void queue_rx_stream_removal(const RxStreamState& state, ModelTaskList& tasks);
     void queue_tx_stream_removal(const TxStreamState& state, ModelTaskList& tasks);
-
-    // Mirror one NMOS-enabled stream: create, keep and update, or leave stale for recreation.
-    // Each catches and logs its own std::exception.
-    void sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
-                        DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                        const std::string& serial);
-    void sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
-                        DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                        const std::string& serial);
 
     // Make the state of a new stream and queue its resources. Every conversion that can fail runs
     // before the first task is queued, so a failure queues nothing.
@@ -165,7 +156,9 @@ private:
     utility::string_t make_stream_resource_id(const std::string& prefix,
                                               const std::string& stream_name) const;
 
-    // Mirrors one stream the same way for both directions; `State` is RxStreamState or TxStreamState.
+    // Mirrors one NMOS-enabled stream the same way for both directions (`State` is RxStreamState or
+    // TxStreamState): create, keep and update, or leave stale for recreation. Catches and logs its
+    // own std::exception.
     template <typename State>
     StreamOutcome sync_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
                               DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
@@ -187,10 +180,6 @@ private:
     std::vector<LabelsEntry> labels_;
     Uuid node_id_{};
 };
-
-// The stream indexes and base of one stream type, or nothing when the board cannot list them.
-std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden,
-                                                            std::uint32_t stream_type);
 
 // Whether the running state, the leg count or a leg's addresses or ports differ between the state
 // and a fresh snapshot. The TX form compares the board's current port addresses as the sources.
