@@ -103,7 +103,8 @@ private:
 // Runs the slow part of PUT receivers/{id}/target (the fetch of the sender's transport file, then
 // the connection) on threads of its own, at most `limit` requests at once, so that a sender that
 // never answers holds none of the server's threads. The threads start when first needed and end
-// with the worker, which first finishes the requests it took.
+// with the worker, which first ends the fetches under way (a stop waits for no sender) and then
+// finishes the requests it took.
 class target_worker
 {
 public:
@@ -115,6 +116,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
+        fetches_.request();
         wake_.notify_all();
         for (auto& thread : threads_)
         {
@@ -124,6 +126,8 @@ public:
 
     target_worker(const target_worker&) = delete;
     target_worker& operator=(const target_worker&) = delete;
+
+    http::fetch_stop& fetches() { return fetches_; }
 
     // False when `limit` requests are under way already.
     bool try_run(std::function<void()> job)
@@ -178,6 +182,7 @@ private:
     std::vector<std::thread> threads_;
     std::size_t under_way_ = 0;
     bool stopping_ = false;
+    http::fetch_stop fetches_;
 };
 
 const slog::nil_gate no_log;
@@ -204,8 +209,8 @@ void connect(const receiver_patcher& patcher, const nmos::id& id, web::json::val
 // at the address, and how) would make the node a probe of any host it reaches, so they go to the
 // log alone.
 void subscribe(const receiver_patcher& patcher, const nmos::id& id, const web::json::value& body,
-               const std::string& url, slog::repeat_limiter& limiter, const slog::base_gate& gate,
-               http::response& res)
+               const std::string& url, http::fetch_stop& stop, slog::repeat_limiter& limiter,
+               const slog::base_gate& gate, http::response& res)
 {
     const std::string cannot = "cannot get the Sender's transport file";
     const auto refuse = [&](const char* word, const std::string& detail)
@@ -221,7 +226,7 @@ void subscribe(const receiver_patcher& patcher, const nmos::id& id, const web::j
     http::get_result file;
     try
     {
-        file = http::get(url, manifest_timeout, manifest_max_bytes);
+        file = http::get(url, manifest_timeout, manifest_max_bytes, &stop);
     }
     catch (const http::client_error& e)
     {
@@ -413,11 +418,12 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                        later.complete(std::move(answer));
                    };
                    const auto url = to_utf8string(href.as_string());
+                   auto* const stop = &worker->fetches();
                    const bool taken = worker->try_run(
-                       [patcher, id, body, url, answer_later, limiter, log]
+                       [patcher, id, body, url, stop, answer_later, limiter, log]
                        {
                            http::response answer;
-                           subscribe(patcher, id, body, url, *limiter, *log, answer);
+                           subscribe(patcher, id, body, url, *stop, *limiter, *log, answer);
                            answer_later(std::move(answer));
                        });
                    if (!taken)

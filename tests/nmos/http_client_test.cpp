@@ -53,3 +53,21 @@ TEST(HttpClient, AnAnswerLargerThanTheBoundIsRefusedWhateverReadBringsIt)
     EXPECT_EQ(5000u, nmos::http::get(peer.url(), std::chrono::seconds(20), 5000).body.size());
     EXPECT_EQ(200u, nmos::http::send_request("HEAD", peer.url(), {}, options).status);
 }
+
+// A port beyond 16 bits is refused as it stands, rather than cut to another port and fetched there.
+TEST(HttpClient, APortOutOfRangeIsABadUrl)
+{
+    large_answers peer;
+    const auto port = peer.server.bound_port(0);
+    const auto url = "http://127.0.0.1:" + std::to_string(port + 65536) + "/";
+    try
+    {
+        nmos::http::get(url, std::chrono::seconds(20), 10000);
+        ADD_FAILURE() << "the answer was taken";
+    }
+    catch (const nmos::http::client_error& e)
+    {
+        EXPECT_EQ(nmos::http::client_error::failure::bad_url, e.why()) << e.what();
+        EXPECT_EQ("GET " + url + ": the URL's port is out of range", std::string(e.what()));
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "nmos/http_client.h"
 #include "nmos/http_server.h"
 
 using namespace server_test;
@@ -231,4 +232,40 @@ TEST(NodeServerTarget, FetchesHoldNoServerThreadAndAFewRunAtOnce)
         EXPECT_EQ(400, r.status);
         EXPECT_EQ("cannot get the Sender's transport file: refused", error_text(r));
     }
+}
+
+// A fetch under way, or one asked for after the stop, ends at once when its owner stops, whatever
+// time it had left: a node that stops waits for no sender.
+TEST(HttpClientStop, EndsFetchesUnderWayAndRefusesLaterOnes)
+{
+    silent_host silent;
+    nmos::http::fetch_stop stop;
+    const auto fetch = [&]
+    {
+        try
+        {
+            // Longer than the wait for the end below.
+            nmos::http::get(silent.url(), std::chrono::seconds(60), 1000, &stop);
+            return std::string("an answer");
+        }
+        catch (const nmos::http::client_error& e)
+        {
+            return std::string(e.why() == nmos::http::client_error::failure::timeout ? "timeout: "
+                                                                                     : "other: ") +
+                   e.what();
+        }
+    };
+    std::vector<std::future<std::string>> under_way;
+    for (int i = 0; i < 2; ++i)
+    {
+        under_way.push_back(std::async(std::launch::async, fetch));
+    }
+    ASSERT_TRUE(silent.accept(2)) << "both fetches connected";
+    stop.request();
+    for (auto& f : under_way)
+    {
+        ASSERT_EQ(std::future_status::ready, f.wait_for(wait_limit)) << "the fetch was not ended";
+        EXPECT_EQ("timeout: GET " + silent.url() + ": stopped before the answer came", f.get());
+    }
+    EXPECT_EQ("timeout: GET " + silent.url() + ": stopped before it began", fetch());
 }
