@@ -179,6 +179,8 @@ bool integer_value(const web::json::value& value, std::int64_t& out)
     return true;
 }
 
+} // namespace
+
 bool is_hostname(const std::string& text)
 {
     // RFC 1123 host names, as the "hostname" format means: dot-separated labels of letters, digits and
@@ -212,6 +214,9 @@ bool is_hostname(const std::string& text)
     }
     return label > 0 && text.back() != '-';
 }
+
+namespace
+{
 
 bool is_ws_uri(const utility::string_t& text)
 {

@@ -61,5 +61,9 @@ void check_receiver_target(const web::json::value& body);
 // True for a valid IPv4 or IPv6 address text, as the "ipv4" and "ipv6" formats mean.
 bool is_ip_address(const utility::string_t& text);
 
+// True for an RFC 1123 host name, as the "hostname" format means: dot-separated labels of 1 to 63
+// letters, digits and hyphens, none starting or ending with a hyphen, at most 253 characters.
+bool is_hostname(const std::string& text);
+
 } // namespace schema_check
 } // namespace nmos

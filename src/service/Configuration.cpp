@@ -1,5 +1,6 @@
 #include "service/Configuration.h"
 
+#include "nmos/schema_check.h"
 #include "nmos/slog.h"
 #include "service/IpAddress.h"
 
@@ -62,9 +63,21 @@ void check_channel_label_lengths(const std::vector<ChannelLabels>& channels, con
     }
 }
 
-// The address is advertised to controllers as it is written, so anything that is not an IPv4 or
-// IPv6 address text would reach them as a broken endpoint.
-void check_ip_address_text(const std::string& text, const std::string& name)
+// The text is advertised to controllers as it is written, so anything that is neither an IPv4 or
+// IPv6 address text nor a host name would reach them as a broken endpoint. A name whose last label
+// is all digits is no host name (RFC 1123 keeps that form for addresses), so a dotted run of
+// numbers that is no valid address ("999.1.1.1") is refused too.
+bool is_host_name(const std::string& text)
+{
+    if (!nmos::schema_check::is_hostname(text))
+    {
+        return false;
+    }
+    const auto last_label = text.substr(text.rfind('.') + 1);
+    return last_label.find_first_not_of("0123456789") != std::string::npos;
+}
+
+void check_host_ip_text(const std::string& text, const std::string& name)
 {
     try
     {
@@ -72,8 +85,12 @@ void check_ip_address_text(const std::string& text, const std::string& name)
     }
     catch (const std::invalid_argument&)
     {
-        // Escaped, so that a NUL or a line end in the text cannot hide what is wrong with it.
-        throw std::invalid_argument(name + " is not an IP address: " + slog::escape_client_text(text));
+        if (!is_host_name(text))
+        {
+            // Escaped, so that a NUL or a line end in the text cannot hide what is wrong with it.
+            throw std::invalid_argument(
+                name + " is not an IP address or host name: " + slog::escape_client_text(text));
+        }
     }
 }
 
@@ -231,8 +248,8 @@ void Configuration::validate() const
         }
         for (std::size_t i = 0; i < service.nmos_on_board.size(); ++i)
         {
-            check_ip_address_text(service.nmos_on_board[i].host_ip,
-                                  "nmos_on_board[" + std::to_string(i) + "]: host_ip");
+            check_host_ip_text(service.nmos_on_board[i].host_ip,
+                               "nmos_on_board[" + std::to_string(i) + "]: host_ip");
         }
     }
     else
@@ -241,7 +258,7 @@ void Configuration::validate() const
         {
             throw std::invalid_argument("host_ip is required for out-of-board mode");
         }
-        check_ip_address_text(nmos.host_ip, "host_ip");
+        check_host_ip_text(nmos.host_ip, "host_ip");
     }
 }
 

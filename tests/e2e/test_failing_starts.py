@@ -76,12 +76,12 @@ def test_a_bad_tls_set_up_names_the_file_and_the_reason(halvistra, service_dirs,
 
 @pytest.mark.parametrize("config, message", [
     ({"nmos": {"uuid_seed": SEED, "host_ip": "999.1.1.1"}},
-     "host_ip is not an IP address: 999.1.1.1"),
+     "host_ip is not an IP address or host name: 999.1.1.1"),
     ({"nmos": {"uuid_seed": SEED}, "service": {"on_board": True},
-      "nmos_on_board": [{"host_ip": "10.0.0.1"}, {"host_ip": "board-2"}]},
-     "nmos_on_board[1]: host_ip is not an IP address: board-2"),
+      "nmos_on_board": [{"host_ip": "board-1"}, {"host_ip": "board_2"}]},
+     "nmos_on_board[1]: host_ip is not an IP address or host name: board_2"),
 ], ids=["in-process", "on-board entry"])
-def test_a_host_ip_that_is_no_ip_address_is_refused(halvistra, service_dirs, config, message):
+def test_a_host_ip_that_is_no_ip_address_or_host_name_is_refused(halvistra, service_dirs, config, message):
     service = halvistra(config)
     assert service.wait() == 1, service.describe()
     assert f"[halvistra_bootstrap] [error] Failed to setup service: Configuration validation failed: {message}\n" \

@@ -3,8 +3,11 @@
 import signal
 
 import pytest
+import requests
 
-from conftest import in_process_config
+from conftest import ApiClient, in_process_config, wait_until
+
+TIMEOUT = 30
 
 
 @pytest.fixture
@@ -90,3 +93,29 @@ def test_a_stop_does_not_wait_out_the_polling_interval(halvistra, service_dirs, 
     # The deadline is a minute; the wait it cuts short would last weeks.
     assert service.wait() == 0, service.describe()
     assert "Service stopped gracefully" in service_dirs.read_main_log()
+
+
+def test_a_host_name_in_host_ip_is_what_the_endpoints_carry(halvistra, service_dirs, ports):
+    """A host name in host_ip starts the service, its endpoints carry the name, and a Sender's
+    manifest_href with the name can be fetched, by a controller and by the node itself."""
+    node_port, connection_port = ports(2)
+    service = halvistra(in_process_config("7e57a001-0000-4000-8000-00000000e2e2", node_port, connection_port,
+                                          hostname="halvistra-e2e.example", host_ip="localhost"))
+    service.wait_for_main_log("Service started")
+    node_api = f"http://127.0.0.1:{node_port}/x-nmos/node/v1.3"
+    node = requests.get(f"{node_api}/self", timeout=TIMEOUT).json()
+    assert node["href"] == f"http://localhost:{node_port}/"
+    assert node["api"]["endpoints"] == [{"host": "localhost", "port": node_port, "protocol": "http"}]
+    # The built-in rig's first transmit video stream, and a receive stream with one leg that takes it.
+    api = ApiClient(node_port, connection_port, TIMEOUT)
+    wait_until(lambda: len(requests.get(f"{node_api}/receivers/", timeout=TIMEOUT).json()) >= 2,
+               what="the rig's receivers")
+    sender = api.get(f"{node_api}/senders/{api.connection_id_by_group('senders', '239.10.128.1')}")
+    assert sender["manifest_href"] == f"http://localhost:{node_port}/x-manifest/senders/{sender['id']}/manifest"
+    assert requests.get(sender["manifest_href"], timeout=TIMEOUT).text.startswith("v=0")
+    receiver = api.connection_id_by_group("receivers", "239.10.1.1")
+    response = requests.put(f"{node_api}/receivers/{receiver}/target", json=sender, timeout=TIMEOUT)
+    assert response.status_code == 202, response.text
+    wait_until(lambda: api.get(f"{node_api}/receivers/{receiver}")["subscription"]
+               == {"active": True, "sender_id": sender["id"]}, what="the receiver's subscription")
+    assert service.stop() == 0, service.describe()

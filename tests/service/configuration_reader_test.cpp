@@ -277,6 +277,14 @@ TEST(ReadConfiguration, KeyConversions)
              EXPECT_TRUE(c.service.on_board);
              EXPECT_EQ(c.service.nmos_on_board.size(), 1u);
          }},
+        {"host names in host_ip, as stored configurations have them",
+         R"({"nmos": {"uuid_seed": "a", "host_ip": "nmos-a.studio.example"}, "service": {"on_board": true},
+             "nmos_on_board": [{"host_ip": "localhost"}, {"host_ip": "board-2.studio.example"}]})",
+         [](const Configuration& c)
+         {
+             EXPECT_EQ(c.nmos.host_ip, "nmos-a.studio.example");
+             EXPECT_EQ(c.service.nmos_on_board.at(1).host_ip, "board-2.studio.example");
+         }},
         {"later duplicate key wins",
          R"({"nmos": {"uuid_seed": "zz", "uuid_seed": "ab", "host_ip": "192.0.2.1"}})",
          [](const Configuration& c) { EXPECT_EQ(c.nmos.uuid_seed, "ab"); }},
@@ -371,10 +379,10 @@ TEST(ReadConfiguration, ValidationErrors)
          "uuid_seed contains invalid characters. Only hexadecimal digits and hyphens are allowed"},
         {R"({"nmos": {"uuid_seed": "a"}})", "host_ip is required for out-of-board mode"},
         {R"({"nmos": {"uuid_seed": "a", "host_ip": "999.1.1.1"}})",
-         "host_ip is not an IP address: 999.1.1.1"},
+         "host_ip is not an IP address or host name: 999.1.1.1"},
         {with_nmos(
-             R"("service": {"on_board": true}, "nmos_on_board": [{"host_ip": "10.1.1.2"}, {"host_ip": "h"}])"),
-         "nmos_on_board[1]: host_ip is not an IP address: h"},
+             R"("service": {"on_board": true}, "nmos_on_board": [{"host_ip": "10.1.1.2"}, {"host_ip": "h_2"}])"),
+         "nmos_on_board[1]: host_ip is not an IP address or host name: h_2"},
         {with_nmos(R"("service": {"model_polling_interval_ms": 99})"),
          "model_polling_interval_ms must be at least 100ms"},
         {with_nmos(R"("service": {"model_polling_interval_ms": 99.99})"),

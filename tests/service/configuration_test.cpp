@@ -407,7 +407,7 @@ TEST_F(Validation, ModeSpecificChecks)
     });
 }
 
-TEST_F(Validation, HostIpMustBeAnIpAddressText)
+TEST_F(Validation, HostIpMustBeAnIpAddressTextOrAHostName)
 {
     const auto in_process_ip = [](const std::string& ip)
     { return [ip](Configuration& c) { c.nmos.host_ip = ip; }; };
@@ -425,20 +425,45 @@ TEST_F(Validation, HostIpMustBeAnIpAddressText)
             }
         };
     };
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const std::string refused = "host_ip is not an IP address or host name: ";
     run({
         {"IPv4", in_process_ip("192.0.2.1"), ""},
         {"IPv6", in_process_ip("2001:db8::1"), ""},
         {"IPv6 loopback", in_process_ip("::1"), ""},
         {"IPv4-mapped IPv6", in_process_ip("::ffff:192.0.2.1"), ""},
-        {"number out of range", in_process_ip("999.1.1.1"), "host_ip is not an IP address: 999.1.1.1"},
-        {"three numbers", in_process_ip("10.0.1"), "host_ip is not an IP address: 10.0.1"},
-        {"a host name", in_process_ip("localhost"), "host_ip is not an IP address: localhost"},
-        {"a blank around it", in_process_ip(" 10.0.0.1"), "host_ip is not an IP address:  10.0.0.1"},
-        {"two gaps in IPv6", in_process_ip("1::2::3"), "host_ip is not an IP address: 1::2::3"},
-        {"a port after it", in_process_ip("10.0.0.1:80"), "host_ip is not an IP address: 10.0.0.1:80"},
-        {"a NUL inside", in_process_ip(std::string("10.0.0.1\0x", 10)),
-         "host_ip is not an IP address: 10.0.0.1\\x00x"},
-        {"a line end after it", in_process_ip("10.0.0.1\n"), "host_ip is not an IP address: 10.0.0.1\\n"},
+        {"a single-label host name", in_process_ip("localhost"), ""},
+        {"a dotted host name", in_process_ip("nmos-a.studio.example"), ""},
+        {"labels may begin with a digit", in_process_ip("2110-gw.3rd-floor.example"), ""},
+        {"capitals", in_process_ip("NMOS-A.Studio.Example"), ""},
+        {"a label of 63 characters", in_process_ip(label63 + ".example"), ""},
+        {"253 characters", in_process_ip(name253), ""},
+        {"254 characters", in_process_ip(name253 + "b"), refused + name253 + "b"},
+        {"a label of 64 characters", in_process_ip(label63 + "a.example"), refused + label63 + "a.example"},
+        {"number out of range", in_process_ip("999.1.1.1"), refused + "999.1.1.1"},
+        {"a number past 255", in_process_ip("256.0.0.1"), refused + "256.0.0.1"},
+        {"three numbers", in_process_ip("10.0.1"), refused + "10.0.1"},
+        {"a last label of digits", in_process_ip("studio.2110"), refused + "studio.2110"},
+        {"a label that begins with a hyphen", in_process_ip("-nmos.example"), refused + "-nmos.example"},
+        {"a label that ends with a hyphen", in_process_ip("nmos-.example"), refused + "nmos-.example"},
+        {"an underscore", in_process_ip("nmos_a.example"), refused + "nmos_a.example"},
+        {"an empty label", in_process_ip("nmos..example"), refused + "nmos..example"},
+        {"a dot at the end", in_process_ip("nmos.example."), refused + "nmos.example."},
+        {"a dot at the start", in_process_ip(".example"), refused + ".example"},
+        {"a letter beyond ASCII",
+         in_process_ip("st\xc3\xbc"
+                       "dio"),
+         refused + "st\xc3\xbc"
+                   "dio"},
+        {"a blank around it", in_process_ip(" 10.0.0.1"), refused + " 10.0.0.1"},
+        {"a blank inside a name", in_process_ip("nmos a"), refused + "nmos a"},
+        {"two gaps in IPv6", in_process_ip("1::2::3"), refused + "1::2::3"},
+        {"a port after it", in_process_ip("10.0.0.1:80"), refused + "10.0.0.1:80"},
+        {"a port after a name", in_process_ip("localhost:80"), refused + "localhost:80"},
+        {"a URL", in_process_ip("http://nmos.example/"), refused + "http://nmos.example/"},
+        {"a NUL inside", in_process_ip(std::string("10.0.0.1\0x", 10)), refused + "10.0.0.1\\x00x"},
+        {"a line end after it", in_process_ip("10.0.0.1\n"), refused + "10.0.0.1\\n"},
         {"checked after the other checks",
          [](Configuration& c)
          {
@@ -453,17 +478,17 @@ TEST_F(Validation, HostIpMustBeAnIpAddressText)
              c.service.nmos_on_board[0].host_ip = "999.1.1.1";
          },
          ""},
-        {"on-board entries", on_board_ips({"10.0.0.1", "fe80::1"}), ""},
+        {"on-board entries", on_board_ips({"10.0.0.1", "fe80::1", "board-2.studio.example"}), ""},
         {"on-board entry names itself", on_board_ips({"10.0.0.1", "999.1.1.1"}),
-         "nmos_on_board[1]: host_ip is not an IP address: 999.1.1.1"},
-        {"on-board: the first bad entry", on_board_ips({"a", "b"}),
-         "nmos_on_board[0]: host_ip is not an IP address: a"},
-        {"on-board: a missing host_ip of a later entry comes first", on_board_ips({"a", ""}),
+         "nmos_on_board[1]: " + refused + "999.1.1.1"},
+        {"on-board: the first bad entry", on_board_ips({"a_1", "b_2"}),
+         "nmos_on_board[0]: " + refused + "a_1"},
+        {"on-board: a missing host_ip of a later entry comes first", on_board_ips({"a_1", ""}),
          "nmos_on_board[1]: host_ip is required"},
         {"on-board: label lengths come first",
          [&](Configuration& c)
          {
-             on_board_ips({"a"})(c);
+             on_board_ips({"a_1"})(c);
              c.labels.resize(1);
              c.labels[0].device.label = std::string(64, 'x');
          },
