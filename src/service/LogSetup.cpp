@@ -102,7 +102,9 @@ std::shared_ptr<spdlog::logger> make_main_logger(spdlog::level::level_enum level
 {
     spdlog::drop(main_logger_name);
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(to_filename(new_log_file_path()), true);
+    // Appended to: a start within the same second as the last one gets the same name, and a
+    // service restarted at once after a failure must not wipe the log that says why it failed.
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(to_filename(new_log_file_path()), false);
     console->set_level(level);
     file->set_level(level);
     auto logger = std::make_shared<spdlog::logger>(main_logger_name, spdlog::sinks_init_list{console, file});

@@ -29,8 +29,10 @@ std::filesystem::path new_log_file_path();
 // directory, emptied. Not registered with spdlog. Never fails for want of its file.
 std::shared_ptr<spdlog::logger> make_bootstrap_logger();
 
-// "halvistra": colour console and a new main log file, at the level, registered with spdlog in
-// place of any earlier one. Throws the logging library's error when the file cannot be made.
+// "halvistra": colour console and the main log file of this start, opened for appending (a start
+// within the same second as the one before writes after its lines), at the level, registered with
+// spdlog in place of any earlier one. Throws the logging library's error when the file cannot be
+// made.
 std::shared_ptr<spdlog::logger> make_main_logger(spdlog::level::level_enum level);
 
 // "trace", "debug", "info", "warn", "error", "fatal" -> trace, debug, info, warn, err, critical.

@@ -1,6 +1,8 @@
 """The service process as a whole: start, stop on the console events, configuration errors, --version."""
 
+import shutil
 import signal
+import socket
 
 import pytest
 import requests
@@ -119,3 +121,29 @@ def test_a_host_name_in_host_ip_is_what_the_endpoints_carry(halvistra, service_d
     wait_until(lambda: api.get(f"{node_api}/receivers/{receiver}")["subscription"]
                == {"active": True, "sender_id": sender["id"]}, what="the receiver's subscription")
     assert service.stop() == 0, service.describe()
+
+
+def test_a_second_start_within_the_same_second_keeps_the_first_runs_log(halvistra, service_dirs, ports):
+    """A start that fails, started again at once as a service manager would: both runs' lines are in
+    the one main log they share, the first run's before the second's; bootstrap.log holds only the
+    second start's."""
+    node_port, connection_port = ports(2)
+    config = in_process_config("7e57a001-0000-4000-8000-00000000e2e3", node_port, connection_port)
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+        holder.bind(("127.0.0.1", node_port))
+        holder.listen(1)
+        # The two starts share a log only when they fall within one second; most pairs do, and a
+        # pair that straddles a second is tried again.
+        for _ in range(20):
+            shutil.rmtree(service_dirs.log_dir, ignore_errors=True)
+            for config_to_write in (config, None):
+                assert halvistra(config_to_write).wait() == 1
+            if len(service_dirs.main_logs()) == 1:
+                break
+        else:
+            pytest.fail("no two starts fell within one second in 20 tries")
+    messages = [line.split("] ", 3)[-1] for line in service_dirs.read_main_log().splitlines()]
+    version = "Quorvane Halvistra version 2.0.2"
+    failure = f"Failed to run service: cannot listen on port {node_port}: bind failed: Address already in use"
+    assert [m for m in messages if m in (version, failure)] == [version, failure, version, failure]
+    assert service_dirs.read_bootstrap_log().count("Loading configuration from: ") == 1

@@ -249,6 +249,31 @@ TEST_F(LogSetupTest, MainLoggerWritesOnlyFromItsLevelUp)
     }
 }
 
+// A start within the same second as the one before gets the same file name; it writes after the
+// earlier start's lines instead of emptying the file.
+TEST_F(LogSetupTest, MainLoggerWritesAfterAnEarlierStartOfTheSameSecond)
+{
+    // A try whose steps straddle a second has two names in play, and is made again.
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        fs::remove_all(log_dir);
+        fs::create_directories(log_dir);
+        const fs::path path = new_log_file_path();
+        std::ofstream(path) << "the earlier start's line\n";
+        auto logger = make_main_logger(spdlog::level::info);
+        logger->info("this start's line");
+        if (new_log_file_path() != path)
+        {
+            continue;
+        }
+        const std::string text = read_file(path);
+        EXPECT_EQ(text.find("the earlier start's line\n"), 0u) << text;
+        EXPECT_NE(text.find("] [halvistra] [info] this start's line\n"), std::string::npos) << text;
+        return;
+    }
+    FAIL() << "no try fell within one second";
+}
+
 TEST_F(LogSetupTest, MainLoggerReplacesTheRegisteredOneAndFailsWithoutItsFile)
 {
     auto first = make_main_logger(spdlog::level::info);
