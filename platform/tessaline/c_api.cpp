@@ -185,7 +185,8 @@ private:
         return status;
     }
 
-    CallRecord& record()
+    // Out of line, so that the calls that record nothing keep only the test of the switch.
+    [[gnu::noinline]] CallRecord& record()
     {
         if (!record_)
         {
@@ -397,14 +398,15 @@ TLX_STATUS find_interface(Call& call, uint32_t interface_id, Interface** out)
 
 TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
 {
-    TLX_TRY(check_base(call, base));
     auto& streams = call.board().streams;
     // Indexes are usually handed out in rig order, so the stream at that position is the first try.
+    // Every stream has a known base, so one found there needs no check of the base.
     if (index < streams.size() && streams[index].index == index && streams[index].base == base)
     {
         *out = &streams[index];
         return TLX_OK;
     }
+    TLX_TRY(check_base(call, base));
     for (auto& s : streams)
     {
         if (s.index == index && s.base == base)
