@@ -396,17 +396,11 @@ TLX_STATUS find_interface(Call& call, uint32_t interface_id, Interface** out)
     return TLX_OK;
 }
 
-TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
+// The search behind find_stream, out of line so that the usual hit stays short.
+[[gnu::noinline]] TLX_STATUS search_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
 {
-    auto& streams = call.board().streams;
-    // Indexes are usually handed out in rig order, so the stream at that position is the first try.
-    // Every stream has a known base, so one found there needs no check of the base.
-    if (index < streams.size() && streams[index].index == index && streams[index].base == base)
-    {
-        *out = &streams[index];
-        return TLX_OK;
-    }
     TLX_TRY(check_base(call, base));
+    auto& streams = call.board().streams;
     for (auto& s : streams)
     {
         if (s.index == index && s.base == base)
@@ -417,6 +411,19 @@ TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
     }
     return call.fail(TLX_ERR_INVALID_STREAM_INDEX, board_text(call.board()) + " has no stream with index " +
                                                        std::to_string(index) + " and base " + hex32(base));
+}
+
+TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
+{
+    auto& streams = call.board().streams;
+    // Indexes are usually handed out in rig order, so the stream at that position is the first try.
+    // Every stream has a known base, so one found there needs no check of the base.
+    if (index < streams.size() && streams[index].index == index && streams[index].base == base)
+    {
+        *out = &streams[index];
+        return TLX_OK;
+    }
+    return search_stream(call, index, base, out);
 }
 
 TLX_STATUS not_applicable(Call& call, uint32_t property_id, const Stream& s)
