@@ -1,13 +1,19 @@
-// One poll pass of the model synchronizer over 4 simulated boards with 12 RX and 12 TX channels
-// each, every channel carrying NMOS-enabled video, audio and ANC streams:
+// One poll pass of the model synchronizer over simulated boards with 12 RX and 12 TX channels
+// each, every channel carrying NMOS-enabled video, audio and ANC streams, on 4 boards (144
+// senders) and on 64 boards (2,304 senders):
 //  - the steady pass (nothing changed since the last one): time, SDK calls, model operations and
 //    heap allocations per pass;
 //  - the first pass (everything created) on the in-process model over the kit's node model.
-// Before the timed runs, the SDK calls of one steady pass are counted from the simulator's call
-// log (recorded for that pass only: the timed passes record none, as in the service) and split
-// into the poll frame (identity reads, board lock, stream listings, NMOS-enabled reads, presence
-// test) and the stream mirroring (state, snapshot, port and PTP reads).
-// Run: make bench, then build/bench/bench/bench_poll. The machine's core count is printed first.
+// Before the timed runs, the SDK calls of one steady pass of each rig are counted from the
+// simulator's call log (recorded for that pass only: the timed passes record none, as in the
+// service), per pass and per stream, and split into the poll frame (identity reads, board lock,
+// stream listings, NMOS-enabled reads, presence test) and the stream mirroring (state, snapshot,
+// port and PTP reads). With HALVISTRA_BENCH_CALL_LOG=<prefix> set, the calls of that pass are also
+// written, one a line in order, to <prefix>-<boards>.txt, so that two builds can be compared with
+// diff.
+// Run: make bench, then build/bench/bench/bench_poll. The machine's core count and load are printed
+// first. For a profiler, `bench_poll --steady-passes <boards> <passes>` runs only that many steady
+// passes on that rig (inside run_steady_passes, e.g. callgrind's --toggle-collect=*run_steady_passes*).
 
 #include "board/TlxBoardFactory.h"
 #include "model/ModelSynchronizer.h"
@@ -23,6 +29,8 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <new>
@@ -163,24 +171,48 @@ private:
 
 struct SteadyRig
 {
+    int boards;
     std::shared_ptr<ResourceMapping> mapping = std::make_shared<ResourceMapping>();
     std::shared_ptr<CountingModel> model = std::make_shared<CountingModel>();
     std::unique_ptr<ModelSynchronizer> sync;
 
-    SteadyRig()
+    explicit SteadyRig(int board_count) : boards(board_count)
     {
-        sim::load_rig(bench::four_board_rig());
+        sim::load_rig(bench::ip_rig(board_count));
         sync = std::make_unique<ModelSynchronizer>(mapping, model, quiet_logger(),
                                                    std::make_shared<TlxBoardFactory>(), seed, "", "", false,
                                                    std::vector<LabelsEntry>{});
         sync->poll(); // everything created
     }
+
+    std::size_t stream_count() const
+    {
+        std::size_t count = 0;
+        for (const DeviceMapping& entry : mapping->devices)
+        {
+            count += entry.rx_streams.size() + entry.tx_streams.size();
+        }
+        return count;
+    }
 };
 
-SteadyRig& steady_rig()
+// The simulator holds one rig at a time, so a rig of another size replaces the last one (whose
+// board handles the new rig no longer knows).
+std::unique_ptr<SteadyRig>& current_steady_rig()
 {
-    static SteadyRig rig;
+    static std::unique_ptr<SteadyRig> rig;
     return rig;
+}
+
+SteadyRig& steady_rig(int boards)
+{
+    std::unique_ptr<SteadyRig>& rig = current_steady_rig();
+    if (!rig || rig->boards != boards)
+    {
+        rig.reset();
+        rig = std::make_unique<SteadyRig>(boards);
+    }
+    return *rig;
 }
 
 // Which part of the pass a logged SDK call belongs to.
@@ -227,9 +259,9 @@ std::string category(const sim::CallRecord& call)
     return "other: " + f;
 }
 
-void report_steady_pass_costs()
+void report_steady_pass_costs(int boards)
 {
-    SteadyRig& rig = steady_rig();
+    SteadyRig& rig = steady_rig(boards);
     sim::record_calls(true);
     const std::uint64_t operations_before = rig.model->operations;
     rig.sync->poll();
@@ -239,16 +271,30 @@ void report_steady_pass_costs()
     {
         ++counts[category(call)];
     }
-    std::printf("SDK calls in one steady pass: %zu (model operations: %llu)\n", log.size(),
+    const std::size_t streams = rig.stream_count();
+    std::printf("%d boards, %zu streams: SDK calls in one steady pass: %zu, %.2f a stream (model operations: "
+                "%llu)\n",
+                boards, streams, log.size(), static_cast<double>(log.size()) / static_cast<double>(streams),
                 static_cast<unsigned long long>(rig.model->operations - operations_before));
     for (const auto& [name, count] : counts)
     {
-        std::printf("  %-52s %6zu\n", name.c_str(), count);
+        std::printf("  %-52s %6zu  %6.3f a stream\n", name.c_str(), count,
+                    static_cast<double>(count) / static_cast<double>(streams));
+    }
+    if (const char* prefix = std::getenv("HALVISTRA_BENCH_CALL_LOG"); prefix != nullptr && *prefix != 0)
+    {
+        const std::string path = std::string(prefix) + "-" + std::to_string(boards) + ".txt";
+        std::ofstream out(path);
+        for (const auto& call : log)
+        {
+            out << call.to_string() << "\n";
+        }
+        std::printf("  calls written to %s\n", path.c_str());
     }
     sim::record_calls(false);
 
     // Allocations of successive steady passes: the same number every time, nothing that piles up.
-    std::printf("heap allocations of 5 successive steady passes:");
+    std::printf("  heap allocations of 5 successive steady passes:");
     for (int i = 0; i < 5; ++i)
     {
         const std::uint64_t before = bench::allocations.load();
@@ -258,9 +304,9 @@ void report_steady_pass_costs()
     std::printf("\n\n");
 }
 
-void BM_SteadyPass(benchmark::State& state)
+void steady_pass(benchmark::State& state, int boards)
 {
-    SteadyRig& rig = steady_rig();
+    SteadyRig& rig = steady_rig(boards);
     const std::uint64_t operations_before = rig.model->operations;
     const std::uint64_t allocations_before = bench::allocations.load();
     for (auto _ : state)
@@ -273,10 +319,23 @@ void BM_SteadyPass(benchmark::State& state)
     state.counters["allocs_per_pass"] =
         static_cast<double>(bench::allocations.load() - allocations_before) / passes;
 }
+
+void BM_SteadyPass(benchmark::State& state)
+{
+    steady_pass(state, bench::rig_board_count);
+}
 BENCHMARK(BM_SteadyPass)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_SteadyPass64Boards(benchmark::State& state)
+{
+    steady_pass(state, bench::large_rig_board_count);
+}
+BENCHMARK(BM_SteadyPass64Boards)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_FirstPass(benchmark::State& state)
 {
+    // It loads rigs of its own.
+    current_steady_rig().reset();
     std::uint64_t resources = 0;
     for (auto _ : state)
     {
@@ -310,12 +369,33 @@ BENCHMARK(BM_FirstPass)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// Kept out of line under its own name, so that a profiler can count only the passes.
+__attribute__((noinline)) void run_steady_passes(SteadyRig& rig, int passes)
+{
+    for (int i = 0; i < passes; ++i)
+    {
+        rig.sync->poll();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::printf("cores: %u\n", std::thread::hardware_concurrency());
-    report_steady_pass_costs();
+    if (argc == 4 && std::strcmp(argv[1], "--steady-passes") == 0)
+    {
+        run_steady_passes(steady_rig(std::atoi(argv[2])), std::atoi(argv[3]));
+        return 0;
+    }
+    double load[3] = {};
+    if (getloadavg(load, 3) != 3)
+    {
+        load[0] = load[1] = load[2] = -1;
+    }
+    std::printf("cores: %u, load average: %.2f %.2f %.2f\n\n", std::thread::hardware_concurrency(), load[0],
+                load[1], load[2]);
+    report_steady_pass_costs(bench::rig_board_count);
+    report_steady_pass_costs(bench::large_rig_board_count);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
     {

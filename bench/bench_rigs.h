@@ -1,8 +1,8 @@
 #pragma once
 
-// The simulated rig the poll and activation benchmarks run on: 4 IP boards with 2 ports (PTP
+// The simulated rigs the poll and activation benchmarks run on: IP boards with 2 ports (PTP
 // locked) and 12 RX and 12 TX channels each, every channel carrying NMOS-enabled video, audio and
-// ANC streams (144 senders and 144 receivers).
+// ANC streams: 4 boards (144 senders and 144 receivers) or 64 boards (2,304 of each).
 
 #include <cstdint>
 
@@ -12,13 +12,15 @@ namespace bench
 {
 
 constexpr int rig_board_count = 4;
+constexpr int large_rig_board_count = 64;
 constexpr int rig_channels = 12;
 
-inline tessaline::sim::Rig four_board_rig()
+// Port addresses are 192.168.10.(11 + b) and 192.168.20.(11 + b), so at most 244 boards.
+inline tessaline::sim::Rig ip_rig(int board_count)
 {
     namespace sim = tessaline::sim;
     sim::Rig rig;
-    for (int b = 0; b < rig_board_count; ++b)
+    for (int b = 0; b < board_count; ++b)
     {
         sim::BoardSetup board;
         board.model = "Quorvane IPX-1212";
@@ -50,6 +52,16 @@ inline tessaline::sim::Rig four_board_rig()
         rig.boards.push_back(board);
     }
     return rig;
+}
+
+inline tessaline::sim::Rig four_board_rig()
+{
+    return ip_rig(rig_board_count);
+}
+
+inline tessaline::sim::Rig sixty_four_board_rig()
+{
+    return ip_rig(large_rig_board_count);
 }
 
 } // namespace bench

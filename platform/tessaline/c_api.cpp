@@ -76,7 +76,7 @@ public:
     {
         if (s_.recording)
         {
-            record_.args.emplace_back(name, value);
+            record().args.emplace_back(name, value);
         }
         return *this;
     }
@@ -85,7 +85,7 @@ public:
     {
         if (s_.recording)
         {
-            record_.text = std::move(t);
+            record().text = std::move(t);
         }
     }
 
@@ -105,7 +105,7 @@ public:
         }
         board_ = it->second;
         board_index_ = board_->index;
-        return injected();
+        return s_.rules.empty() ? TLX_OK : injected();
     }
 
     // For calls that name a board by index (or no board at all).
@@ -116,7 +116,7 @@ public:
             return fail(TLX_ERR_DRIVER_NOT_LOADED, s_.load_error);
         }
         board_index_ = board_index;
-        return injected();
+        return s_.rules.empty() ? TLX_OK : injected();
     }
 
     TLX_STATUS fail(TLX_STATUS status, const std::string& why)
@@ -172,11 +172,12 @@ private:
         {
             return status;
         }
-        record_.function = function_;
-        record_.board = board_index_;
-        record_.status = status;
-        record_.sequence = s_.next_sequence++;
-        s_.log.push_back(std::move(record_));
+        CallRecord& entry = record();
+        entry.function = function_;
+        entry.board = board_index_;
+        entry.status = status;
+        entry.sequence = s_.next_sequence++;
+        s_.log.push_back(std::move(entry));
         while (s_.log.size() > s_.log_limit)
         {
             s_.log.pop_front();
@@ -184,11 +185,22 @@ private:
         return status;
     }
 
+    // Out of line, so that the calls that record nothing keep only the test of the switch.
+    [[gnu::noinline]] CallRecord& record()
+    {
+        if (!record_)
+        {
+            record_.emplace();
+        }
+        return *record_;
+    }
+
     std::unique_lock<std::mutex> lock_;
     State& s_;
     const char* function_;
     std::optional<uint32_t> board_index_;
-    CallRecord record_;
+    // Made only while calls are recorded.
+    std::optional<CallRecord> record_;
     std::shared_ptr<Board> board_;
     uint64_t handle_ = 0;
 };
@@ -384,16 +396,11 @@ TLX_STATUS find_interface(Call& call, uint32_t interface_id, Interface** out)
     return TLX_OK;
 }
 
-TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
+// The search behind find_stream, out of line so that the usual hit stays short.
+[[gnu::noinline]] TLX_STATUS search_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
 {
     TLX_TRY(check_base(call, base));
     auto& streams = call.board().streams;
-    // Indexes are usually handed out in rig order, so the stream at that position is the first try.
-    if (index < streams.size() && streams[index].index == index && streams[index].base == base)
-    {
-        *out = &streams[index];
-        return TLX_OK;
-    }
     for (auto& s : streams)
     {
         if (s.index == index && s.base == base)
@@ -404,6 +411,19 @@ TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
     }
     return call.fail(TLX_ERR_INVALID_STREAM_INDEX, board_text(call.board()) + " has no stream with index " +
                                                        std::to_string(index) + " and base " + hex32(base));
+}
+
+TLX_STATUS find_stream(Call& call, uint32_t index, uint32_t base, Stream** out)
+{
+    auto& streams = call.board().streams;
+    // Indexes are usually handed out in rig order, so the stream at that position is the first try.
+    // Every stream has a known base, so one found there needs no check of the base.
+    if (index < streams.size() && streams[index].index == index && streams[index].base == base)
+    {
+        *out = &streams[index];
+        return TLX_OK;
+    }
+    return search_stream(call, index, base, out);
 }
 
 TLX_STATUS not_applicable(Call& call, uint32_t property_id, const Stream& s)
@@ -855,19 +875,8 @@ extern "C"
         }
         auto& b = call.board();
         const auto& list = channel->first == Direction::rx ? b.rx : b.tx;
-        std::vector<uint32_t> found;
-        uint32_t found_base = 0;
-        if (channel->second < list.size())
-        {
-            const auto& c = list[channel->second];
-            found_base = c.base;
-            found.reserve(c.streams.size());
-            for (size_t pos : c.streams)
-            {
-                found.push_back(b.streams[pos].index);
-            }
-        }
-        const auto needed = static_cast<uint32_t>(found.size());
+        const Channel* c = channel->second < list.size() ? &list[channel->second] : nullptr;
+        const auto needed = c != nullptr ? static_cast<uint32_t>(c->streams.size()) : 0u;
         if (indexes != nullptr && *count < needed)
         {
             const auto given = *count;
@@ -877,10 +886,13 @@ extern "C"
         }
         if (indexes != nullptr)
         {
-            std::copy(found.begin(), found.end(), indexes);
+            for (uint32_t i = 0; i < needed; ++i)
+            {
+                indexes[i] = b.streams[c->streams[i]].index;
+            }
         }
         *count = needed;
-        *base = found_base;
+        *base = c != nullptr ? c->base : 0u;
         return call.ok();
     }
 

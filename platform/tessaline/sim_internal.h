@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tessaline::sim::detail
@@ -155,7 +156,8 @@ struct State
     bool initialised = false;
     std::string load_error; // non-empty: the rig could not be loaded
     std::vector<std::shared_ptr<Board>> boards;
-    std::map<uint64_t, std::shared_ptr<Board>> handles;
+    // Looked up by every call: hashed, not a tree to walk.
+    std::unordered_map<uint64_t, std::shared_ptr<Board>> handles;
     uint64_t next_handle = 1;
     std::vector<ActiveRule> rules;
     // Off unless a test turns it on: a running service then keeps no record of its calls.

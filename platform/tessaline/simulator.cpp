@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -74,7 +75,13 @@ std::once_flag initialise_once;
 
 std::unique_lock<std::mutex> lock_state()
 {
-    std::call_once(initialise_once, initialise_from_environment);
+    // Every C API call comes here: once the state is set up, a flag tells so without a call.
+    static std::atomic<bool> initialised{false};
+    if (!initialised.load(std::memory_order_acquire))
+    {
+        std::call_once(initialise_once, initialise_from_environment);
+        initialised.store(true, std::memory_order_release);
+    }
     return std::unique_lock<std::mutex>(state().mutex);
 }
 

@@ -42,6 +42,17 @@ void check_leg(int leg, std::uint32_t leg_count)
     }
 }
 
+// Writes the text of an address into a leg member unless the member holds that text already: a
+// steady pass, which finds every address as it was, then neither formats into the heap nor copies.
+void set_address_text(std::optional<std::string>& member, std::uint32_t host_order)
+{
+    const Ipv4Text text(host_order);
+    if (!member || *member != text.view())
+    {
+        member = std::string(text.view());
+    }
+}
+
 std::uint32_t read_property(IBoardHiddenInterface& hidden, std::uint32_t index, std::uint32_t base,
                             std::uint32_t property)
 {
@@ -138,7 +149,7 @@ void RxStreamState::fill_leg(int leg, std::uint32_t port_ip, std::uint32_t desti
     ReceiverTransportParams& params = legs[i];
     if (destination_ips[i].is_multicast())
     {
-        params.multicast_ip = destination_ips[i].to_string();
+        set_address_text(params.multicast_ip, destination_ip);
     }
     else
     {
@@ -146,8 +157,8 @@ void RxStreamState::fill_leg(int leg, std::uint32_t port_ip, std::uint32_t desti
     }
     params.destination_port = static_cast<std::int32_t>(destination_port);
     // "0.0.0.0" when no source filter is set: the text stays present either way.
-    params.source_ip = source_ips[i].to_string();
-    params.interface_ip = interface_ips[i].to_string();
+    set_address_text(params.source_ip, source_ip);
+    set_address_text(params.interface_ip, port_ip);
     params.rtp_enabled = true;
 }
 
@@ -187,10 +198,10 @@ void TxStreamState::fill_leg(int leg, std::uint32_t port_ip, std::uint32_t desti
     fill_common_leg(i, port_ip, destination_ip, destination_port, source_port, payload_type);
 
     SenderTransportParams& params = legs[i];
-    params.destination_ip = destination_ips[i].to_string();
+    set_address_text(params.destination_ip, destination_ip);
     params.destination_port = static_cast<std::int32_t>(destination_port);
     params.rtp_enabled = true;
-    params.source_ip = source_ips[i].to_string();
+    set_address_text(params.source_ip, port_ip);
     params.source_port = static_cast<std::int32_t>(source_port);
 }
 

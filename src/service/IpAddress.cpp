@@ -57,12 +57,8 @@ std::string IpAddress::to_string() const
 {
     if (family == ipv4)
     {
-        char buffer[22] = {};
-        if (inet_ntop(AF_INET, bytes.data(), buffer, sizeof(buffer)) == nullptr)
-        {
-            throw std::runtime_error("Failed to format IPv4 address");
-        }
-        return buffer;
+        // Dotted decimal is all inet_ntop would write, and it cannot fail for four bytes.
+        return std::string(Ipv4Text(to_ulong()).view());
     }
     char buffer[65] = {};
     if (inet_ntop(AF_INET6, bytes.data(), buffer, sizeof(buffer)) == nullptr)
@@ -89,6 +85,29 @@ bool IpAddress::is_multicast() const
         return (bytes[0] & 0xF0) == 0xE0;
     }
     return bytes[0] == 0xFF;
+}
+
+Ipv4Text::Ipv4Text(std::uint32_t host_order)
+{
+    char* out = text_.data();
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        const auto octet = static_cast<unsigned>((host_order >> shift) & 0xFFu);
+        if (octet >= 100)
+        {
+            *out++ = static_cast<char>('0' + octet / 100);
+        }
+        if (octet >= 10)
+        {
+            *out++ = static_cast<char>('0' + octet / 10 % 10);
+        }
+        *out++ = static_cast<char>('0' + octet % 10);
+        if (shift != 0)
+        {
+            *out++ = '.';
+        }
+    }
+    size_ = static_cast<std::size_t>(out - text_.data());
 }
 
 bool operator==(const IpAddress& a, const IpAddress& b)

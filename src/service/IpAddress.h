@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorvane::halvistra
 {
@@ -40,6 +42,21 @@ struct IpAddress
     bool is_multicast() const;
 
     bool is_ipv4() const { return family == ipv4; }
+};
+
+// The dotted text of an IPv4 address (the text IpAddress::to_string gives), held in place: the
+// poll makes one for every address of every stream leg it refreshes, so it neither goes through
+// the C library's formatted output nor touches the heap.
+class Ipv4Text
+{
+public:
+    explicit Ipv4Text(std::uint32_t host_order);
+
+    std::string_view view() const { return std::string_view(text_.data(), size_); }
+
+private:
+    std::array<char, 16> text_{}; // "255.255.255.255" at most
+    std::size_t size_ = 0;
 };
 
 bool operator==(const IpAddress& a, const IpAddress& b);

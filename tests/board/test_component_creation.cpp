@@ -200,7 +200,7 @@ class ScriptedCounts : public IPropertyManager
 public:
     explicit ScriptedCounts(std::deque<std::uint32_t> counts) : counts_(std::move(counts)) {}
 
-    std::uint32_t get_property(std::uint32_t, const std::string&, bool) const override
+    std::uint32_t get_property(std::uint32_t, std::string_view, bool) const override
     {
         ++reads;
         const std::uint32_t value = counts_.empty() ? 0 : counts_.front();
@@ -210,7 +210,7 @@ public:
         }
         return value;
     }
-    void set_property(std::uint32_t, const std::string&, std::uint32_t, const std::string&) override {}
+    void set_property(std::uint32_t, std::string_view, std::uint32_t, const std::string&) override {}
 
     mutable int reads = 0;
 
@@ -222,11 +222,11 @@ class IpChannels : public IChannelPropertyManager
 {
 public:
     std::uint32_t get_channel_property(std::uint32_t, std::uint32_t, std::uint32_t,
-                                       const std::string&) const override
+                                       std::string_view) const override
     {
         return TLX_CHANNELTYPE_IP;
     }
-    void set_channel_property(std::uint32_t, std::uint32_t, std::uint32_t, const std::string&, std::uint32_t,
+    void set_channel_property(std::uint32_t, std::uint32_t, std::uint32_t, std::string_view, std::uint32_t,
                               const std::string&) override
     {
     }

@@ -522,6 +522,63 @@ TEST_F(StreamsTest, OneLegStreamsOnASinglePortBoardNeverAskForPortOne)
     EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
 }
 
+// What the board sees of a steady pass over one two-leg video stream per direction: the presence
+// test, then per kept stream its NMOS-enabled read, state, running flag and snapshot, and the port
+// addresses (a sender's twice: to compare and to refresh) and PTP lock its mirroring reads, in this
+// order and nothing more, however the service does its own work around them. The stream listings,
+// identity reads and board lock of the frame are left out.
+TEST_F(StreamsTest, SteadyPassAsksTheBoardTheSameCallsInTheSameOrder)
+{
+    start_with({stream_json("video")}, {stream_json("video")}, true);
+    pass();
+    sim::clear_call_log();
+    EXPECT_TRUE(pass().empty());
+
+    std::vector<std::string> asked;
+    for (const auto& call : sim::call_log())
+    {
+        if (call.function == "TLQ_GetStreamPropertyFromIndex")
+        {
+            asked.push_back("property " + std::to_string(call.arg("id").value_or(0)));
+        }
+        else if (call.function == "TLX_GetIpInterfaceProperty" || call.function == "TLX_GetPTPPortStateEx")
+        {
+            asked.push_back(call.function + " " + std::to_string(call.arg("interface").value_or(99)));
+        }
+        else if (call.function == "TLQ_GetStreamState" || call.function == "TLQ_IsHardwareStreamRunning")
+        {
+            asked.push_back(call.function);
+        }
+    }
+    const auto property = [](std::uint32_t id) { return "property " + std::to_string(id); };
+    const std::string state = "TLQ_GetStreamState";
+    const std::string running = "TLQ_IsHardwareStreamRunning";
+    const std::string port0 = "TLX_GetIpInterfaceProperty 0";
+    const std::string port1 = "TLX_GetIpInterfaceProperty 1";
+    const std::string enabled = property(TLX_ST2110_NMOS_ENABLED);
+    std::vector<std::string> expected = {state, enabled, enabled, state, running};
+    const auto snapshot = [&](std::initializer_list<std::uint32_t> ids)
+    {
+        for (const std::uint32_t id : ids)
+        {
+            expected.push_back(property(id));
+        }
+    };
+    snapshot({TLX_ST2110_DESTINATION_IP_LEG0, TLX_ST2110_SOURCE_IP_LEG0, TLX_ST2110_DESTINATION_PORT_LEG0,
+              TLX_ST2110_SOURCE_PORT_LEG0, TLX_ST2110_DUAL_LEG, TLX_ST2110_DESTINATION_IP_LEG1,
+              TLX_ST2110_SOURCE_IP_LEG1, TLX_ST2110_DESTINATION_PORT_LEG1, TLX_ST2110_SOURCE_PORT_LEG1,
+              TLX_ST2110_PAYLOAD_TYPE_LEG0, TLX_ST2110_PAYLOAD_TYPE_LEG1, TLX_VIDEO_STANDARD,
+              TLX_VIDEO_SAMPLING, TLX_VIDEO_DEPTH});
+    expected.insert(expected.end(), {port0, port1, enabled, state, running});
+    snapshot({TLX_ST2110_DESTINATION_IP_LEG0, TLX_ST2110_DESTINATION_PORT_LEG0, TLX_ST2110_SOURCE_PORT_LEG0,
+              TLX_ST2110_DUAL_LEG, TLX_ST2110_DESTINATION_IP_LEG1, TLX_ST2110_DESTINATION_PORT_LEG1,
+              TLX_ST2110_SOURCE_PORT_LEG1, TLX_ST2110_PAYLOAD_TYPE_LEG0, TLX_ST2110_PAYLOAD_TYPE_LEG1,
+              TLX_VIDEO_STANDARD, TLX_VIDEO_SAMPLING, TLX_VIDEO_DEPTH, TLX_VIDEO_TRANSFER_CHARACTERISTIC,
+              TLX_VIDEO_COLORIMETRY});
+    expected.insert(expected.end(), {port0, port1, port0, port1, "TLX_GetPTPPortStateEx 0"});
+    EXPECT_EQ(asked, expected);
+}
+
 TEST_F(StreamsTest, ConfiguredLabelsNameTheResourcesOfTheirChannel)
 {
     LabelsEntry labels;

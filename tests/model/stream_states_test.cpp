@@ -7,6 +7,8 @@
 #include <cpprest/asyncrt_utils.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <utility>
+#include <vector>
 
 namespace quorvane::halvistra::testing
 {
@@ -149,6 +151,58 @@ TEST(RxStreamStateTest, RefreshReplacesWhatAnActivationLeftAndKeepsIdsAndMark)
     // Back to unicast: the group disappears from the IS-05 view.
     state.fill_from_snapshot(rx_snapshot(false), port0, port1);
     EXPECT_FALSE(state.legs[0].multicast_ip.has_value());
+}
+
+// A refresh that finds the very addresses the state holds must still rewrite a leg text that was
+// left different: an activation writes the address arrays and leaves the texts as they were. Each
+// case leaves one text of leg 0 different; the refresh must give the leg of a fresh state back.
+template <typename State, typename Snapshot, typename Leg>
+void expect_refresh_rewrites(const Snapshot& snapshot,
+                             const std::vector<std::pair<const char*, std::function<void(Leg&)>>>& leftovers)
+{
+    for (const auto& [name, leave] : leftovers)
+    {
+        SCOPED_TRACE(name);
+        State state(snapshot, port0, port1);
+        const Leg expected = state.legs[0];
+        leave(state.legs[0]);
+        state.fill_from_snapshot(snapshot, port0, port1);
+        EXPECT_EQ(state.legs[0], expected);
+    }
+}
+
+TEST(RxStreamStateTest, RefreshRewritesLegTextsLeftDifferentFromUnchangedAddresses)
+{
+    RxStreamSnapshot snapshot = rx_snapshot(false);
+    snapshot.destination_ip0 = ip(239, 1, 1, 1);
+    snapshot.source_ip0 = ip(10, 0, 0, 9);
+    ASSERT_EQ(RxStreamState(snapshot, port0, port1).legs[0].multicast_ip,
+              std::optional<std::string>("239.1.1.1"));
+    expect_refresh_rewrites<RxStreamState>(
+        snapshot,
+        std::vector<std::pair<const char*, std::function<void(ReceiverTransportParams&)>>>{
+            {"other group", [](ReceiverTransportParams& leg) { leg.multicast_ip = "239.1.1.2"; }},
+            {"longer group", [](ReceiverTransportParams& leg) { leg.multicast_ip = "239.1.1.10"; }},
+            {"shorter group", [](ReceiverTransportParams& leg) { leg.multicast_ip = "239.1.1."; }},
+            {"no group", [](ReceiverTransportParams& leg) { leg.multicast_ip.reset(); }},
+            {"auto source", [](ReceiverTransportParams& leg) { leg.source_ip = "auto"; }},
+            {"no source", [](ReceiverTransportParams& leg) { leg.source_ip.reset(); }},
+            {"other interface", [](ReceiverTransportParams& leg) { leg.interface_ip = "192.168.10.1"; }},
+            {"no interface", [](ReceiverTransportParams& leg) { leg.interface_ip.reset(); }},
+        });
+}
+
+TEST(TxStreamStateTest, RefreshRewritesLegTextsLeftDifferentFromUnchangedAddresses)
+{
+    expect_refresh_rewrites<TxStreamState>(
+        tx_snapshot(false),
+        std::vector<std::pair<const char*, std::function<void(SenderTransportParams&)>>>{
+            {"other destination", [](SenderTransportParams& leg) { leg.destination_ip = "239.1.1.2"; }},
+            {"auto destination", [](SenderTransportParams& leg) { leg.destination_ip = "auto"; }},
+            {"no destination", [](SenderTransportParams& leg) { leg.destination_ip.reset(); }},
+            {"longer source", [](SenderTransportParams& leg) { leg.source_ip = "192.168.10.110"; }},
+            {"no source", [](SenderTransportParams& leg) { leg.source_ip.reset(); }},
+        });
 }
 
 TEST(TxStreamStateTest, LegsSendFromTheBoardPorts)

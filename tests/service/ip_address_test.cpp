@@ -2,6 +2,7 @@
 
 #include "message_of.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -40,6 +41,30 @@ TEST(IpAddress, HostOrderValueRoundTrips)
     }
     EXPECT_EQ(IpAddress::from_ipv4_ulong(0xC0A80001u).bytes, ipv4_bytes(192, 168, 0, 1));
     EXPECT_EQ(ipv4_to_string(0xC0A80001u), "192.168.0.1");
+}
+
+// The text is made without inet_ntop; it must still be exactly what inet_ntop writes, for every
+// octet value (one, two and three digits, zeros) in every position.
+TEST(IpAddress, Ipv4TextIsWhatInetNtopWrites)
+{
+    for (int position = 0; position < 4; ++position)
+    {
+        for (std::uint32_t octet = 0; octet < 256; ++octet)
+        {
+            for (const std::uint32_t others : {0x00000000u, 0xFFFFFFFFu, 0x0A0A0A0Au})
+            {
+                const int shift = 8 * (3 - position);
+                const std::uint32_t value = (others & ~(0xFFu << shift)) | (octet << shift);
+                const std::array<std::uint8_t, 4> bytes = {
+                    static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                    static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+                char expected[INET_ADDRSTRLEN] = {};
+                ASSERT_NE(inet_ntop(AF_INET, bytes.data(), expected, sizeof(expected)), nullptr);
+                EXPECT_EQ(IpAddress::from_ipv4_ulong(value).to_string(), expected);
+                EXPECT_EQ(Ipv4Text(value).view(), expected);
+            }
+        }
+    }
 }
 
 TEST(IpAddress, FromBytes)

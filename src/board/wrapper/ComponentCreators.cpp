@@ -116,7 +116,7 @@ std::vector<std::uint32_t> collect_channel_types(IPropertyManager* pm, IChannelP
     return types;
 }
 
-bool is_property_present(IPropertyManager* pm, std::uint32_t id, const std::string& name)
+bool is_property_present(IPropertyManager* pm, std::uint32_t id, std::string_view name)
 {
     try
     {

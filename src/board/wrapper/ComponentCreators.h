@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Quorvane::Wrapper
@@ -154,6 +155,6 @@ std::vector<std::uint32_t> collect_channel_types(IPropertyManager* pm, IChannelP
 
 // A core board property that reads, and reads other than 0xFFFFFFFF. A recoverable failure
 // counts as absent; every other failure propagates.
-bool is_property_present(IPropertyManager* pm, std::uint32_t id, const std::string& name);
+bool is_property_present(IPropertyManager* pm, std::uint32_t id, std::string_view name);
 
 } // namespace Quorvane::Wrapper

@@ -46,19 +46,57 @@ std::string component_type_name(std::type_index type)
     return type.name();
 }
 
+const ComponentMap::Entry* ComponentMap::find(std::type_index type) const
+{
+    const char* name = type.name();
+    for (const Entry& entry : entries_)
+    {
+        if (entry.name == name)
+        {
+            return &entry;
+        }
+    }
+    // The same type may reach us with another copy of its type information (from another shared
+    // object); the type's own comparison decides then.
+    for (const Entry& entry : entries_)
+    {
+        if (entry.type == type)
+        {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+ComponentMap::Entry* ComponentMap::find(std::type_index type)
+{
+    return const_cast<Entry*>(static_cast<const ComponentMap&>(*this).find(type));
+}
+
+ComponentMap::Entry& ComponentMap::entry_of(std::type_index type)
+{
+    if (Entry* found = find(type))
+    {
+        return *found;
+    }
+    entries_.push_back(Entry{type, type.name(), {}});
+    return entries_.back();
+}
+
 IComponent& ComponentMap::get_component(std::type_index type, std::uint32_t index) const
 {
-    if (!has_component(type, index))
+    const Entry* found = find(type);
+    if (found == nullptr || found->components.size() <= index)
     {
         throw missing(type, index);
     }
-    return *components_.at(type)[index];
+    return *found->components[index];
 }
 
 bool ComponentMap::has_component(std::type_index type, std::uint32_t index) const
 {
-    const auto found = components_.find(type);
-    return found != components_.end() && found->second.size() > index;
+    const Entry* found = find(type);
+    return found != nullptr && found->components.size() > index;
 }
 
 void ComponentMap::add_component(std::type_index type, std::unique_ptr<IComponent> component)
@@ -67,56 +105,56 @@ void ComponentMap::add_component(std::type_index type, std::unique_ptr<IComponen
     {
         throw std::invalid_argument("Cannot add a missing component of type " + component_type_name(type));
     }
-    components_[type].push_back(std::move(component));
+    entry_of(type).components.push_back(std::move(component));
 }
 
 void ComponentMap::remove_last_component(std::type_index type)
 {
-    const auto found = components_.find(type);
-    if (found != components_.end() && !found->second.empty())
+    Entry* found = find(type);
+    if (found != nullptr && !found->components.empty())
     {
-        found->second.pop_back();
+        found->components.pop_back();
     }
 }
 
 void ComponentMap::remove_components(std::type_index type)
 {
-    components_[type].clear();
+    entry_of(type).components.clear();
 }
 
 void ComponentMap::remove_component_at(std::type_index type, std::uint32_t index)
 {
-    if (!has_component(type, index))
+    Entry* found = find(type);
+    if (found == nullptr || found->components.size() <= index)
     {
         throw missing(type, index);
     }
-    auto& list = components_.at(type);
-    list.erase(list.begin() + index);
+    found->components.erase(found->components.begin() + index);
 }
 
 void ComponentMap::clear()
 {
     // Types stay known with empty lists, like remove_components does for one type.
-    for (auto& entry : components_)
+    for (Entry& entry : entries_)
     {
-        entry.second.clear();
+        entry.components.clear();
     }
 }
 
 std::uint32_t ComponentMap::component_count() const
 {
     std::size_t count = 0;
-    for (const auto& entry : components_)
+    for (const Entry& entry : entries_)
     {
-        count += entry.second.size();
+        count += entry.components.size();
     }
     return static_cast<std::uint32_t>(count);
 }
 
 const ComponentList& ComponentMap::components_of(std::type_index type) const
 {
-    const auto found = components_.find(type);
-    return found == components_.end() ? empty_list() : found->second;
+    const Entry* found = find(type);
+    return found == nullptr ? empty_list() : found->components;
 }
 
 std::unique_ptr<IComponentMap> make_component_map()

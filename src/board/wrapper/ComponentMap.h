@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
-#include <unordered_map>
 #include <vector>
 
 namespace Quorvane::Wrapper
@@ -57,7 +57,23 @@ public:
     const ComponentList& components_of(std::type_index type) const override;
 
 private:
-    std::unordered_map<std::type_index, ComponentList> components_;
+    struct Entry
+    {
+        std::type_index type;
+        // The type's name as its type information holds it: the same pointer for every look-up of
+        // the type from this program, so a look-up compares pointers and hashes nothing.
+        const char* name;
+        ComponentList components;
+    };
+
+    const Entry* find(std::type_index type) const;
+    Entry* find(std::type_index type);
+    Entry& entry_of(std::type_index type);
+
+    // A board has a few dozen types at most, and the board calls look them up all the time: a
+    // short list read in order beats hashing the type's name. A deque leaves every list where it
+    // is when a type is added, so a list that components_of handed out stays valid.
+    std::deque<Entry> entries_;
 };
 
 std::unique_ptr<IComponentMap> make_component_map();

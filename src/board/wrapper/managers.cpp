@@ -13,21 +13,38 @@ namespace Quorvane::Wrapper
 namespace
 {
 
-std::string get_context(const std::string& name)
+// The texts of a failure are made only when a call failed: names come in as views, so a call that
+// succeeds makes no text at all.
+std::string named(const char* prefix, std::string_view name)
 {
-    return "Failed to get property " + name;
+    return std::string(prefix).append(name);
 }
 
-std::string set_context(const std::string& name, const std::string& value_text)
+std::string get_context(std::string_view name)
 {
-    return "Failed to set property " + name + " to " + value_text;
+    return named("Failed to get property ", name);
 }
 
-std::uint32_t checked_size(std::size_t size, const std::string& name)
+std::string set_context(std::string_view name, const std::string& value_text)
+{
+    return named("Failed to set property ", name) + " to " + value_text;
+}
+
+// Hands a status to the policy, making the context text only for a failure.
+template <typename Context>
+void check_status(SdkStatus status, Context&& context)
+{
+    if (status != 0)
+    {
+        check_sdk_status(status, context());
+    }
+}
+
+std::uint32_t checked_size(std::size_t size, std::string_view name)
 {
     if (size > UINT32_MAX)
     {
-        throw std::invalid_argument("Value of property " + name + " is too large for the board");
+        throw std::invalid_argument(named("Value of property ", name) + " is too large for the board");
     }
     return static_cast<std::uint32_t>(size);
 }
@@ -39,23 +56,20 @@ PropertyManager::PropertyManager(const IHandleManager* hm, Getter getter, Setter
 {
 }
 
-std::uint32_t PropertyManager::get_property(std::uint32_t id, const std::string& name, bool flag) const
+std::uint32_t PropertyManager::get_property(std::uint32_t id, std::string_view name, bool flag) const
 {
     std::uint32_t value = 0;
     // The SDK's read mode is the inverse of the flag: the normal read (flag false) is mode 1.
     const SdkStatus status = getter_(hm_->get_handle(), id, flag ? 0 : 1, &value);
-    if (status != 0)
-    {
-        check_sdk_status(status, get_context(name));
-    }
+    check_status(status, [&] { return get_context(name); });
     return value;
 }
 
-void PropertyManager::set_property(std::uint32_t id, const std::string& name, std::uint32_t value,
+void PropertyManager::set_property(std::uint32_t id, std::string_view name, std::uint32_t value,
                                    const std::string& value_text)
 {
     const SdkStatus status = setter_(hm_->get_handle(), id, value);
-    check_sdk_status(status, set_context(name, value_text));
+    check_status(status, [&] { return set_context(name, value_text); });
 }
 
 BoardPropertyManager::BoardPropertyManager(const IHandleManager* hm)
@@ -82,21 +96,21 @@ PortPropertyManager::PortPropertyManager(const IHandleManager* hm, std::uint32_t
 
 std::uint32_t ChannelPropertyManager::get_channel_property(std::uint32_t channel_index,
                                                            std::uint32_t direction, std::uint32_t id,
-                                                           const std::string& name) const
+                                                           std::string_view name) const
 {
     std::uint32_t value = 0;
     // The SDK takes the direction before the channel.
     const SdkStatus status = TLX_GetChannelProperty(hm_->get_handle(), direction, channel_index, id, &value);
-    check_sdk_status(status, "Failed to get channel property " + name);
+    check_status(status, [&] { return named("Failed to get channel property ", name); });
     return value;
 }
 
 void ChannelPropertyManager::set_channel_property(std::uint32_t channel_index, std::uint32_t direction,
-                                                  std::uint32_t id, const std::string& name,
+                                                  std::uint32_t id, std::string_view name,
                                                   std::uint32_t value, const std::string& value_text)
 {
     const SdkStatus status = TLX_SetChannelProperty(hm_->get_handle(), direction, channel_index, id, value);
-    check_sdk_status(status, set_context(name, value_text));
+    check_status(status, [&] { return set_context(name, value_text); });
 }
 
 CapabilityManager::CapabilityManager(const IHandleManager* hm, Getter getter)
@@ -104,11 +118,11 @@ CapabilityManager::CapabilityManager(const IHandleManager* hm, Getter getter)
 {
 }
 
-std::uint32_t CapabilityManager::get_capability(std::uint32_t id, const std::string& name) const
+std::uint32_t CapabilityManager::get_capability(std::uint32_t id, std::string_view name) const
 {
     std::uint32_t value = 0;
     const SdkStatus status = getter_(hm_->get_handle(), id, &value);
-    check_sdk_status(status, "Failed to get capability " + name);
+    check_status(status, [&] { return named("Failed to get capability ", name); });
     return value;
 }
 
@@ -123,22 +137,21 @@ BytesPropertyManager::BytesPropertyManager(const IHandleManager* hm, Getter gett
 {
 }
 
-void BytesPropertyManager::read(std::uint32_t id, const std::string& name, std::uint8_t* buffer,
+void BytesPropertyManager::read(std::uint32_t id, std::string_view name, std::uint8_t* buffer,
                                 std::uint32_t* size) const
 {
     const SdkStatus status = getter_(hm_->get_handle(), id, buffer, size);
-    check_sdk_status(status, get_context(name));
+    check_status(status, [&] { return get_context(name); });
 }
 
-void BytesPropertyManager::write(std::uint32_t id, const std::string& name, const std::uint8_t* buffer,
+void BytesPropertyManager::write(std::uint32_t id, std::string_view name, const std::uint8_t* buffer,
                                  std::size_t size, const std::string& value_text)
 {
     const SdkStatus status = setter_(hm_->get_handle(), id, buffer, checked_size(size, name));
-    check_sdk_status(status, set_context(name, value_text));
+    check_status(status, [&] { return set_context(name, value_text); });
 }
 
-std::array<std::uint8_t, 16> BytesPropertyManager::get_bytes16(std::uint32_t id,
-                                                               const std::string& name) const
+std::array<std::uint8_t, 16> BytesPropertyManager::get_bytes16(std::uint32_t id, std::string_view name) const
 {
     std::array<std::uint8_t, 16> value{};
     std::uint32_t size = static_cast<std::uint32_t>(value.size());
@@ -146,7 +159,7 @@ std::array<std::uint8_t, 16> BytesPropertyManager::get_bytes16(std::uint32_t id,
     return value;
 }
 
-void BytesPropertyManager::set_bytes16(std::uint32_t id, const std::string& name,
+void BytesPropertyManager::set_bytes16(std::uint32_t id, std::string_view name,
                                        const std::array<std::uint8_t, 16>& value,
                                        const std::string& value_text)
 {
@@ -154,7 +167,7 @@ void BytesPropertyManager::set_bytes16(std::uint32_t id, const std::string& name
 }
 
 std::array<std::uint8_t, 256> BytesPropertyManager::get_bytes256(std::uint32_t id,
-                                                                 const std::string& name) const
+                                                                 std::string_view name) const
 {
     std::array<std::uint8_t, 256> value{};
     std::uint32_t size = static_cast<std::uint32_t>(value.size());
@@ -162,14 +175,14 @@ std::array<std::uint8_t, 256> BytesPropertyManager::get_bytes256(std::uint32_t i
     return value;
 }
 
-void BytesPropertyManager::set_bytes256(std::uint32_t id, const std::string& name,
+void BytesPropertyManager::set_bytes256(std::uint32_t id, std::string_view name,
                                         const std::array<std::uint8_t, 256>& value,
                                         const std::string& value_text)
 {
     write(id, name, value.data(), value.size(), value_text);
 }
 
-std::vector<std::uint8_t> BytesPropertyManager::get_bytes(std::uint32_t id, const std::string& name) const
+std::vector<std::uint8_t> BytesPropertyManager::get_bytes(std::uint32_t id, std::string_view name) const
 {
     std::uint32_t size = 0;
     read(id, name, nullptr, &size);
@@ -181,13 +194,13 @@ std::vector<std::uint8_t> BytesPropertyManager::get_bytes(std::uint32_t id, cons
     return value;
 }
 
-void BytesPropertyManager::set_bytes(std::uint32_t id, const std::string& name,
+void BytesPropertyManager::set_bytes(std::uint32_t id, std::string_view name,
                                      const std::vector<std::uint8_t>& value, const std::string& value_text)
 {
     write(id, name, value.data(), value.size(), value_text);
 }
 
-std::string BytesPropertyManager::get_text(std::uint32_t id, const std::string& name) const
+std::string BytesPropertyManager::get_text(std::uint32_t id, std::string_view name) const
 {
     const std::vector<std::uint8_t> bytes = get_bytes(id, name);
     // The SDK's texts end with a zero byte; it is not part of the text.
@@ -195,7 +208,7 @@ std::string BytesPropertyManager::get_text(std::uint32_t id, const std::string& 
     return std::string(bytes.begin(), end);
 }
 
-void BytesPropertyManager::set_text(std::uint32_t id, const std::string& name, const std::string& value,
+void BytesPropertyManager::set_text(std::uint32_t id, std::string_view name, const std::string& value,
                                     const std::string& value_text)
 {
     write(id, name, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), value_text);

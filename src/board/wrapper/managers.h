@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Quorvane::Wrapper
@@ -34,13 +35,14 @@ private:
     BoardHandle handle_;
 };
 
-// 32-bit properties by id. The name is the SDK's text for the id, used in error messages.
+// 32-bit properties by id. The name is the SDK's text for the id, used in error messages; it is
+// a view, so that a call that succeeds makes no text.
 class IPropertyManager
 {
 public:
     virtual ~IPropertyManager() = default;
-    virtual std::uint32_t get_property(std::uint32_t id, const std::string& name, bool flag) const = 0;
-    virtual void set_property(std::uint32_t id, const std::string& name, std::uint32_t value,
+    virtual std::uint32_t get_property(std::uint32_t id, std::string_view name, bool flag) const = 0;
+    virtual void set_property(std::uint32_t id, std::string_view name, std::uint32_t value,
                               const std::string& value_text) = 0;
 };
 
@@ -53,8 +55,8 @@ public:
     PropertyManager(const IHandleManager* hm, Getter getter, Setter setter);
 
     // The getter receives 1 when flag is false and 0 when it is true.
-    std::uint32_t get_property(std::uint32_t id, const std::string& name, bool flag) const override;
-    void set_property(std::uint32_t id, const std::string& name, std::uint32_t value,
+    std::uint32_t get_property(std::uint32_t id, std::string_view name, bool flag) const override;
+    void set_property(std::uint32_t id, std::string_view name, std::uint32_t value,
                       const std::string& value_text) override;
 
 private:
@@ -88,9 +90,9 @@ class IChannelPropertyManager
 public:
     virtual ~IChannelPropertyManager() = default;
     virtual std::uint32_t get_channel_property(std::uint32_t channel_index, std::uint32_t direction,
-                                               std::uint32_t id, const std::string& name) const = 0;
+                                               std::uint32_t id, std::string_view name) const = 0;
     virtual void set_channel_property(std::uint32_t channel_index, std::uint32_t direction, std::uint32_t id,
-                                      const std::string& name, std::uint32_t value,
+                                      std::string_view name, std::uint32_t value,
                                       const std::string& value_text) = 0;
 };
 
@@ -100,9 +102,9 @@ public:
     explicit ChannelPropertyManager(const IHandleManager* hm) : hm_(hm) {}
 
     std::uint32_t get_channel_property(std::uint32_t channel_index, std::uint32_t direction, std::uint32_t id,
-                                       const std::string& name) const override;
+                                       std::string_view name) const override;
     void set_channel_property(std::uint32_t channel_index, std::uint32_t direction, std::uint32_t id,
-                              const std::string& name, std::uint32_t value,
+                              std::string_view name, std::uint32_t value,
                               const std::string& value_text) override;
 
 private:
@@ -113,7 +115,7 @@ class ICapabilityManager
 {
 public:
     virtual ~ICapabilityManager() = default;
-    virtual std::uint32_t get_capability(std::uint32_t id, const std::string& name) const = 0;
+    virtual std::uint32_t get_capability(std::uint32_t id, std::string_view name) const = 0;
 };
 
 class CapabilityManager : public ICapabilityManager
@@ -123,7 +125,7 @@ public:
 
     CapabilityManager(const IHandleManager* hm, Getter getter);
 
-    std::uint32_t get_capability(std::uint32_t id, const std::string& name) const override;
+    std::uint32_t get_capability(std::uint32_t id, std::string_view name) const override;
 
 private:
     const IHandleManager* hm_;
@@ -141,17 +143,17 @@ class IBytesPropertyManager
 {
 public:
     virtual ~IBytesPropertyManager() = default;
-    virtual std::array<std::uint8_t, 16> get_bytes16(std::uint32_t id, const std::string& name) const = 0;
-    virtual void set_bytes16(std::uint32_t id, const std::string& name,
+    virtual std::array<std::uint8_t, 16> get_bytes16(std::uint32_t id, std::string_view name) const = 0;
+    virtual void set_bytes16(std::uint32_t id, std::string_view name,
                              const std::array<std::uint8_t, 16>& value, const std::string& value_text) = 0;
-    virtual std::array<std::uint8_t, 256> get_bytes256(std::uint32_t id, const std::string& name) const = 0;
-    virtual void set_bytes256(std::uint32_t id, const std::string& name,
+    virtual std::array<std::uint8_t, 256> get_bytes256(std::uint32_t id, std::string_view name) const = 0;
+    virtual void set_bytes256(std::uint32_t id, std::string_view name,
                               const std::array<std::uint8_t, 256>& value, const std::string& value_text) = 0;
-    virtual std::vector<std::uint8_t> get_bytes(std::uint32_t id, const std::string& name) const = 0;
-    virtual void set_bytes(std::uint32_t id, const std::string& name, const std::vector<std::uint8_t>& value,
+    virtual std::vector<std::uint8_t> get_bytes(std::uint32_t id, std::string_view name) const = 0;
+    virtual void set_bytes(std::uint32_t id, std::string_view name, const std::vector<std::uint8_t>& value,
                            const std::string& value_text) = 0;
-    virtual std::string get_text(std::uint32_t id, const std::string& name) const = 0;
-    virtual void set_text(std::uint32_t id, const std::string& name, const std::string& value,
+    virtual std::string get_text(std::uint32_t id, std::string_view name) const = 0;
+    virtual void set_text(std::uint32_t id, std::string_view name, const std::string& value,
                           const std::string& value_text) = 0;
 };
 
@@ -166,22 +168,22 @@ public:
 
     BytesPropertyManager(const IHandleManager* hm, Getter getter, Setter setter);
 
-    std::array<std::uint8_t, 16> get_bytes16(std::uint32_t id, const std::string& name) const override;
-    void set_bytes16(std::uint32_t id, const std::string& name, const std::array<std::uint8_t, 16>& value,
+    std::array<std::uint8_t, 16> get_bytes16(std::uint32_t id, std::string_view name) const override;
+    void set_bytes16(std::uint32_t id, std::string_view name, const std::array<std::uint8_t, 16>& value,
                      const std::string& value_text) override;
-    std::array<std::uint8_t, 256> get_bytes256(std::uint32_t id, const std::string& name) const override;
-    void set_bytes256(std::uint32_t id, const std::string& name, const std::array<std::uint8_t, 256>& value,
+    std::array<std::uint8_t, 256> get_bytes256(std::uint32_t id, std::string_view name) const override;
+    void set_bytes256(std::uint32_t id, std::string_view name, const std::array<std::uint8_t, 256>& value,
                       const std::string& value_text) override;
-    std::vector<std::uint8_t> get_bytes(std::uint32_t id, const std::string& name) const override;
-    void set_bytes(std::uint32_t id, const std::string& name, const std::vector<std::uint8_t>& value,
+    std::vector<std::uint8_t> get_bytes(std::uint32_t id, std::string_view name) const override;
+    void set_bytes(std::uint32_t id, std::string_view name, const std::vector<std::uint8_t>& value,
                    const std::string& value_text) override;
-    std::string get_text(std::uint32_t id, const std::string& name) const override;
-    void set_text(std::uint32_t id, const std::string& name, const std::string& value,
+    std::string get_text(std::uint32_t id, std::string_view name) const override;
+    void set_text(std::uint32_t id, std::string_view name, const std::string& value,
                   const std::string& value_text) override;
 
 private:
-    void read(std::uint32_t id, const std::string& name, std::uint8_t* buffer, std::uint32_t* size) const;
-    void write(std::uint32_t id, const std::string& name, const std::uint8_t* buffer, std::size_t size,
+    void read(std::uint32_t id, std::string_view name, std::uint8_t* buffer, std::uint32_t* size) const;
+    void write(std::uint32_t id, std::string_view name, const std::uint8_t* buffer, std::size_t size,
                const std::string& value_text);
 
     const IHandleManager* hm_;

@@ -7,65 +7,57 @@
 namespace Quorvane::Wrapper
 {
 
-namespace
+SdkName::SdkName(const char* text, std::uint32_t id) : text_(text)
 {
-
-std::string name_or_id(const char* text, std::uint32_t id)
-{
-    if (text != nullptr)
+    if (text_ == nullptr)
     {
-        return text;
+        std::snprintf(generated_.data(), generated_.size(), "0x%08X", static_cast<unsigned int>(id));
     }
-    char buffer[16];
-    std::snprintf(buffer, sizeof(buffer), "0x%08X", static_cast<unsigned int>(id));
-    return buffer;
 }
 
-} // namespace
-
-std::string core_board_property_name(std::uint32_t id)
+SdkName core_board_property_name(std::uint32_t id)
 {
-    return name_or_id(TLX_CORE_BOARDPROPERTY_ToString(id), id);
+    return SdkName(TLX_CORE_BOARDPROPERTY_ToString(id), id);
 }
 
-std::string core_board_capability_name(std::uint32_t id)
+SdkName core_board_capability_name(std::uint32_t id)
 {
-    return name_or_id(TLX_CORE_BOARD_CAPABILITY_ToString(id), id);
+    return SdkName(TLX_CORE_BOARD_CAPABILITY_ToString(id), id);
 }
 
-std::string core_channel_property_name(std::uint32_t id)
+SdkName core_channel_property_name(std::uint32_t id)
 {
-    return name_or_id(TLX_CORE_CHANNELPROPERTY_ToString(id), id);
+    return SdkName(TLX_CORE_CHANNELPROPERTY_ToString(id), id);
 }
 
-std::string ip_board_property_name(std::uint32_t id)
+SdkName ip_board_property_name(std::uint32_t id)
 {
-    return name_or_id(TLX_IP_BRD_BOARDPROPERTY_ToString(id), id);
+    return SdkName(TLX_IP_BRD_BOARDPROPERTY_ToString(id), id);
 }
 
-std::string ip_board_capability_name(std::uint32_t id)
+SdkName ip_board_capability_name(std::uint32_t id)
 {
-    return name_or_id(TLX_IP_BOARD_CAPABILITY_ToString(id), id);
+    return SdkName(TLX_IP_BOARD_CAPABILITY_ToString(id), id);
 }
 
-std::string ip_interface_property_name(std::uint32_t id)
+SdkName ip_interface_property_name(std::uint32_t id)
 {
-    return name_or_id(TLX_IP_INTERFACEPROPERTY_ToString(id), id);
+    return SdkName(TLX_IP_INTERFACEPROPERTY_ToString(id), id);
 }
 
-std::string sdi_board_property_name(std::uint32_t id)
+SdkName sdi_board_property_name(std::uint32_t id)
 {
-    return name_or_id(TLX_SDI_BOARDPROPERTY_ToString(id), id);
+    return SdkName(TLX_SDI_BOARDPROPERTY_ToString(id), id);
 }
 
-std::string sdi_board_capability_name(std::uint32_t id)
+SdkName sdi_board_capability_name(std::uint32_t id)
 {
-    return name_or_id(TLX_SDI_BOARD_CAPABILITY_ToString(id), id);
+    return SdkName(TLX_SDI_BOARD_CAPABILITY_ToString(id), id);
 }
 
-std::string keyer_board_capability_name(std::uint32_t id)
+SdkName keyer_board_capability_name(std::uint32_t id)
 {
-    return name_or_id(TLX_KEYER_BOARD_CAPABILITY_ToString(id), id);
+    return SdkName(TLX_KEYER_BOARD_CAPABILITY_ToString(id), id);
 }
 
 } // namespace Quorvane::Wrapper
