@@ -61,20 +61,7 @@ struct sender_host
 class silent_host
 {
 public:
-    silent_host()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-        {
-            ADD_FAILURE() << "cannot listen on loopback";
-        }
-        port_ = ntohs(addr.sin_port);
-    }
+    silent_host() : fd_(listen_on_loopback(port_)) {}
     ~silent_host()
     {
         close_accepted();
@@ -115,8 +102,8 @@ public:
     }
 
 private:
+    unsigned short port_ = 0; // set by the listening socket's making, so made first
     int fd_ = -1;
-    unsigned short port_ = 0;
     std::vector<int> accepted_;
 };
 

@@ -258,19 +258,8 @@ TEST(SystemApiClient, AnswersThatAreNoGlobalResourceAreNotDelivered)
 class raw_system_api
 {
 public:
-    explicit raw_system_api(std::string answer) : answer_(std::move(answer))
+    explicit raw_system_api(std::string answer) : answer_(std::move(answer)), fd_(listen_on_loopback(port_))
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-        {
-            ADD_FAILURE() << "cannot listen on loopback";
-        }
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~raw_system_api()
@@ -316,8 +305,8 @@ private:
     }
 
     std::string answer_;
+    unsigned short port_ = 0; // set by the listening socket's making, so made first
     int fd_ = -1;
-    unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
