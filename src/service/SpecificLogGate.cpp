@@ -38,17 +38,17 @@ slog::severity level_to_kit_severity(spdlog::level::level_enum level)
     switch (level)
     {
     case spdlog::level::critical:
-        return 40;
+        return slog::severities::fatal;
     case spdlog::level::err:
-        return 20;
+        return slog::severities::error;
     case spdlog::level::warn:
-        return 10;
+        return slog::severities::warning;
     case spdlog::level::info:
-        return 0;
+        return slog::severities::info;
     case spdlog::level::debug:
-        return -10;
+        return slog::severities::more_info;
     default:
-        return -40;
+        return slog::severities::too_much_info;
     }
 }
 

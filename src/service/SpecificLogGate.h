@@ -11,11 +11,6 @@
 #include <string>
 #include <utility>
 
-namespace spdlog
-{
-class logger;
-}
-
 namespace quorvane::halvistra
 {
 
@@ -23,7 +18,7 @@ namespace quorvane::halvistra
 // info, -10 to -1 debug, below -10 trace.
 spdlog::level::level_enum kit_severity_to_level(slog::severity severity);
 
-// The kit severity that stands for a logger level (the lowest of the level's band above).
+// A kit severity within the band of the logger level (above), for the kit's own helpers that take one.
 slog::severity level_to_kit_severity(spdlog::level::level_enum level);
 
 // Routes the NMOS kit's log messages into the main logger, at the level that follows from the kit's
@@ -52,9 +47,9 @@ private:
 
 // The service's messages that a client or a peer can make it write at will (a refused request, a
 // transport file it cannot read) go through a repeat limiter, as the kit's own do: for each kind of
-// message (its format text) the first few of a period are written and the rest counted, and the
-// count is written once the period is over. Give it the client's texts through slog::peer_text.
-// Thread-safe.
+// message (its format text) the first few of a period are written and the rest counted; once the
+// period is over, the next message through it first writes how many were left out. Give it the
+// client's texts through slog::peer_text. Thread-safe.
 class RepeatLimitedLogger
 {
 public:

@@ -56,6 +56,17 @@ TEST(KitSeverityToLevel, FollowsTheSeverityBands)
     }
 }
 
+TEST(LevelToKitSeverity, FallsInTheBandOfTheLevel)
+{
+    for (const auto level : {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
+                             spdlog::level::warn, spdlog::level::err, spdlog::level::critical})
+    {
+        EXPECT_EQ(level, quorvane::halvistra::kit_severity_to_level(
+                             quorvane::halvistra::level_to_kit_severity(level)))
+            << level;
+    }
+}
+
 TEST(SpecificLogGate, AcceptsSeveritiesByTheLoggerLevel)
 {
     const struct
