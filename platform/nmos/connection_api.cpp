@@ -14,6 +14,7 @@
 #include "nmos/schema_check.h"
 #include "nmos/server_json.h"
 #include "nmos/slog.h"
+#include "nmos/slog_repeat.h"
 #include "nmos/tai.h"
 
 namespace nmos
@@ -594,8 +595,8 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
 
 // Carries out one activation that fell due. Runs on the activation thread with the write lock held.
 void carry_out(node_model& model, connection_activation_state& state,
-               const experimental::node_implementation& impl, slog::base_gate& gate, const nmos::id& id,
-               const pending_activation& activation)
+               const experimental::node_implementation& impl, slog::base_gate& gate,
+               slog::repeat_limiter& limiter, const nmos::id& id, const pending_activation& activation)
 {
     const auto id_text = to_utf8string(id);
     const auto connection_found = find_resource(model.connection_resources, id);
@@ -620,14 +621,16 @@ void carry_out(node_model& model, connection_activation_state& state,
         // The active endpoint stays as it was; the staged activation is over.
         modify_resource(model.connection_resources, id,
                         [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
-        if (!activation.immediate)
+        // A client can schedule failing activations at will.
+        if (!activation.immediate &&
+            limiter.admit(gate, "Scheduled activation failed", slog::severities::error))
         {
             slog::log(gate, slog::severities::error)
                 << "Scheduled activation of "
                 << (connection_found != model.connection_resources.end()
                         ? to_utf8string(connection_found->type.name)
                         : std::string("resource"))
-                << " " << id_text << " failed: " << slog::escape_client_text(error);
+                << " " << id_text << " failed: " << slog::peer_text(error);
         }
         finish(500, error, web::json::value::null());
     };
@@ -960,6 +963,7 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
 void run_connection_activation(node_model& model, connection_activation_state& state,
                                const experimental::node_implementation& implementation, slog::base_gate& gate)
 {
+    slog::repeat_limiter limiter;
     auto lock = model.write_lock();
     while (!model.shutdown)
     {
@@ -991,7 +995,7 @@ void run_connection_activation(node_model& model, connection_activation_state& s
                 }
                 const auto activation = pending->second;
                 state.pending.erase(pending);
-                carry_out(model, state, implementation, gate, entry.second, activation);
+                carry_out(model, state, implementation, gate, limiter, entry.second, activation);
             }
             model.notify();
             continue;

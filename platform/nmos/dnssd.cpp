@@ -382,9 +382,9 @@ struct discovery::impl
             return;
         }
         slog::log(self->gate, slog::severities::more_info)
-            << "DNS-SD: " << type << " \"" << name << "\" "
+            << "DNS-SD: " << type << " \"" << slog::peer_text(name) << "\" "
             << ((flags & kDNSServiceFlagsAdd) ? "found" : "gone") << " on interface " << interface_index
-            << " in " << (domain ? domain : "?");
+            << " in " << slog::peer_text(domain ? domain : "?");
         auto& interfaces = self->instances[browse->browse][name];
         if ((flags & kDNSServiceFlagsAdd) != 0)
         {
@@ -420,12 +420,13 @@ struct discovery::impl
         if (error != kDNSServiceErr_NoError || host == nullptr)
         {
             slog::log(self->gate, slog::severities::warning)
-                << "DNS-SD cannot resolve " << type << " \"" << operation->name << "\" (error " << error
-                << ")";
+                << "DNS-SD cannot resolve " << type << " \"" << slog::peer_text(operation->name)
+                << "\" (error " << error << ")";
             return;
         }
         slog::log(self->gate, slog::severities::more_info)
-            << "DNS-SD: " << type << " \"" << operation->name << "\" is at " << host << ":" << ntohs(port);
+            << "DNS-SD: " << type << " \"" << slog::peer_text(operation->name) << "\" is at "
+            << slog::peer_text(host) << ":" << ntohs(port);
         // The instance may have gone while it was being resolved.
         const auto browsed = self->instances.find(operation->browse);
         if (browsed == self->instances.end() || browsed->second.count(operation->name) == 0)
@@ -463,7 +464,8 @@ struct discovery::impl
             operation.ref = nullptr;
             operation.finished = true;
             slog::log(gate, slog::severities::warning)
-                << "DNS-SD cannot resolve " << browse.first << " \"" << name << "\" (error " << error << ")";
+                << "DNS-SD cannot resolve " << browse.first << " \"" << slog::peer_text(name) << "\" (error "
+                << error << ")";
         }
     }
 

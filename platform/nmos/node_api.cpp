@@ -219,7 +219,7 @@ void subscribe(const receiver_patcher& patcher, const nmos::id& id, const web::j
         {
             slog::log(gate, slog::severities::warning)
                 << "PUT target of the receiver " << to_utf8string(id) << ": " << cannot << " from "
-                << slog::escape_client_text(url) << ": " << slog::escape_client_text(detail);
+                << slog::peer_text(url) << ": " << slog::peer_text(detail);
         }
         http::set_error(res, 400, cannot + ": " + word);
     };

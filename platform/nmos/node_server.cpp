@@ -35,7 +35,8 @@ int port_setting(const settings& settings, const fields::integer_field& field)
 // One message per request. Normal traffic stays below the info level; an answer that reports a
 // failure of the node itself (5xx) is a warning. A client decides how many refusals, timeouts and
 // 5xx answers the node gives, so those messages go through the limiter, one kind per status; and
-// what the client sent is escaped before it reaches the log.
+// what the client sent is escaped and bounded before it reaches the log (the target by the gate,
+// which takes it as a URI).
 void log_request(slog::base_gate& gate, slog::repeat_limiter& limiter, const http::request& req,
                  const http::response& res)
 {
@@ -78,7 +79,8 @@ void log_request(slog::base_gate& gate, slog::repeat_limiter& limiter, const htt
     catch (const std::exception&)
     {
         // A target that is no URI (it was answered 400) is logged in the text instead.
-        statement << " [" << req.remote_address << "] " << method << " (malformed target)";
+        statement << " [" << req.remote_address << "] " << slog::peer_text(req.method)
+                  << " (malformed target)";
     }
 }
 

@@ -65,7 +65,7 @@ std::string u8(const utility::string_t& text)
 }
 
 // What a registry said about a refused request, for the log: its NMOS error text (and debug text),
-// or the start of the body.
+// or the start of the body; each escaped and bounded, since the registry chose them.
 std::string refusal_text(const http::client_response& res)
 {
     try
@@ -76,11 +76,12 @@ std::string refusal_text(const http::client_response& res)
         const auto debug = utility::conversions::to_string_t("debug");
         if (body.has_field(error) && body.at(error).is_string())
         {
-            text = u8(body.at(error).as_string());
+            text = slog::peer_text(u8(body.at(error).as_string()));
         }
         if (body.has_field(debug) && body.at(debug).is_string())
         {
-            text += (text.empty() ? "" : " (") + u8(body.at(debug).as_string()) + (text.empty() ? "" : ")");
+            text += (text.empty() ? "" : " (") + slog::peer_text(u8(body.at(debug).as_string())) +
+                    (text.empty() ? "" : ")");
         }
         if (!text.empty())
         {
@@ -90,7 +91,7 @@ std::string refusal_text(const http::client_response& res)
     catch (const std::exception&)
     {
     }
-    return res.body.size() > 200 ? res.body.substr(0, 200) + "..." : res.body;
+    return slog::peer_text(res.body);
 }
 
 enum class outcome
@@ -181,6 +182,8 @@ struct node_registration::impl
     {
         http::client_options options;
         options.timeout = settings.registration_request_timeout;
+        // The registry's address came from DNS-SD, or from the settings: either way shown bounded.
+        const auto shown_url = slog::peer_text(url);
         try
         {
             if (url.compare(0, 8, "https://") == 0)
@@ -191,7 +194,7 @@ struct node_registration::impl
         catch (const std::exception& e)
         {
             report(slog::severities::error, method, url,
-                   "Registration: " + what + ": cannot set up TLS: " + e.what());
+                   "Registration: " + what + ": cannot set up TLS: " + slog::peer_text(e.what()));
             return std::nullopt;
         }
         try
@@ -200,27 +203,30 @@ struct node_registration::impl
             if (res.status >= 500)
             {
                 report(slog::severities::warning, method, url,
-                       "Registration: " + what + ": " + method + " " + url + " answered " +
-                           std::to_string(res.status) + " " + res.reason + ": " + refusal_text(res));
+                       "Registration: " + what + ": " + method + " " + shown_url + " answered " +
+                           std::to_string(res.status) + " " + slog::peer_text(res.reason) + ": " +
+                           refusal_text(res));
                 return std::nullopt;
             }
             if (res.status >= 400 && !(method == "DELETE" && res.status == 404))
             {
                 report(slog::severities::error, method, url,
-                       "Registration: " + what + ": " + method + " " + url + " answered " +
-                           std::to_string(res.status) + " " + res.reason + ": " + refusal_text(res));
+                       "Registration: " + what + ": " + method + " " + shown_url + " answered " +
+                           std::to_string(res.status) + " " + slog::peer_text(res.reason) + ": " +
+                           refusal_text(res));
             }
             else
             {
                 report(slog::severities::more_info, method, url,
-                       "Registration: " + what + ": " + method + " " + url + " answered " +
-                           std::to_string(res.status) + " " + res.reason);
+                       "Registration: " + what + ": " + method + " " + shown_url + " answered " +
+                           std::to_string(res.status) + " " + slog::peer_text(res.reason));
             }
             return res;
         }
         catch (const std::exception& e)
         {
-            report(slog::severities::warning, method, url, "Registration: " + what + ": " + e.what());
+            report(slog::severities::warning, method, url,
+                   "Registration: " + what + ": " + slog::peer_text(e.what()));
             return std::nullopt;
         }
     }
@@ -311,8 +317,8 @@ struct node_registration::impl
         if (res->status == 200)
         {
             slog::log(gate, slog::severities::info)
-                << "Registration: the registry at " << base << " still held the node " << u8(item.id)
-                << " from before; deleting it and registering again";
+                << "Registration: the registry at " << slog::peer_text(base) << " still held the node "
+                << u8(item.id) << " from before; deleting it and registering again";
             if (!call("DELETE", resource_url(base, item.type, item.id), {},
                       "clearing " + describe(item.type, item.id)))
             {
@@ -330,8 +336,8 @@ struct node_registration::impl
         node_registered = true;
         node_id = item.id;
         registered[item.id] = held{item.type, item.version};
-        slog::log(gate, slog::severities::info)
-            << "Registration: registered the node " << u8(item.id) << " with the registry at " << base;
+        slog::log(gate, slog::severities::info) << "Registration: registered the node " << u8(item.id)
+                                                << " with the registry at " << slog::peer_text(base);
         set_peer_to_peer(false);
         return outcome::done;
     }
@@ -425,8 +431,8 @@ struct node_registration::impl
         if (res->status == 404)
         {
             slog::log(gate, slog::severities::warning)
-                << "Registration: the registry at " << base << " no longer knows the node " << u8(node_id)
-                << "; registering everything again";
+                << "Registration: the registry at " << slog::peer_text(base) << " no longer knows the node "
+                << u8(node_id) << "; registering everything again";
             return outcome::lost;
         }
         return success(*res) ? outcome::done : outcome::refused;
@@ -438,7 +444,8 @@ struct node_registration::impl
     {
         if (base != current)
         {
-            slog::log(gate, slog::severities::info) << "Registration: using the registry at " << base;
+            slog::log(gate, slog::severities::info)
+                << "Registration: using the registry at " << slog::peer_text(base);
             current = base;
         }
         if (node_registered)
@@ -635,8 +642,8 @@ struct node_registration::impl
                 if (i + 1 < registries.size())
                 {
                     slog::log(gate, slog::severities::warning)
-                        << "Registration: the registry at " << registries[i] << " cannot be used; trying "
-                        << registries[i + 1];
+                        << "Registration: the registry at " << slog::peer_text(registries[i])
+                        << " cannot be used; trying " << slog::peer_text(registries[i + 1]);
                 }
             }
             const auto wait = pause.failed();
@@ -657,7 +664,7 @@ struct node_registration::impl
         if (call("DELETE", resource_url(current, types::node, node_id), {}, "unregistering the node"))
         {
             slog::log(gate, slog::severities::info) << "Registration: unregistered the node " << u8(node_id)
-                                                    << " from the registry at " << current;
+                                                    << " from the registry at " << slog::peer_text(current);
         }
         node_registered = false;
         registered.clear();

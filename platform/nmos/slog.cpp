@@ -1,5 +1,7 @@
 #include "nmos/slog.h"
 
+#include "nmos/utf8.h"
+
 namespace slog
 {
 
@@ -44,6 +46,12 @@ log_statement& log_statement::request(web::uri uri, utility::string_t method,
 std::string escape_client_text(const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
+    const auto hex_byte = [](std::string& out, const char* prefix, unsigned char c)
+    {
+        out += prefix;
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -68,25 +76,49 @@ std::string escape_client_text(const std::string& text)
         }
         if (c < 0x20 || c == 0x7f)
         {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            hex_byte(out, "\\x", c);
+            continue;
         }
-        else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                 static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+        if (c < 0x80)
+        {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const auto length = nmos::details::utf8_sequence_length(text, i);
+        if (length == 0)
+        {
+            // Not UTF-8: a lone byte from 0x80 to 0x9f is a C1 control to a terminal that reads
+            // 8-bit text, and any such byte breaks a reader that expects UTF-8.
+            hex_byte(out, "\\x", c);
+        }
+        else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f)
         {
             // U+0080 to U+009F: terminals take some of these as controls (0x9b starts a sequence).
-            const auto next = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out += hex[next >> 4];
-            out += hex[next & 0xf];
+            hex_byte(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+            ++i;
         }
         else
         {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
+            i += length - 1;
         }
     }
     return out;
+}
+
+std::string peer_text(const std::string& text, std::size_t max_characters)
+{
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < text.size() && characters < max_characters; ++characters)
+    {
+        const auto length = nmos::details::utf8_sequence_length(text, end);
+        end += length == 0 ? 1 : length;
+    }
+    if (end == text.size())
+    {
+        return escape_client_text(text);
+    }
+    return escape_client_text(text.substr(0, end)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 } // namespace slog

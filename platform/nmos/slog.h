@@ -2,6 +2,7 @@
 
 #include <cpprest/base_uri.h>
 #include <cpprest/details/basic_types.h>
+#include <cstddef>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -124,9 +125,19 @@ inline log_statement log(const base_gate& gate, severity level)
 }
 
 // A text that came from a peer (a request target, a header, a member of a request body), made safe
-// to write into a log line: control characters (C0, DEL and the C1 range of UTF-8) and the
-// backslash are written as escapes ("\n", "\x1b", "\u009b", "\\"), so a client can neither
-// start a forged line nor send terminal escape sequences. Everything else is kept as it is.
+// to write into a log line: control characters (C0, DEL and the C1 range of UTF-8), the backslash
+// and every byte that is not part of well-formed UTF-8 are written as escapes ("\n", "\x1b",
+// "\u009b", "\\", "\x9b"), so a peer can neither start a forged line nor send terminal escape
+// sequences. Everything else is kept as it is.
 std::string escape_client_text(const std::string& text);
+
+// How many characters of a text from a peer a log line shows.
+const std::size_t peer_text_characters = 200;
+
+// A text from a client or any other peer (a request, a registry's answer, a DNS-SD record, a fetched
+// file) as a log line shows it: its first `max_characters` characters (UTF-8 sequences count as one),
+// escaped as above, then "... (N bytes)" with the size of the whole text when that was not all. A
+// peer decides how long its texts are; the log must not grow with them.
+std::string peer_text(const std::string& text, std::size_t max_characters = peer_text_characters);
 
 } // namespace slog

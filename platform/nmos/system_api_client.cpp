@@ -66,6 +66,8 @@ struct system_api_client::impl
         const auto url = base + "/global";
         http::client_options options;
         options.timeout = settings.system_request_timeout;
+        // The System API's address came from DNS-SD, or from the settings: either way shown bounded.
+        const auto shown_url = slog::peer_text(url);
         try
         {
             if (url.compare(0, 8, "https://") == 0)
@@ -76,8 +78,8 @@ struct system_api_client::impl
             if (res.status != 200)
             {
                 report(slog::severities::warning, url,
-                       "System API: GET " + url + " answered " + std::to_string(res.status) + " " +
-                           res.reason);
+                       "System API: GET " + shown_url + " answered " + std::to_string(res.status) + " " +
+                           slog::peer_text(res.reason));
                 return std::nullopt;
             }
             web::json::value global;
@@ -88,21 +90,22 @@ struct system_api_client::impl
             catch (const std::exception& e)
             {
                 report(slog::severities::warning, url,
-                       "System API: GET " + url + " answered with no valid JSON: " + e.what());
+                       "System API: GET " + shown_url +
+                           " answered with no valid JSON: " + slog::peer_text(e.what()));
                 return std::nullopt;
             }
             if (!global.is_object())
             {
                 report(slog::severities::warning, url,
-                       "System API: GET " + url + " answered with JSON that is not an object");
+                       "System API: GET " + shown_url + " answered with JSON that is not an object");
                 return std::nullopt;
             }
-            report(slog::severities::more_info, url, "System API: GET " + url + " answered 200 OK");
+            report(slog::severities::more_info, url, "System API: GET " + shown_url + " answered 200 OK");
             return global;
         }
         catch (const std::exception& e)
         {
-            report(slog::severities::warning, url, std::string("System API: ") + e.what());
+            report(slog::severities::warning, url, "System API: " + slog::peer_text(e.what()));
             return std::nullopt;
         }
     }
@@ -118,7 +121,8 @@ struct system_api_client::impl
         }
         else
         {
-            slog::log(gate, slog::severities::info) << "System API: new global configuration from " << base;
+            slog::log(gate, slog::severities::info)
+                << "System API: new global configuration from " << slog::peer_text(base);
         }
         try
         {
@@ -135,7 +139,7 @@ struct system_api_client::impl
         catch (const std::exception& e)
         {
             slog::log(gate, slog::severities::error)
-                << "System API: the system parameters handler failed: " << e.what();
+                << "System API: the system parameters handler failed: " << slog::peer_text(e.what());
         }
         catch (...)
         {

@@ -80,7 +80,7 @@ std::uint32_t required_port(const std::optional<std::int32_t>& port)
 
 CommandRouter::CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping_,
                              std::shared_ptr<spdlog::logger> logger_)
-    : resource_mapping(std::move(resource_mapping_)), logger(std::move(logger_))
+    : resource_mapping(std::move(resource_mapping_)), logger(std::move(logger_)), limited_log(logger)
 {
     if (!resource_mapping)
     {

@@ -3,6 +3,7 @@
 #include "connection/CommandRouterExceptions.h"
 #include "connection/connection_requests.h"
 #include "model/ResourceMapping.h"
+#include "service/SpecificLogGate.h"
 
 #include <cpprest/details/basic_types.h>
 
@@ -88,6 +89,8 @@ public:
 private:
     std::shared_ptr<ResourceMapping> resource_mapping;
     std::shared_ptr<spdlog::logger> logger;
+    // For the messages about a client's transport file, which the client can send at will.
+    RepeatLimitedLogger limited_log;
 };
 
 } // namespace quorvane::halvistra

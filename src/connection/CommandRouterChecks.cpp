@@ -228,8 +228,8 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         if (logger)
         {
             logger->debug("transport_file_parser_receiver: receiver_id={} colorimetry={} tcs={}",
-                          to_utf8string(request.receiver.id), slog::escape_client_text(colorimetry_text),
-                          slog::escape_client_text(tcs_text));
+                          to_utf8string(request.receiver.id), slog::peer_text(colorimetry_text),
+                          slog::peer_text(tcs_text));
         }
         // Only a video stream has these properties.
         if (match.essence != EssenceKind::video)
@@ -241,15 +241,18 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         const int tcs = parse_transfer_characteristic(video.tcs);
         const bool colorimetry_supported = colorimetry != colorimetry_not_supported;
         const bool tcs_supported = tcs != transfer_characteristic_not_supported;
-        if (!colorimetry_supported && logger)
+        if (!colorimetry_supported)
         {
-            logger->warn("Unsupported RX SDP colorimetry '{}' - keeping current hardware value",
-                         slog::escape_client_text(colorimetry_text));
+            limited_log.log(spdlog::level::warn,
+                            "Unsupported RX SDP colorimetry '{}' - keeping current hardware value",
+                            slog::peer_text(colorimetry_text));
         }
-        if (!tcs_supported && logger)
+        if (!tcs_supported)
         {
-            logger->warn("Unsupported RX SDP transfer characteristic '{}' - keeping current hardware value",
-                         slog::escape_client_text(tcs_text));
+            limited_log.log(
+                spdlog::level::warn,
+                "Unsupported RX SDP transfer characteristic '{}' - keeping current hardware value",
+                slog::peer_text(tcs_text));
         }
         if (!colorimetry_supported && !tcs_supported)
         {
@@ -281,10 +284,8 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
     {
         // The transport file is only a hint for the stream's colour; the kit still takes its
         // transport parameters, so the request goes on.
-        if (logger)
-        {
-            logger->warn("Failed to parse receiver transport file: {}", slog::escape_client_text(e.what()));
-        }
+        limited_log.log(spdlog::level::warn, "Failed to parse receiver transport file: {}",
+                        slog::peer_text(e.what()));
     }
 }
 

@@ -30,7 +30,7 @@ utility::string_t key(const char* name)
 } // namespace
 
 NodeAdapter::NodeAdapter(std::shared_ptr<CommandRouter> router_, std::shared_ptr<spdlog::logger> logger_)
-    : router(std::move(router_)), logger(std::move(logger_))
+    : router(std::move(router_)), logger(std::move(logger_)), limited_log(logger)
 {
     // Refused here rather than on the first callback, which would run on one of the kit's threads.
     if (!router)
@@ -78,8 +78,8 @@ void NodeAdapter::activate_connection(const utility::string_t& resource_id,
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to activate connection for resource {}: {}", id,
-                      slog::escape_client_text(e.what()));
+        limited_log.log(spdlog::level::err, "Failed to activate connection for resource {}: {}", id,
+                        slog::peer_text(e.what()));
         throw;
     }
 }
@@ -107,8 +107,8 @@ void NodeAdapter::validate_patch(const nmos::resource& resource, const nmos::res
     }
     catch (const std::exception& e)
     {
-        logger->error("Connection patch validation failed for resource {}: {}", id,
-                      slog::escape_client_text(e.what()));
+        limited_log.log(spdlog::level::err, "Connection patch validation failed for resource {}: {}", id,
+                        slog::peer_text(e.what()));
         throw;
     }
 }
@@ -138,8 +138,8 @@ void NodeAdapter::resolve_auto(const nmos::resource& resource, const nmos::resou
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to resolve auto transport params for resource {}: {}", id,
-                      slog::escape_client_text(e.what()));
+        limited_log.log(spdlog::level::err, "Failed to resolve auto transport params for resource {}: {}", id,
+                        slog::peer_text(e.what()));
         throw;
     }
 }
@@ -158,8 +158,8 @@ void NodeAdapter::set_transport_file(const nmos::resource& sender, const nmos::r
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to set transport file for sender {}: {}", id,
-                      slog::escape_client_text(e.what()));
+        limited_log.log(spdlog::level::err, "Failed to set transport file for sender {}: {}", id,
+                        slog::peer_text(e.what()));
         throw;
     }
 }
@@ -177,8 +177,8 @@ void NodeAdapter::parse_transport_file(const nmos::resource& receiver,
     }
     catch (const std::exception& e)
     {
-        logger->warn("Failed to extract/apply SDP metadata for receiver {}: {}", to_utf8string(receiver.id),
-                     slog::escape_client_text(e.what()));
+        limited_log.log(spdlog::level::warn, "Failed to extract/apply SDP metadata for receiver {}: {}",
+                        to_utf8string(receiver.id), slog::peer_text(e.what()));
     }
 }
 
@@ -198,7 +198,7 @@ void NodeAdapter::update_system_parameters(const web::uri& /*system_uri*/,
     }
     catch (const std::exception& e)
     {
-        logger->error("Failed to update system parameters: {}", slog::escape_client_text(e.what()));
+        logger->error("Failed to update system parameters: {}", slog::peer_text(e.what()));
     }
 }
 

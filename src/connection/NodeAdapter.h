@@ -2,6 +2,7 @@
 
 #include "connection/CommandRouter.h"
 #include "nmos/resource.h"
+#include "service/SpecificLogGate.h"
 
 #include <cpprest/base_uri.h>
 #include <cpprest/json.h>
@@ -57,6 +58,8 @@ public:
 private:
     std::shared_ptr<CommandRouter> router;
     std::shared_ptr<spdlog::logger> logger;
+    // A client decides how often its requests fail: their messages go through here.
+    RepeatLimitedLogger limited_log;
 };
 
 } // namespace quorvane::halvistra

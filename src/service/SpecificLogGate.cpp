@@ -33,6 +33,25 @@ spdlog::level::level_enum kit_severity_to_level(slog::severity severity)
     return spdlog::level::trace;
 }
 
+slog::severity level_to_kit_severity(spdlog::level::level_enum level)
+{
+    switch (level)
+    {
+    case spdlog::level::critical:
+        return slog::severities::fatal;
+    case spdlog::level::err:
+        return slog::severities::error;
+    case spdlog::level::warn:
+        return slog::severities::warning;
+    case spdlog::level::info:
+        return slog::severities::info;
+    case spdlog::level::debug:
+        return slog::severities::more_info;
+    default:
+        return slog::severities::too_much_info;
+    }
+}
+
 SpecificLogGate::SpecificLogGate(std::shared_ptr<spdlog::logger> logger)
     : logger_(std::move(logger)), threshold_(0)
 {
@@ -64,14 +83,22 @@ void SpecificLogGate::write_message(const slog::log_message& message) const
             const auto& remote = message.remote_address();
             if (remote && !remote->empty())
             {
-                text += " [" + utility::conversions::to_utf8string(*remote) + "]";
+                text += " [" + slog::peer_text(utility::conversions::to_utf8string(*remote)) + "]";
             }
-            text += " " + utility::conversions::to_utf8string(*method);
-            text += " " + uri_text;
+            text += " " + slog::peer_text(utility::conversions::to_utf8string(*method));
+            text += " " + slog::peer_text(uri_text);
         }
     }
 
     logger_->log(kit_severity_to_level(message.level()), "{}", text);
+}
+
+RepeatLimitedLogger::RepeatLimitedLogger(std::shared_ptr<spdlog::logger> logger,
+                                         std::chrono::steady_clock::duration period, std::size_t burst,
+                                         slog::repeat_limiter::clock now)
+    : logger_(std::move(logger)), gate_(logger_ ? std::make_unique<SpecificLogGate>(logger_) : nullptr),
+      limiter_(period, burst, std::move(now))
+{
 }
 
 } // namespace quorvane::halvistra

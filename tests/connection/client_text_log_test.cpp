@@ -1,5 +1,6 @@
-// Texts that came from a controller reach the log with their control characters escaped: no
-// request can start a forged log line or send a terminal escape sequence through the log.
+// Texts that came from a controller reach the log escaped and bounded: no request can start a
+// forged log line, send a terminal escape sequence through the log or grow it by its own size; and
+// the failures a controller can cause at will are written a few times, then counted.
 
 #include "board_table_fixture.h"
 
@@ -126,6 +127,85 @@ TEST_F(ClientTextLogTest, EveryLogLineThatCarriesAClientTextHasItsControlsEscape
             EXPECT_FALSE(holds_control(entry.second)) << entry.second;
         }
     }
+}
+
+TEST_F(ClientTextLogTest, AFailureAClientCanRepeatAtWillIsWrittenAFewTimesThenCounted)
+{
+    const auto rx = resource(nmos::types::receiver, "rx");
+    const auto rx_connection = connection(nmos::types::receiver, "rx", R"({"active": {"sender_id": null}})");
+    const auto tx_connection = connection(nmos::types::sender, "tx", R"({"active": {"receiver_id": null,
+        "master_enable": true, "transport_params": [{"destination_ip": "not an address",
+        "destination_port": 5004, "source_port": 5004}]}})");
+    const struct
+    {
+        const char* start; // of every message of the kind
+        std::function<void()> request;
+    } cases[] = {
+        {"Failed to extract/apply SDP metadata for receiver rx: ",
+         [&] { adapter->parse_transport_file(rx, rx_connection, "text/plain", "v=0"); }},
+        {"Failed to parse receiver transport file: ",
+         [&] { adapter->parse_transport_file(rx, rx_connection, "application/sdp", "not an SDP"); }},
+        {"Unsupported RX SDP colorimetry ",
+         [&] {
+             adapter->parse_transport_file(rx, rx_connection, "application/sdp", video_sdp("BT9999", "SDR"));
+         }},
+        {"Connection patch validation failed for resource rx: ",
+         [&] {
+             adapter->validate_patch(rx, rx_connection,
+                                     json(R"({"transport_params": [{"rtp_enabled": false}]})"));
+         }},
+        {"Failed to activate connection for resource tx: ",
+         [&] { adapter->activate_connection(wide("tx"), tx_connection); }},
+        {"Failed to resolve auto transport params for resource rx: ",
+         [&]
+         {
+             web::json::value params = json("[{}, {}]");
+             adapter->resolve_auto(rx, rx_connection, params);
+         }},
+        {"Failed to set transport file for sender nobody: ",
+         [&]
+         {
+             web::json::value file = json("{}");
+             adapter->set_transport_file(resource(nmos::types::sender, "nobody"), tx_connection, file);
+         }},
+    };
+    const std::size_t requests = 20;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.start);
+        sink->clear();
+        for (std::size_t i = 0; i < requests; ++i)
+        {
+            try
+            {
+                c.request();
+            }
+            catch (const std::exception&)
+            {
+                // Refused requests are answered by the kit; only the log is looked at here.
+            }
+        }
+        std::size_t written = 0;
+        for (const auto& entry : sink->entries())
+        {
+            written += entry.second.rfind(c.start, 0) == 0 ? 1 : 0;
+        }
+        EXPECT_GE(written, 1u) << testing::PrintToString(sink->entries());
+        EXPECT_LT(written, requests) << testing::PrintToString(sink->entries());
+    }
+}
+
+TEST_F(ClientTextLogTest, AHugeClientTextIsWrittenAsItsStartAndItsSize)
+{
+    const std::string type(900000, 'x');
+    adapter->parse_transport_file(
+        resource(nmos::types::receiver, "rx"),
+        connection(nmos::types::receiver, "rx", R"({"active": {"sender_id": null}})"), type, "v=0");
+    const auto warnings = sink->at(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              "Failed to extract/apply SDP metadata for receiver rx: Unsupported transport file type: " +
+                  std::string(200 - 33, 'x') + "... (900033 bytes)");
 }
 
 } // namespace

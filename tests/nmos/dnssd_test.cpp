@@ -501,6 +501,11 @@ TEST_F(DnssdDaemonTest, TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesA
     run_namespace_child("TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer");
 }
 
+TEST_F(DnssdDaemonTest, AForgingRegistryFoundByDnsSdWritesNoForgedLine)
+{
+    run_namespace_child("AForgingRegistryFoundByDnsSdWritesNoForgedLine");
+}
+
 // The tests that a DnssdDaemonTest of the same name runs in a process of its own. They are made only
 // in that process (see the end of this file), so that a normal run does not list them.
 class DnssdDaemonChild : public ::testing::Test
@@ -821,6 +826,42 @@ void TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer:
     EXPECT_EQ(gate.count("the node runs peer-to-peer"), 2u);
 }
 
+// A registry found by DNS-SD chooses its instance name and everything it answers: neither can write
+// a control character, a byte that is not UTF-8 or a line of its own into the node's log.
+class AForgingRegistryFoundByDnsSdWritesNoForgedLine : public DnssdNamespaceChild
+{
+    void TestBody() override;
+};
+
+void AForgingRegistryFoundByDnsSdWritesNoForgedLine::TestBody()
+{
+    const std::string forged = "[2026-01-01 00:00:00.000] [halvistra] [error] forged";
+    // Escape, line ends and a C1 control (the daemon passes on no name that is not UTF-8).
+    const std::string instance = "reg\x1b[2J\r\n" + forged.substr(0, 20) + "\xc2\x9b";
+    registry.start();
+    const auto service = instance + "._nmos-register._tcp." + test_domain;
+    dns.add_ptr("_nmos-register._tcp." + test_domain, service);
+    dns.add_srv(service, registry.port(), "registry." + test_domain);
+    dns.add_txt(service, {"api_proto=http", "api_ver=v1.3", "api_auth=false", "pri=0"});
+    dns.add_a("registry." + test_domain, dns_server_address);
+    registry.set_override([](const registry_event&) { return 400u; });
+    registry.set_override_texts("bad\x1b[2K\r\n" + forged + "\n\xc2\x9b" + "31m",
+                                "\r\n" + forged + "\x1b]0;title\x07" + std::string(5000, 'd'));
+    model.settings[T("domain")] = web::json::value::string(T(test_domain.c_str()));
+    start();
+
+    ASSERT_TRUE(gate.wait_for_count("answered 400 Bad Request: bad\\x1b[2K\\r\\n[2026-01-01", 1,
+                                    std::chrono::seconds(60)))
+        << log();
+    EXPECT_TRUE(gate.wait_for("\"reg\\x1b[2J\\r\\n[2026-01-01 00:00:00\\u009b\" found")) << log();
+    for (const auto& text : gate.texts())
+    {
+        EXPECT_TRUE(holds_no_control(text)) << text;
+        EXPECT_EQ(text.find('\x9b'), std::string::npos) << text;
+        EXPECT_LT(text.size(), 2000u) << text;
+    }
+}
+
 // The child tests exist only in the process that a DnssdDaemonTest starts for one of them.
 template <typename Fixture, typename Test>
 void make_child(const char* suite, const char* name)
@@ -845,6 +886,8 @@ void make_child(const char* suite, const char* name)
                    TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer>(
             "DnssdNamespaceChild",
             "TheRegisteredNodeWithdrawsItsAdvertisementAndAdvertisesAgainWhenPeerToPeer");
+        make_child<DnssdNamespaceChild, AForgingRegistryFoundByDnsSdWritesNoForgedLine>(
+            "DnssdNamespaceChild", "AForgingRegistryFoundByDnsSdWritesNoForgedLine");
     }
     return true;
 }();

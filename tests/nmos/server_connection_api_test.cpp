@@ -545,6 +545,41 @@ TEST_F(NodeServerPatch, AFailingScheduledActivationIsLoggedAndCleared)
     EXPECT_EQ(active_before, get(single(true, id) + "/active"));
 }
 
+// A client can schedule failing activations as often as it likes: a few are logged, the rest
+// counted, and what the failure says is escaped and bounded.
+TEST_F(NodeServerPatch, RepeatedFailingScheduledActivationsAreLoggedAFewTimesShortAndEscaped)
+{
+    ASSERT_TRUE(f->server);
+    calls.throws["activate"] =
+        "board refused\n[2026-01-01 00:00:00.000] [error] forged" + std::string(5000, 'x');
+    const auto id = f->ids.video_receiver;
+    const std::size_t activations = 12;
+    for (std::size_t i = 1; i <= activations; ++i)
+    {
+        ASSERT_EQ(
+            202,
+            patch(true, id,
+                  "{\"activation\":{\"mode\":\"activate_scheduled_relative\",\"requested_time\":\"0:0\"}}")
+                .status);
+        ASSERT_TRUE(calls.wait_for("activate", i));
+    }
+    // Served once the last activation has finished with the model.
+    get(single(true, id) + "/staged");
+    std::size_t logged = 0;
+    for (const auto& m : f->gate.messages())
+    {
+        if (m.text.rfind("Scheduled activation of receiver " + U8(id) + " failed: board refused\\n[2026",
+                         0) == 0)
+        {
+            ++logged;
+            EXPECT_TRUE(holds_no_control(m.text)) << m.text;
+            EXPECT_LT(m.text.size(), 400u) << m.text;
+        }
+    }
+    EXPECT_GE(logged, 1u);
+    EXPECT_LT(logged, activations);
+}
+
 TEST_F(NodeServerPatch, BadPatchBodiesAre400WithATextNamingTheFault)
 {
     ASSERT_TRUE(f->server);

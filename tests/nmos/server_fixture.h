@@ -285,6 +285,24 @@ inline bool can_connect(unsigned short port)
     return connected;
 }
 
+// A socket listening on a loopback port that the kernel chooses (the socket holds it, so no other
+// test can take it), for the tests' own hosts that speak raw bytes; `port` is set to that port.
+inline int listen_on_loopback(unsigned short& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    {
+        ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 using test_support::free_port;
 
 // No byte that a terminal or a log reader could take as a control: C0, DEL, and the C1 range as

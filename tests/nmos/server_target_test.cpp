@@ -32,6 +32,11 @@ struct sender_host
                                 {
                                     res.body = "SECRET\x1b[2J line\r\n";
                                 }
+                                else if (req.target.rfind("/long", 0) == 0)
+                                {
+                                    res.set_header("Content-Type", "text/" + std::string(5000, 'x'));
+                                    res.body = "SECRET";
+                                }
                                 else if (req.target == "/big")
                                 {
                                     res.body = sender_sdp + std::string(70 * 1024, 'a');
@@ -57,20 +62,7 @@ struct sender_host
 class silent_host
 {
 public:
-    silent_host()
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-        {
-            ADD_FAILURE() << "cannot listen on loopback";
-        }
-        port_ = ntohs(addr.sin_port);
-    }
+    silent_host() : fd_(listen_on_loopback(port_)) {}
     ~silent_host()
     {
         close_accepted();
@@ -111,8 +103,8 @@ public:
     }
 
 private:
+    unsigned short port_ = 0; // set by the listening socket's making, so made first
     int fd_ = -1;
-    unsigned short port_ = 0;
     std::vector<int> accepted_;
 };
 
@@ -200,6 +192,23 @@ TEST(NodeServerTarget, ATransportFileThatCannotBeHadIsNamedInOneWord)
     // The same host's SDP connects.
     const auto good = t.put(host.url("/sdp"));
     EXPECT_EQ(202, good.status) << good.body;
+}
+
+// The address is the client's and the answer the sender host's: the log shows the start of each.
+TEST(NodeServerTarget, ALongAddressAndALongAnswerAreLoggedShort)
+{
+    target_fixture t;
+    ASSERT_TRUE(t.f.server);
+    sender_host host;
+    const auto r = t.put(host.url("/long?" + std::string(3000, 'q')));
+    EXPECT_EQ(400, r.status);
+    EXPECT_EQ("cannot get the Sender's transport file: not SDP", error_text(r));
+    ASSERT_TRUE(t.f.gate.wait_for("the answer's Content-Type is text/xxx"))
+        << ::testing::PrintToString(t.f.gate.texts());
+    for (const auto& text : t.f.gate.texts())
+    {
+        EXPECT_LT(text.size(), 700u) << text;
+    }
 }
 
 TEST(NodeServerTarget, FetchesHoldNoServerThreadAndAFewRunAtOnce)

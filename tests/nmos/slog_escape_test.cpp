@@ -1,4 +1,5 @@
-// The one helper through which every text that came from a peer is written into a log line.
+// The one helper through which every text that came from a client or a peer is written into a log
+// line: escaped, and bounded.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,17 @@ TEST(EscapeClientText, WritesControlsAndTheBackslashAsEscapesAndKeepsEverythingE
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5"},
         {"printable ASCII kept", " !\"#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~",
          " !\"#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"},
+        // Bytes that are not UTF-8: a lone 0x9b is a control sequence introducer to an 8-bit
+        // terminal, and none of them may reach a log that readers take as UTF-8.
+        {"lone C1 byte",
+         "a\x9b"
+         "2Jz",
+         "a\\x9b2Jz"},
+        {"lone byte above the C1 range", "a\xffz", "a\\xffz"},
+        {"sequence cut off by the end", "a\xe2\x82", "a\\xe2\\x82"},
+        {"sequence cut off by ASCII", "\xe2\x82z", "\\xe2\\x82z"},
+        {"overlong form of '/'", "\xc0\xaf", "\\xc0\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
     };
     for (const auto& c : cases)
     {
@@ -63,6 +75,13 @@ TEST(EscapeClientText, NoControlCharacterOfAnyKindSurvives)
         const std::string text = "x\xc2" + std::string(1, static_cast<char>(c)) + "y";
         EXPECT_TRUE(holds_no_control(slog::escape_client_text(text))) << c;
     }
+    // No byte from 0x80 up survives on its own either.
+    for (int c = 0x80; c <= 0xff; ++c)
+    {
+        const std::string escaped =
+            slog::escape_client_text("x" + std::string(1, static_cast<char>(c)) + "y");
+        EXPECT_EQ(escaped.find(static_cast<char>(c)), std::string::npos) << c;
+    }
 }
 
 TEST(EscapeClientText, AForgedLogLineStaysInsideItsOwnLine)
@@ -74,6 +93,51 @@ TEST(EscapeClientText, AForgedLogLineStaysInsideItsOwnLine)
     EXPECT_EQ(escaped.find('\r'), std::string::npos);
     EXPECT_EQ(escaped,
               "application/sdp\\n[2026-01-01 00:00:00.000] [halvistra] [error] forged\\r\\n\\x1b[2K");
+}
+
+TEST(PeerText, KeepsAShortTextAndCutsALongOneAfterItsCharactersWithTheWholeSize)
+{
+    const std::string e_acute = "\xc3\xa9";
+    std::string accented;
+    for (int i = 0; i < 5; ++i)
+    {
+        accented += e_acute;
+    }
+    const struct
+    {
+        const char* name;
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"empty", "", 4, ""},
+        {"shorter than the bound", "abc", 4, "abc"},
+        {"exactly the bound", "abcd", 4, "abcd"},
+        {"one character over", "abcde", 4, "abcd... (5 bytes)"},
+        // Characters, not bytes: five two-byte characters are ten bytes.
+        {"multi-byte characters count as one", accented, 5, accented},
+        {"a cut never splits a character", accented, 2, e_acute + e_acute + "... (10 bytes)"},
+        {"escaped after the cut, counted before it", "\x1b[2J\r\nforged", 4, "\\x1b[2J... (12 bytes)"},
+        {"a byte that is not UTF-8 is one character", "\x9b\x9b\x9b", 2, "\\x9b\\x9b... (3 bytes)"},
+        {"a C1 control as UTF-8 is one character", "\xc2\x9b\xc2\x9b", 1, "\\u009b... (4 bytes)"},
+        {"the default bound is 200 characters", std::string(201, 'a'), slog::peer_text_characters,
+         std::string(200, 'a') + "... (201 bytes)"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(slog::peer_text(c.in, c.max), c.out) << c.name;
+    }
+}
+
+TEST(PeerText, AHugeTextGivesAShortLineWithoutControls)
+{
+    std::string huge(900000, 'x');
+    huge[100] = '\n';
+    huge[150] = '\x1b';
+    const auto shown = slog::peer_text(huge);
+    EXPECT_LT(shown.size(), 300u);
+    EXPECT_TRUE(holds_no_control(shown));
+    EXPECT_NE(shown.find("... (900000 bytes)"), std::string::npos);
 }
 
 } // namespace

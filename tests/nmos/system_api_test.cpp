@@ -1,6 +1,10 @@
 // The IS-09 System API client: a System API of the test's own on loopback serves the global
 // configuration resource, and the test watches what reaches the system parameters handler.
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 
@@ -247,6 +251,82 @@ TEST(SystemApiClient, AnswersThatAreNoGlobalResourceAreNotDelivered)
     api.answer(make_global(1));
     ASSERT_TRUE(handler.wait_calls(1));
     EXPECT_EQ(handler.calls()[0].global, make_global(1));
+}
+
+// A System API that answers every request with the same raw bytes (which our own server would not
+// send): a status line whose reason phrase the test chooses.
+class raw_system_api
+{
+public:
+    explicit raw_system_api(std::string answer) : answer_(std::move(answer)), fd_(listen_on_loopback(port_))
+    {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~raw_system_api()
+    {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    std::string base(const std::string& path = "") const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_) + path + "/x-nmos/system/v1.0";
+    }
+
+private:
+    void serve()
+    {
+        while (!stopping_)
+        {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+            {
+                continue;
+            }
+            const int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0)
+            {
+                continue;
+            }
+            // The whole request header, then the answer; the connection ends with it.
+            std::string request;
+            char buffer[4096];
+            ssize_t n = 0;
+            while (request.find("\r\n\r\n") == std::string::npos &&
+                   (n = ::read(client, buffer, sizeof buffer)) > 0)
+            {
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            (void)!::write(client, answer_.data(), answer_.size());
+            ::close(client);
+        }
+    }
+
+    std::string answer_;
+    unsigned short port_ = 0; // set by the listening socket's making, so made first
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// The System API's address and its reason phrase reach the log escaped and bounded.
+TEST(SystemApiClient, WhatASystemApiAnswersIsLoggedShortAndEscaped)
+{
+    raw_system_api api("HTTP/1.1 503 Busy\x9b"
+                       "2J" +
+                       std::string(3000, 'r') + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    handler_calls handler;
+    recording_gate gate;
+    client_runner client({api.base("/" + std::string(3000, 'p'))}, handler, gate);
+    ASSERT_TRUE(gate.wait_for("answered 503 Busy\\x9b2Jrrr")) << ::testing::PrintToString(gate.texts());
+    for (const auto& text : gate.texts())
+    {
+        EXPECT_LT(text.size(), 700u) << text;
+        EXPECT_EQ(text.find('\x9b'), std::string::npos) << text;
+    }
+    EXPECT_TRUE(handler.calls().empty());
 }
 
 TEST(SystemApiClient, ASystemApiThatFailsIsPassedOverForTheNext)

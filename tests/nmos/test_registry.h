@@ -84,6 +84,14 @@ public:
         override_ = std::move(function);
     }
 
+    // The error and debug texts of the answers that the override gives ("told to" and none unless set).
+    void set_override_texts(std::string error, std::string debug)
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        override_error_ = std::move(error);
+        override_debug_ = std::move(debug);
+    }
+
     // Garbage collection: the registry forgets everything.
     // Answers how many requests came before it: a heartbeat may arrive at any moment.
     std::size_t forget()
@@ -174,7 +182,7 @@ private:
         }
         if (const auto status = overridden(event))
         {
-            nmos::http::set_error(res, status, "told to");
+            nmos::http::set_error(res, status, override_error_, override_debug_);
             return record(event, res);
         }
         std::string parent;
@@ -225,7 +233,7 @@ private:
         registry_event event{"DELETE", req.target, params.at("type"), params.at("id"), {}, {}, 0};
         if (const auto status = overridden(event))
         {
-            nmos::http::set_error(res, status, "told to");
+            nmos::http::set_error(res, status, override_error_, override_debug_);
             return record(event, res);
         }
         if (held_.count(event.id) == 0)
@@ -245,7 +253,7 @@ private:
         registry_event event{"POST", req.target, "node", params.at("id"), {}, {}, 0};
         if (const auto status = overridden(event))
         {
-            nmos::http::set_error(res, status, "told to");
+            nmos::http::set_error(res, status, override_error_, override_debug_);
             return record(event, res);
         }
         if (held_.count(event.id) == 0 || held_[event.id].type != "node")
@@ -267,6 +275,8 @@ private:
     std::vector<registry_event> events_;
     std::map<std::string, entry> held_;
     override_function override_;
+    std::string override_error_ = "told to";
+    std::string override_debug_;
 };
 
 } // namespace server_test

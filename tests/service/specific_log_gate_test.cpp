@@ -1,5 +1,6 @@
 #include "service/SpecificLogGate.h"
 
+#include <chrono>
 #include <cpprest/asyncrt_utils.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -52,6 +53,17 @@ TEST(KitSeverityToLevel, FollowsTheSeverityBands)
     {
         SCOPED_TRACE(c.severity);
         EXPECT_EQ(c.level, quorvane::halvistra::kit_severity_to_level(c.severity));
+    }
+}
+
+TEST(LevelToKitSeverity, FallsInTheBandOfTheLevel)
+{
+    for (const auto level : {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
+                             spdlog::level::warn, spdlog::level::err, spdlog::level::critical})
+    {
+        EXPECT_EQ(level, quorvane::halvistra::kit_severity_to_level(
+                             quorvane::halvistra::level_to_kit_severity(level)))
+            << level;
     }
 }
 
@@ -134,6 +146,13 @@ TEST(SpecificLogGate, AppendsTheRequestItConcerns)
         {"no URI", nullptr, "GET", "192.0.2.7", "info|text\n"},
         {"absolute URI", "http://192.0.2.1:3212/x-nmos/?q=1", "DELETE", "::1",
          "info|text [::1] DELETE http://192.0.2.1:3212/x-nmos/?q=1\n"},
+        // The request's details came from a client or a peer: escaped and bounded like any such text.
+        {"remote address with controls", "/x-nmos/", "GET", "host\r\n[forged]\x1b[2J",
+         "info|text [host\\r\\n[forged]\\x1b[2J] GET /x-nmos/\n"},
+        {"method with a C1 control", "/x-nmos/",
+         "G\xc2\x9b"
+         "ET",
+         nullptr, "info|text G\\u009bET /x-nmos/\n"},
     };
     for (const auto& c : cases)
     {
@@ -172,7 +191,68 @@ TEST(SpecificLogGate, KitStatementsGoThroughTheGate)
               captured.lines());
 }
 
+TEST(SpecificLogGate, ALongRequestUriIsCutToItsStartAndSize)
+{
+    CapturedLogger captured(spdlog::level::trace);
+    SpecificLogGate gate(captured.logger);
+    const std::string path = "/x-nmos/" + std::string(8000, 'a');
+    slog::log_message message(10, "text");
+    message.stash_request_uri(web::uri(T(path.c_str())));
+    message.stash_http_method(T("GET"));
+    gate.write_message(message);
+    EXPECT_EQ("warning|text GET " + path.substr(0, 200) + "... (8008 bytes)\n", captured.lines());
+}
+
 TEST(SpecificLogGate, RefusesAnEmptyLogger)
 {
     EXPECT_THROW(SpecificLogGate(nullptr), std::invalid_argument);
+}
+
+namespace
+{
+
+// A clock that moves only when told.
+struct ManualClock
+{
+    std::chrono::steady_clock::time_point now{};
+};
+
+} // namespace
+
+TEST(RepeatLimitedLogger, WritesTheFirstOfAKindInAPeriodAndThenHowManyWereLeftOut)
+{
+    CapturedLogger captured(spdlog::level::debug);
+    ManualClock clock;
+    quorvane::halvistra::RepeatLimitedLogger limited(captured.logger, std::chrono::seconds(10), 2,
+                                                     [&clock] { return clock.now; });
+    for (int i = 0; i < 5; ++i)
+    {
+        limited.log(spdlog::level::warn, "bad file from {}: {}", "rx", i);
+    }
+    // Another kind has its own count.
+    limited.log(spdlog::level::err, "activation of {} failed", "tx");
+    EXPECT_EQ("warning|bad file from rx: 0\nwarning|bad file from rx: 1\nerror|activation of tx failed\n",
+              captured.lines());
+
+    clock.now += std::chrono::seconds(10);
+    limited.log(spdlog::level::warn, "bad file from {}: {}", "rx", 5);
+    EXPECT_EQ("warning|bad file from rx: 0\nwarning|bad file from rx: 1\nerror|activation of tx failed\n"
+              "warning|Left out 3 more \"bad file from {}: {}\" messages (at most 2 are written every 10 s)\n"
+              "warning|bad file from rx: 5\n",
+              captured.lines());
+}
+
+TEST(RepeatLimitedLogger, MessagesBelowTheLoggerLevelAreNotCountedAndAnEmptyLoggerWritesNothing)
+{
+    CapturedLogger captured(spdlog::level::warn);
+    quorvane::halvistra::RepeatLimitedLogger limited(captured.logger, std::chrono::seconds(10), 1);
+    for (int i = 0; i < 3; ++i)
+    {
+        limited.log(spdlog::level::debug, "parsed {}", i);
+    }
+    limited.log(spdlog::level::warn, "parsed {}", 3);
+    EXPECT_EQ("warning|parsed 3\n", captured.lines());
+
+    quorvane::halvistra::RepeatLimitedLogger nothing(nullptr);
+    nothing.log(spdlog::level::err, "failed {}", 1);
 }

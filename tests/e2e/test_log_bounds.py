@@ -1,0 +1,161 @@
+"""What clients and peers send cannot flood or forge the main log: failed requests are written a few
+times and then counted, every text from outside is escaped and cut to a bounded length, and a
+registry's answer cannot start a line of its own."""
+
+import json
+import os
+import re
+import tempfile
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import requests
+
+from conftest import InProcessService, in_process_config, wait_until
+from test_in_process import RIG, SEED
+
+TIMEOUT = 30
+# A line of the main log starts with its time, the logger's name and the level.
+LINE_START = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[[^\]]+\] \[[a-z]+\] ")
+WARNING_OR_ERROR = re.compile(r"^\[[^\]]+\] \[[^\]]+\] \[(warning|error|critical)\] ")
+
+
+def receivers(connection_port):
+    url = f"http://127.0.0.1:{connection_port}/x-nmos/connection/v1.1/single/receivers/"
+    answer = requests.get(url, timeout=TIMEOUT)
+    assert answer.status_code == 200, answer.text
+    return [entry.strip("/") for entry in answer.json()]
+
+
+def lines_of(path, start):
+    with open(path, "rb") as f:
+        f.seek(start)
+        return f.read().decode("utf-8", errors="replace").splitlines()
+
+
+def test_bad_and_huge_transport_files_leave_the_log_small(halvistra, service_dirs, ports):
+    """50 PATCHes whose transport file type is 900 kB, then 2,000 with transport files the node cannot
+    use (a type it does not take, an SDP it cannot read): at the default verbosity the log grows by
+    less than 1 MB, and the warnings they cause are a few, not one per request."""
+    node = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "log bounds", verbosity=None)
+    try:
+        ids = receivers(node.connection_port)
+        log_path = service_dirs.main_log()
+        before = log_path.stat().st_size
+        bad_files = [{"type": "text/plain", "data": "v=0"},
+                     {"type": "application/sdp", "data": "not an SDP\r\n\x1b[2K"}]
+
+        def flood(worker, count, transport_file):
+            with requests.Session() as session:
+                for n in range(count):
+                    receiver = ids[(worker + n) % len(ids)]
+                    answer = session.patch(
+                        f"http://127.0.0.1:{node.connection_port}/x-nmos/connection/v1.1/single/receivers/"
+                        f"{receiver}/staged",
+                        data=json.dumps({"transport_file": transport_file(n)}),
+                        headers={"Content-Type": "application/json"}, timeout=TIMEOUT)
+                    assert answer.status_code == 400, answer.text[:300]
+
+        # The huge ones first: the first few of a kind are written, and they must be written short.
+        huge_type = "application/" + "x" * 900_000
+        with ThreadPoolExecutor(2) as pool:
+            runs = [pool.submit(flood, worker, 25, lambda n: {"type": huge_type, "data": "v=0"})
+                    for worker in range(2)]
+            for run in runs:
+                run.result()
+        with ThreadPoolExecutor(4) as pool:
+            runs = [pool.submit(flood, worker, 500, lambda n: bad_files[n % 2]) for worker in range(4)]
+            for run in runs:
+                run.result()
+        # The node still answers, and what it logged of the huge type is its start and its size.
+        assert len(receivers(node.connection_port)) == len(ids)
+        lines = lines_of(log_path, before)
+        grown = log_path.stat().st_size - before
+    finally:
+        node.close()
+
+    assert grown < 1_000_000, f"the log grew by {grown} bytes"
+    warnings = [line for line in lines if WARNING_OR_ERROR.match(line)]
+    assert 0 < len(warnings) < 500, f"{len(warnings)} warnings and errors for 2,050 failed requests"
+    assert any(re.search(r"Unsupported transport file type: application/x+\.\.\. \(9000\d\d bytes\)$", line)
+               for line in warnings), warnings[:20]
+    assert max(len(line) for line in lines) < 2_000
+
+
+class ForgingRegistry:
+    """A registry that refuses every request with an answer written to forge log lines: terminal
+    escapes, C1 controls (as UTF-8 and as a lone byte in the reason phrase), line ends and whole
+    fake log lines in its NMOS error and debug texts."""
+
+    FORGED = "[2026-01-01 00:00:00.000] [halvistra] [error] forged by the registry"
+
+    def __init__(self):
+        self.requests = 0
+        self.lock = threading.Lock()
+        registry = self
+        forged = self.FORGED
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def refuse(self):
+                length = int(self.headers.get("Content-Length", 0))
+                self.rfile.read(length)
+                with registry.lock:
+                    registry.requests += 1
+                body = json.dumps({
+                    "code": 400,
+                    "error": f"bad\x1b[2K\r\n{forged}\n\u009b31m{forged}\u0085",
+                    "debug": f"\r\n{forged}\x1b]0;title\x07" + "d" * 5000,
+                }).encode()
+                # The reason phrase goes out as Latin-1: \x9b is one byte, a C1 control.
+                self.send_response(400, "Bad\x9b2J Request")
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = refuse
+            do_DELETE = refuse
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_registrys_forged_answer_leaves_no_forged_line(halvistra, service_dirs, ports):
+    registry = ForgingRegistry()
+    try:
+        node_port, connection_port = ports(2)
+        rig_path = service_dirs.root / "rig.json"
+        rig_path.write_text(json.dumps(RIG))
+        socket_path = os.path.join(tempfile.mkdtemp(prefix="hsim"), "control.sock")
+        config = in_process_config(SEED, node_port, connection_port, node_label="forged",
+                                   href_mode="addresses", registry_address="127.0.0.1",
+                                   registration_port=registry.port)
+        service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path),
+                                         "TESSALINE_SIM_CONTROL": socket_path})
+        service.wait_for_main_log("Service started")
+        # The refusal is logged with what the registry said, escaped.
+        service.wait_for_main_log("forged by the registry")
+        wait_until(lambda: registry.requests >= 2, what="the node to try the registry again")
+        assert service.stop() == 0, service.describe()
+    finally:
+        registry.close()
+
+    raw = service_dirs.main_log().read_bytes()
+    assert b"\x1b" not in raw and b"\r" not in raw and b"\x07" not in raw
+    assert not re.search(rb"\xc2[\x80-\x9f]", raw), "a C1 control as UTF-8"
+    text = raw.decode("utf-8")  # a lone C1 byte would not decode
+    lines = text.splitlines()
+    for line in lines:
+        assert LINE_START.match(line), f"a line the node did not start: {line[:300]!r}"
+    refusals = [line for line in lines if "forged by the registry" in line]
+    assert refusals and all("Bad\\x9b2J Request" in line and "\\x1b[2K\\r\\n[2026-01-01" in line
+                            and "... (5" in line for line in refusals), refusals[:3]
