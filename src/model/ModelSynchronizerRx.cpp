@@ -53,6 +53,14 @@ std::vector<ReceiverLegParams> make_receiver_leg_params(const RxStreamState& sta
 
 } // namespace
 
+ModelSynchronizer::StreamOutcome
+ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                  std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                  const std::string& model_name, const std::string& serial)
+{
+    return sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+}
+
 bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot)
 {
     const std::uint32_t snapshot_legs = snapshot.dual_leg ? 2 : 1;

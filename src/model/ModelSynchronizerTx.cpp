@@ -55,6 +55,14 @@ SenderSdpParameters make_sender_sdp_parameters(const TxStreamState& state, IBoar
 
 } // namespace
 
+ModelSynchronizer::StreamOutcome
+ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                  std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                  const std::string& model_name, const std::string& serial)
+{
+    return sync_stream<TxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+}
+
 std::string make_video_sender_sdp(const TxStreamState& state, IBoardInterface& board)
 {
     SenderSdpParameters params = make_sender_sdp_parameters(state, board);

@@ -522,6 +522,39 @@ TEST_F(StreamsTest, OneLegStreamsOnASinglePortBoardNeverAskForPortOne)
     EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
 }
 
+TEST_F(StreamsTest, EachDirectionHasItsOwnEntryPointForOneStream)
+{
+    start_with({stream_json("audio")}, {stream_json("anc")});
+    pass();
+    ASSERT_EQ(entry().rx_streams.size(), 1u);
+    ASSERT_EQ(entry().tx_streams.size(), 1u);
+    entry().rx_streams[0].stale = true;
+    entry().tx_streams[0].stale = true;
+
+    std::lock_guard<std::mutex> lock(mapping->mutex);
+    ModelTaskList tasks;
+    const sim::StreamInfo rx = sim::stream(0, ref(sim::Direction::rx, sim::Essence::audio));
+    const auto kept = sync->sync_rx_stream(0, rx.index, rx.base, entry(), tasks, "IPX-22", "2110A001");
+    EXPECT_EQ(kept.essence, std::optional<EssenceKind>(EssenceKind::audio));
+    EXPECT_FALSE(kept.failed);
+    EXPECT_FALSE(entry().rx_streams[0].stale);
+    EXPECT_TRUE(entry().tx_streams[0].stale);
+
+    // A read that fails is logged and told to the caller; the state it did not reach stays marked.
+    const sim::StreamInfo tx = sim::stream(0, ref(sim::Direction::tx, sim::Essence::anc));
+    fail_call("TLQ_GetStreamState", 0);
+    const auto failed = sync->sync_tx_stream(0, tx.index, tx.base, entry(), tasks, "IPX-22", "2110A001");
+    EXPECT_TRUE(failed.failed);
+    EXPECT_FALSE(failed.essence);
+    EXPECT_TRUE(entry().tx_streams[0].stale);
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing TX stream for device 0 channel 0: "), 1);
+
+    const auto found = sync->sync_tx_stream(0, tx.index, tx.base, entry(), tasks, "IPX-22", "2110A001");
+    EXPECT_EQ(found.essence, std::optional<EssenceKind>(EssenceKind::anc));
+    EXPECT_FALSE(entry().tx_streams[0].stale);
+    EXPECT_TRUE(tasks.empty());
+}
+
 TEST_F(StreamsTest, ConfiguredLabelsNameTheResourcesOfTheirChannel)
 {
     LabelsEntry labels;
