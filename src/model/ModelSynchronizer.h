@@ -174,10 +174,11 @@ private:
                               DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
                               const std::string& serial);
 
+    // Queue one task that writes a stream's state and then its subscription (active = running).
     void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
-                              bool with_subscription, ModelTaskList& tasks) const;
+                              ModelTaskList& tasks) const;
     void queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
-                            bool with_subscription, ModelTaskList& tasks) const;
+                            ModelTaskList& tasks) const;
 
     std::shared_ptr<ResourceMapping> resource_mapping_;
     std::shared_ptr<IModelInterface> model_interface_;

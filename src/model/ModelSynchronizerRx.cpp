@@ -104,24 +104,21 @@ void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSna
     {
         if (!id->empty())
         {
-            queue_receiver_state(*id, state, true, tasks);
+            queue_receiver_state(*id, state, tasks);
         }
     }
 }
 
 void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
-                                             bool with_subscription, ModelTaskList& tasks) const
+                                             ModelTaskList& tasks) const
 {
     tasks.push_back(
         [model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
-         legs = state.leg_lists(), with_subscription]
+         legs = state.leg_lists()]
         {
             model->update_receiver_state(id, running, legs.source_ips, legs.destination_ips,
                                          legs.source_ports, legs.destination_ports);
-            if (with_subscription)
-            {
-                model->update_receiver_subscription(id, running);
-            }
+            model->update_receiver_subscription(id, running);
         });
 }
 
@@ -220,7 +217,7 @@ RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uin
     }
 
     tasks.push_back(std::move(add_receiver));
-    queue_receiver_state(*id_member, state, true, tasks);
+    queue_receiver_state(*id_member, state, tasks);
     return state;
 }
 

@@ -171,24 +171,21 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
     {
         if (!id->empty())
         {
-            queue_sender_state(*id, state, true, tasks);
+            queue_sender_state(*id, state, tasks);
         }
     }
 }
 
 void ModelSynchronizer::queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
-                                           bool with_subscription, ModelTaskList& tasks) const
+                                           ModelTaskList& tasks) const
 {
     tasks.push_back(
         [model = model_interface_, id = parse_uuid(sender_id), running = state.running,
-         legs = state.leg_lists(), with_subscription]
+         legs = state.leg_lists()]
         {
             model->update_sender_state(id, running, legs.source_ips, legs.destination_ips, legs.source_ports,
                                        legs.destination_ports);
-            if (with_subscription)
-            {
-                model->update_sender_subscription(id, running);
-            }
+            model->update_sender_subscription(id, running);
         });
 }
 
@@ -352,8 +349,9 @@ TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uin
                               source_ips, legs, running);
         });
     tasks.push_back([model, sender, sdp] { model->update_sender_connection_sdp(sender, sdp); });
-    // A new sender's first state stands alone; its subscription is as the sender was made.
-    queue_sender_state(sender_id, state, false, tasks);
+    // The first state comes with the subscription, as every later one does: a sender that already
+    // runs is published as active from the start.
+    queue_sender_state(sender_id, state, tasks);
     return state;
 }
 

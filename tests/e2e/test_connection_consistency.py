@@ -19,39 +19,24 @@ call a rule hits still depends on how the requests and the poll interleave.
 import json
 import os
 import random
-import socket
 import threading
 
 import pytest
 import requests
 
-from conftest import ApiClient, InProcessService, ipv4_value, wait_until
+from conftest import ApiClient, InProcessService, SimControl, ipv4_value, two_port_ip_board, wait_until
 
 SEED_TEXT = "5d0c7f3a-91b2-4c6e-8a1d-3e4f5a6b7c8d"
 TIMEOUT = 20
 STEPS = int(os.environ.get("HALVISTRA_CONSISTENCY_STEPS", "200"))
 
 PORT_ADDRESSES = ["192.168.10.11", "192.168.20.11"]
-RIG = {
-    "boards": [
-        {
-            "model": "Quorvane IPX-22",
-            "serial": ["0x2110C001", 0, 0, 0],
-            "ip": {
-                "ptp": True,
-                "ports": [
-                    {"ipv4": PORT_ADDRESSES[0], "mac": "02:51:7a:00:01:01", "ptp": {"state": 9, "locked": True}},
-                    {"ipv4": PORT_ADDRESSES[1], "mac": "02:51:7a:00:01:02", "ptp": {"state": 9, "locked": True}},
-                ],
-            },
-            "rx_channels": [
-                {"type": "ip", "dual_leg": True, "streams": [{"essence": "video"}]},
-                {"type": "ip", "streams": [{"essence": "video"}]},
-            ],
-            "tx_channels": [{"type": "ip", "streams": [{"essence": "video"}]}],
-        }
-    ]
-}
+# The sender runs when the service starts: it is published as enabled from the first pass.
+RIG = {"boards": [two_port_ip_board(
+    0x2110C001, PORT_ADDRESSES,
+    [{"type": "ip", "dual_leg": True, "streams": [{"essence": "video"}]},
+     {"type": "ip", "streams": [{"essence": "video"}]}],
+    [{"type": "ip", "streams": [{"essence": "video", "running": True}]}])]}
 
 # The streams under test, by their default leg-0 group: 239.(10 + board).(channel, +128 for TX).1.
 RX_DUAL_GROUP, RX_SINGLE_GROUP, TX_GROUP = "239.10.0.1", "239.10.1.1", "239.10.128.1"
@@ -73,31 +58,6 @@ UNSET_SOURCES = (None, "0.0.0.0", "255.255.255.255")
 
 def is_multicast(text):
     return 224 <= int(text.split(".")[0]) <= 239
-
-
-class SimControl:
-    """One connection to the simulator's control socket: a JSON request line, a JSON reply line."""
-
-    def __init__(self, path):
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.socket.settimeout(TIMEOUT)
-        self.socket.connect(path)
-        self.buffer = b""
-
-    def __call__(self, op, **members):
-        request = dict(members, op=op)
-        self.socket.sendall(json.dumps(request).encode() + b"\n")
-        while b"\n" not in self.buffer:
-            chunk = self.socket.recv(65536)
-            assert chunk, f"the control socket closed during {request}"
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        reply = json.loads(line)
-        assert reply.get("ok"), f"control request {request} failed: {reply}"
-        return reply
-
-    def close(self):
-        self.socket.close()
 
 
 class Stream:
@@ -128,7 +88,7 @@ class Rig(ApiClient):
 @pytest.fixture
 def rig(halvistra, service_dirs, ports):
     started = InProcessService(halvistra, service_dirs, ports, RIG, SEED_TEXT, "Consistency test node", "info")
-    control = SimControl(started.socket_path)
+    control = SimControl(started.socket_path, TIMEOUT)
     running = Rig(started.service, started.node_port, started.connection_port, control)
     wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2
                and len(running.get(f"{running.node}/senders/")) == 1,

@@ -18,8 +18,9 @@ const sim::StreamRef rx_video = sim::StreamRef::of(sim::Direction::rx, 0, sim::E
 const sim::StreamRef tx_video = sim::StreamRef::of(sim::Direction::tx, 0, sim::Essence::video);
 const sim::StreamRef tx_anc = sim::StreamRef::of(sim::Direction::tx, 0, sim::Essence::anc);
 
-const Ops create_tx_video = {"add_video_source", "add_video_flow", "add_sender",
-                             "update_sender_connection_sdp", "update_sender_state"};
+const Ops create_tx_video = {"add_video_source",    "add_video_flow",
+                             "add_sender",          "update_sender_connection_sdp",
+                             "update_sender_state", "update_sender_subscription"};
 const Ops remove_tx_video = {"remove_sender", "remove_video_flow", "remove_video_source"};
 
 Ops concat(std::initializer_list<Ops> parts)
@@ -66,7 +67,7 @@ TEST_F(PollTest, FirstStreamCreatesTheDeviceThenItsResourcesAndNotifiesOnce)
                            {"add_audio_receiver", "update_receiver_state", "update_receiver_subscription"},
                            create_tx_video,
                            {"add_anc_source", "add_anc_flow", "add_sender", "update_sender_connection_sdp",
-                            "update_sender_state"},
+                            "update_sender_state", "update_sender_subscription"},
                            {"notify"}}));
     EXPECT_TRUE(sink->has(spdlog::level::info,
                           "ModelSynchronizer: board IPX-22 (index 0) now has at least one "
@@ -213,8 +214,8 @@ TEST_F(PollTest, StreamChangingEssenceIsMadeAnewInTheSamePassAndTheOldOneSwept)
     sim::set_stream_property(0, changed, TLX_AUDIO_SAMPLING_RATE, 0);
 
     EXPECT_EQ(pass(), (Ops{"add_audio_source", "add_audio_flow", "add_sender", "update_sender_connection_sdp",
-                           "update_sender_state", "remove_sender", "remove_anc_flow", "remove_anc_source",
-                           "notify"}));
+                           "update_sender_state", "update_sender_subscription", "remove_sender",
+                           "remove_anc_flow", "remove_anc_source", "notify"}));
 }
 
 TEST_F(PollTest, LosingTheLastStreamRemovesEverythingThenTheDevice)
@@ -483,7 +484,7 @@ TEST_F(PollTest, ThrowingModelOperationDoesNotStopTheOtherTasks)
     start_one_board();
     model->throws["add_video_receiver"] = true;
     const Ops ops = pass();
-    EXPECT_EQ(ops.size(), 18u);
+    EXPECT_EQ(ops.size(), 20u);
     EXPECT_EQ(ops.back(), "notify");
     EXPECT_EQ(sink->count(spdlog::level::err, "Failed running model task: add_video_receiver exploded"), 1);
 }

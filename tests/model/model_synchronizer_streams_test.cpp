@@ -233,6 +233,7 @@ TEST_F(StreamsTest, SenderStartUpdatesStateAndSubscriptionButNotTheTransportFile
     pass();
     const std::string sender = only("add_sender").id;
     EXPECT_FALSE(only("add_sender").flag);
+    EXPECT_FALSE(only("update_sender_subscription").flag);
 
     sim::set_stream_running(0, ref(sim::Direction::tx, sim::Essence::video), true);
     EXPECT_EQ(pass(), (Ops{"update_sender_state", "update_sender_subscription", "notify"}));
@@ -402,11 +403,13 @@ TEST_F(StreamsTest, SenderLegsSendFromTheBoardPortsAndTheRunningStreamIsEnabled)
     EXPECT_EQ(leg1.source_port.value, 5004);
     EXPECT_TRUE(leg1.rtp_enabled.value);
 
-    // The first state of a new sender stands alone, without a subscription update.
+    // The first state comes with the subscription: a sender that already runs is active from the start.
     const ModelCall state = only("update_sender_state");
     EXPECT_TRUE(state.flag);
     EXPECT_THAT(state.ips, ElementsAre("192.168.10.11", "192.168.20.11"));
-    EXPECT_TRUE(model->calls_of("update_sender_subscription").empty());
+    const ModelCall subscription = only("update_sender_subscription");
+    EXPECT_EQ(subscription.id, sender.id);
+    EXPECT_TRUE(subscription.flag);
     EXPECT_THAT(only("update_sender_connection_sdp").text, HasSubstr("a=group:DUP"));
 }
 

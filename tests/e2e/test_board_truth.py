@@ -1,0 +1,89 @@
+"""What the network is told is what the board does.
+
+The service runs on a simulated rig; the board is changed and read through the simulator's control
+socket, as a controller would not see it, while the Node API, the Connection API (/active, the
+transport file) and the manifest are read as a controller reads them. Every check waits on a
+condition with a deadline: a board-side change reaches the model with the next poll pass.
+"""
+
+import re
+
+import pytest
+
+from conftest import ApiClient, InProcessService, SimControl, ipv4_value, two_port_ip_board, wait_until
+
+SEED_TEXT = "0b7d2e61-5a4c-4f3e-9d8b-2c1a0f9e8d7c"
+TIMEOUT = 20
+# How long a board-side change may take to reach the model: many poll passes.
+SETTLE = 15
+
+PORT_ADDRESSES = ["192.168.10.11", "192.168.20.11"]
+RIG = {"boards": [two_port_ip_board(
+    0x2110B001, PORT_ADDRESSES,
+    [{"type": "ip", "dual_leg": True, "streams": [{"essence": "video"}]},
+     {"type": "ip", "streams": [{"essence": "video"}]}],
+    [{"type": "ip", "streams": [{"essence": "video", "running": True}]},
+     {"type": "ip", "streams": [{"essence": "audio"}]}])]}
+
+# Default leg-0 groups of the rig's streams: 239.(10 + board).(channel, +128 for TX).(1 + essence).
+RX_DUAL_GROUP, RX_SINGLE_GROUP, TX_VIDEO_GROUP, TX_AUDIO_GROUP = (
+    "239.10.0.1", "239.10.1.1", "239.10.128.1", "239.10.129.2")
+
+
+class Rig(ApiClient):
+    """The service's APIs and the simulator's control socket."""
+
+    def __init__(self, service, control):
+        super().__init__(service.node_port, service.connection_port, TIMEOUT)
+        self.control = control
+
+    def hardware(self, direction, channel, essence="video"):
+        return self.control("get_stream", board=0, direction=direction, channel=channel, essence=essence)
+
+    def set_property(self, direction, channel, name, value, essence="video"):
+        self.control("set_stream_property", board=0, direction=direction, channel=channel, essence=essence,
+                     property=name, value=value)
+
+    def joined(self, port):
+        return set(self.control("multicast_groups", board=0, interface=port)["groups"])
+
+    def sender(self, sender_id):
+        return self.get(f"{self.node}/senders/{sender_id}")
+
+    def receiver(self, receiver_id):
+        return self.get(f"{self.node}/receivers/{receiver_id}")
+
+
+@pytest.fixture
+def rig(halvistra, service_dirs, ports):
+    started = InProcessService(halvistra, service_dirs, ports, RIG, SEED_TEXT, "Board truth test node", "info")
+    control = SimControl(started.socket_path, TIMEOUT)
+    running = Rig(started, control)
+    wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2
+               and len(running.get(f"{running.node}/senders/")) == 2,
+               what="the rig's receivers and senders on the Node API")
+    yield running
+    control.close()
+    started.close()
+
+
+def subscription_of(active, peer):
+    """The IS-04 subscription that agrees with an IS-05 /active endpoint."""
+    enabled = active["master_enable"]
+    return {"active": enabled, peer: active[peer] if enabled else None}
+
+
+def test_a_sender_that_already_runs_is_published_active(rig):
+    senders = {rig.connection_id_by_group("senders", group): group for group in (TX_VIDEO_GROUP, TX_AUDIO_GROUP)}
+    running = {sender_id: rig.single("senders", sender_id, "active")["master_enable"] for sender_id in senders}
+    # The rig starts one of them running and the other stopped; both are told as the board has them.
+    assert sorted(running.values()) == [False, True]
+    for sender_id, group in senders.items():
+        channel, essence = (0, "video") if group == TX_VIDEO_GROUP else (1, "audio")
+        assert rig.hardware("tx", channel, essence)["running"] == running[sender_id]
+
+        def agrees():
+            active = rig.single("senders", sender_id, "active")
+            return rig.sender(sender_id)["subscription"] == subscription_of(active, "receiver_id")
+
+        wait_until(agrees, timeout=SETTLE, what=f"the IS-04 subscription of sender {sender_id} to follow /active")
