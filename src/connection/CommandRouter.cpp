@@ -254,6 +254,10 @@ std::string CommandRouter::make_sender_sdp(const SenderMatch& match,
         params.ptp_traceable = stream.ptp_traceable;
         params.ptp_domain = static_cast<std::int32_t>(match.device.board->ptp_domain());
     }
+    // The file an activation makes and the ones the poll makes for board-side changes are versions of
+    // one transport file: each is numbered above the one before.
+    match.stream.sdp_version = next_sdp_session_version(match.stream.sdp_version);
+    params.session_version = match.stream.sdp_version;
     return generate_sdp(params);
 }
 

@@ -325,6 +325,13 @@ TEST_F(CommandRouterTest, SenderSdpIsBuiltFromTheStreamState)
     EXPECT_THAT(text, HasSubstr("c=IN IP4 239.61.0.1/"));
     // The PTP domain is read from the board now; the rig's board runs domain 127.
     EXPECT_THAT(text, HasSubstr("a=ts-refclk:ptp=IEEE1588-2008:08-00-11-ff-fe-21-e1-b0:127"));
+
+    // Every file made is a newer version of the sender's transport file, whatever the clock says.
+    EXPECT_EQ(params.origin.session_version, video.sdp_version);
+    const std::string again = router->make_sender_sdp(
+        match, {sdp_leg("192.168.10.11", "239.60.0.1", 5004), sdp_leg("192.168.20.11", "239.61.0.1", 5006)});
+    EXPECT_GT(nmos::get_sdp_parameters(sdp::parse_session_description(again)).origin.session_version,
+              params.origin.session_version);
 }
 
 TEST_F(CommandRouterTest, AudioAndAncSdpUseTheirOwnParameters)

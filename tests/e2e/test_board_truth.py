@@ -87,3 +87,44 @@ def test_a_sender_that_already_runs_is_published_active(rig):
             return rig.sender(sender_id)["subscription"] == subscription_of(active, "receiver_id")
 
         wait_until(agrees, timeout=SETTLE, what=f"the IS-04 subscription of sender {sender_id} to follow /active")
+
+
+def session_version(sdp):
+    """The session version of a transport file: the third field of its origin line."""
+    origin = next(line for line in sdp.splitlines() if line.startswith("o="))
+    return int(origin.split()[2])
+
+
+SENDER_BOARD_CHANGES = [
+    # (what, stream properties set on the board, lines the transport file then holds)
+    ("destination", {"TLX_ST2110_DESTINATION_IP_LEG0": ipv4_value("239.99.0.5")}, ["c=IN IP4 239.99.0.5/"]),
+    ("port", {"TLX_ST2110_DESTINATION_PORT_LEG0": 6100}, ["m=video 6100 "]),
+    ("payload type", {"TLX_ST2110_PAYLOAD_TYPE_LEG0": 110}, ["a=rtpmap:110 raw/90000"]),
+]
+
+
+@pytest.mark.parametrize("what, properties, lines", SENDER_BOARD_CHANGES, ids=[c[0] for c in SENDER_BOARD_CHANGES])
+def test_a_sender_changed_on_the_board_gets_a_new_transport_file(rig, what, properties, lines):
+    sender_id = rig.connection_id_by_group("senders", TX_VIDEO_GROUP)
+    before = rig.single("senders", sender_id, "transportfile")
+    version_before = rig.sender(sender_id)["version"]
+    for name, value in properties.items():
+        rig.set_property("tx", 0, name, value)
+
+    def new_file():
+        sdp = rig.single("senders", sender_id, "transportfile")
+        return sdp if all(line in sdp for line in lines) else None
+
+    sdp = wait_until(new_file, timeout=SETTLE, what=f"the transport file to follow the board's {what}")
+    assert session_version(sdp) > session_version(before), sdp
+    # The manifest the IS-04 sender points at is the same file, and the sender's new version tells so.
+    resource = rig.sender(sender_id)
+    assert rig.get(resource["manifest_href"]) == sdp
+    assert resource["version"] != version_before
+    # /active and the board agree with the file.
+    active = rig.single("senders", sender_id, "active")["transport_params"][0]
+    hardware = rig.hardware("tx", 0)["properties"]
+    assert hardware["TLX_ST2110_DESTINATION_IP_LEG0"] == ipv4_value(active["destination_ip"])
+    assert hardware["TLX_ST2110_DESTINATION_PORT_LEG0"] == active["destination_port"]
+    assert f"c=IN IP4 {active['destination_ip']}/" in sdp and f"m=video {active['destination_port']} " in sdp
+    assert resource["subscription"] == subscription_of(rig.single("senders", sender_id, "active"), "receiver_id")

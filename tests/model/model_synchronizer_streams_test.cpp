@@ -3,6 +3,7 @@
 #include "model_synchronizer_fixture.h"
 
 #include <gmock/gmock.h>
+#include <sstream>
 
 namespace quorvane::halvistra::testing
 {
@@ -214,16 +215,24 @@ TEST_F(StreamsTest, TransportChangesUpdateTheReceiverStateAndSubscriptionOnce)
     }
 }
 
-TEST_F(StreamsTest, PayloadTypeChangeIsTakenInWithoutTouchingTheModel)
+TEST_F(StreamsTest, PayloadTypeChangeIsTakenInAndReachesOnlyTheSenderTransportFile)
 {
-    start_with({stream_json("video")}, {stream_json("video")});
+    start_with({stream_json("video")}, {stream_json("video")}, true);
     pass();
     sim::set_stream_property(0, ref(sim::Direction::rx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG0,
                              112);
-    sim::set_stream_property(0, ref(sim::Direction::tx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG0,
-                             113);
+    // Only leg 0's payload type is named in the transport file.
+    sim::set_stream_property(0, ref(sim::Direction::tx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG1,
+                             114);
     EXPECT_TRUE(pass().empty());
     EXPECT_EQ(entry().rx_streams[0].payload_types[0], 112);
+    EXPECT_EQ(entry().tx_streams[0].payload_types[1], 114);
+
+    sim::set_stream_property(0, ref(sim::Direction::tx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG0,
+                             113);
+    EXPECT_EQ(pass(), (Ops{"update_sender_connection_sdp", "update_sender_state",
+                           "update_sender_subscription", "notify"}));
+    EXPECT_THAT(model->calls.at(0).text, HasSubstr("a=rtpmap:113 raw/90000"));
     EXPECT_EQ(entry().tx_streams[0].payload_types[0], 113);
 }
 
@@ -418,8 +427,69 @@ TEST_F(StreamsTest, ReaddressedPortIsASenderTransportChange)
     start_with({}, {stream_json("video")});
     pass();
     sim::set_interface_property(0, 0, TLX_IPIF_IPV4_ADDRESS, sim::Reading::of(ip(192, 168, 10, 99)));
-    EXPECT_EQ(pass(), (Ops{"update_sender_state", "update_sender_subscription", "notify"}));
-    EXPECT_THAT(model->calls.at(0).ips, ElementsAre("192.168.10.99"));
+    EXPECT_EQ(pass(), (Ops{"update_sender_connection_sdp", "update_sender_state",
+                           "update_sender_subscription", "notify"}));
+    EXPECT_THAT(model->calls.at(0).text, HasSubstr("192.168.10.99"));
+    EXPECT_THAT(model->calls.at(1).ips, ElementsAre("192.168.10.99"));
+}
+
+// The session version of a transport file: the third field of its origin line.
+std::uint64_t sdp_session_version(const std::string& sdp)
+{
+    const auto start = sdp.find("o=- ");
+    EXPECT_NE(start, std::string::npos) << sdp;
+    std::istringstream origin(sdp.substr(start + 4));
+    std::uint64_t id = 0;
+    std::uint64_t version = 0;
+    origin >> id >> version;
+    return version;
+}
+
+TEST_F(StreamsTest, BoardSideChangesToWhatTheTransportFileCarriesMakeItAgainUnderAHigherVersion)
+{
+    const sim::StreamRef video = ref(sim::Direction::tx, sim::Essence::video);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"destination of leg 1",
+         [&] { sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_IP_LEG1, ip(239, 77, 0, 2)); },
+         {"c=IN IP4 239.77.0.2/", "c=IN IP4 239.10.128.1/"}},
+        {"destination port and address of leg 0",
+         [&]
+         {
+             sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_IP_LEG0, ip(10, 20, 30, 40));
+             sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_PORT_LEG0, 6100);
+         },
+         {"m=video 6100 ", "c=IN IP4 10.20.30.40"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mapping = std::make_shared<ResourceMapping>();
+        start_with({}, {stream_json("video")}, true);
+        pass();
+        const std::string sender = only("add_sender").id;
+        const std::uint64_t created = sdp_session_version(only("update_sender_connection_sdp").text);
+        EXPECT_EQ(entry().tx_streams.at(0).sdp_version, created);
+
+        c.change();
+        // Made within the second that made the first one, and still a newer version.
+        EXPECT_EQ(pass(), (Ops{"update_sender_connection_sdp", "update_sender_state",
+                               "update_sender_subscription", "notify"}));
+        const ModelCall file = model->calls.at(0);
+        EXPECT_EQ(file.id, sender);
+        for (const std::string& line : c.lines)
+        {
+            EXPECT_THAT(file.text, HasSubstr(line));
+        }
+        EXPECT_GT(sdp_session_version(file.text), created);
+        EXPECT_EQ(entry().tx_streams.at(0).sdp_version, sdp_session_version(file.text));
+        EXPECT_TRUE(pass().empty());
+    }
 }
 
 TEST_F(StreamsTest, ColourCodesOutsideTheTablesFallBackWithAWarning)
@@ -457,7 +527,7 @@ TEST_F(StreamsTest, KnownColourCodesGiveTheirEnumsWithoutWarnings)
     EXPECT_EQ(sink->count(spdlog::level::warn, ""), 0);
 }
 
-TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndNothingElse)
+TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndTheTransportFile)
 {
     struct Case
     {
@@ -481,9 +551,13 @@ TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndNothingElse)
                     HasSubstr("ts-refclk:ptp=IEEE1588-2008:00-00-00-00-00-00-00-00:127"));
 
         sim::set_ptp_lock(1, false);
-        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "notify"}));
+        // The transport file names the reference clock, so it is made again; the flow stays.
+        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "update_sender_connection_sdp",
+                               "update_sender_state", "update_sender_subscription", "notify"}));
         EXPECT_EQ(model->calls.at(0).id, source.id);
         EXPECT_EQ(model->calls.at(0).text, c.internal_clock);
+        EXPECT_THAT(model->calls.at(1).text, HasSubstr("mediaclk:sender"));
+        EXPECT_THAT(model->calls.at(1).text, ::testing::Not(HasSubstr("ts-refclk")));
         EXPECT_TRUE(sink->has(spdlog::level::info,
                               "PTP lock status changed for device 1 - updating source clock "
                               "reference from PTP to internal"));
@@ -494,8 +568,11 @@ TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndNothingElse)
         EXPECT_TRUE(pass().empty());
 
         sim::set_ptp_lock(1, true);
-        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "notify"}));
+        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "update_sender_connection_sdp",
+                               "update_sender_state", "update_sender_subscription", "notify"}));
         EXPECT_EQ(model->calls.at(0).text, c.locked_clock);
+        EXPECT_THAT(model->calls.at(1).text,
+                    HasSubstr("ts-refclk:ptp=IEEE1588-2008:00-00-00-00-00-00-00-00:127"));
     }
 }
 
