@@ -155,15 +155,11 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
     activation.master_enable = request.connection.active.master_enable;
     for (const ReceiverTransportParams& params : legs)
     {
+        // The active endpoint names every member of a leg; one that holds null (and so reads as
+        // absent) means none, and the board is given none too: no group and no source filter.
         ActivationLeg leg;
-        if (params.source_ip)
-        {
-            leg.source_ip = IpAddress::parse(*params.source_ip);
-        }
-        if (params.multicast_ip)
-        {
-            leg.destination_ip = IpAddress::parse(*params.multicast_ip);
-        }
+        leg.source_ip = params.source_ip ? IpAddress::parse(*params.source_ip) : IpAddress();
+        leg.destination_ip = params.multicast_ip ? IpAddress::parse(*params.multicast_ip) : IpAddress();
         leg.destination_port = required_port(params.destination_port);
         activation.legs.push_back(std::move(leg));
     }

@@ -6,7 +6,9 @@ transport file) and the manifest are read as a controller reads them. Every chec
 condition with a deadline: a board-side change reaches the model with the next poll pass.
 """
 
-import re
+import os
+import shutil
+import tempfile
 
 import pytest
 
@@ -128,3 +130,125 @@ def test_a_sender_changed_on_the_board_gets_a_new_transport_file(rig, what, prop
     assert hardware["TLX_ST2110_DESTINATION_PORT_LEG0"] == active["destination_port"]
     assert f"c=IN IP4 {active['destination_ip']}/" in sdp and f"m=video {active['destination_port']} " in sdp
     assert resource["subscription"] == subscription_of(rig.single("senders", sender_id, "active"), "receiver_id")
+
+
+def receiver_agrees(rig, receiver_id, channel):
+    """Asserts that /active, the IS-04 subscription and the board agree on a receiver (leg i joins on
+    port i, its interface's port); gives /active."""
+    active = rig.single("receivers", receiver_id, "active")
+    assert rig.receiver(receiver_id)["subscription"] == subscription_of(active, "sender_id"), active
+    hardware = rig.hardware("rx", channel)
+    assert hardware["running"] == active["master_enable"]
+    properties = hardware["properties"]
+    filtering = False
+    for i, leg in enumerate(active["transport_params"]):
+        group, source = leg["multicast_ip"], leg["source_ip"]
+        assert properties[f"TLX_ST2110_DESTINATION_IP_LEG{i}"] == (ipv4_value(group) if group else 0), (i, active)
+        assert properties[f"TLX_ST2110_SOURCE_IP_LEG{i}"] == (ipv4_value(source) if source else 0), (i, active)
+        assert properties[f"TLX_ST2110_DESTINATION_PORT_LEG{i}"] == leg["destination_port"], (i, active)
+        filtering |= source not in (None, "0.0.0.0", "255.255.255.255")
+        if active["master_enable"] and group:
+            assert group in rig.joined(i), (i, active)
+    assert properties["TLX_ST2110_RX_FILTER_MODE"] == (11 if filtering else 3), active
+    return active
+
+
+RECEIVER_BOARD_CHANGES = [
+    # (what, the destination set on the board, the multicast_ip /active then shows)
+    ("another group", "239.77.0.1", "239.77.0.1"),
+    ("a unicast address", "192.168.10.11", None),
+]
+
+
+@pytest.mark.parametrize("what, destination, shown", RECEIVER_BOARD_CHANGES,
+                         ids=[c[0] for c in RECEIVER_BOARD_CHANGES])
+def test_a_receiver_changed_on_the_board_shows_its_group_in_active(rig, what, destination, shown):
+    receiver_id = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
+    rig.set_property("rx", 1, "TLX_ST2110_DESTINATION_IP_LEG0", ipv4_value(destination))
+    rig.control("start_stream", board=0, direction="rx", channel=1, essence="video")
+
+    def shown_in_active():
+        active = rig.single("receivers", receiver_id, "active")
+        leg = active["transport_params"][0]
+        return active if active["master_enable"] and leg["multicast_ip"] == shown else None
+
+    active = wait_until(shown_in_active, timeout=SETTLE, what=f"/active to show {what} the board listens to")
+    assert rig.receiver(receiver_id)["subscription"] == subscription_of(active, "sender_id")
+    assert rig.hardware("rx", 1)["properties"]["TLX_ST2110_DESTINATION_IP_LEG0"] == ipv4_value(destination)
+
+
+def test_null_group_and_source_mean_none_on_the_board(rig):
+    dual = rig.connection_id_by_group("receivers", RX_DUAL_GROUP)
+    single = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
+    sender = rig.connection_id_by_group("senders", TX_VIDEO_GROUP)
+
+    def activate(receiver_id, channel, legs):
+        response = rig.patch("receivers", receiver_id, {
+            "master_enable": True, "sender_id": sender, "activation": {"mode": "activate_immediate"},
+            "transport_params": legs})
+        assert response.status_code == 200, response.text
+        return receiver_agrees(rig, receiver_id, channel)
+
+    # The one-leg receiver listens to the dual one's leg-0 group on the same port.
+    activate(single, 1, [{"multicast_ip": "239.50.0.1", "source_ip": None}])
+    activate(dual, 0, [{"multicast_ip": "239.50.0.1", "source_ip": "10.0.0.1"},
+                       {"multicast_ip": "239.51.0.1", "source_ip": "10.0.0.2"}])
+    assert rig.hardware("rx", 0)["properties"]["TLX_ST2110_RX_FILTER_MODE"] == 11
+
+    # Leg 1 stops filtering; leg 0 still names its source.
+    activate(dual, 0, [{}, {"source_ip": None}])
+    properties = rig.hardware("rx", 0)["properties"]
+    assert properties["TLX_ST2110_SOURCE_IP_LEG1"] == 0 and properties["TLX_ST2110_RX_FILTER_MODE"] == 11
+
+    # No group on either leg, no source: leg 1's group is left, leg 0's stays for the one-leg receiver.
+    active = activate(dual, 0, [{"multicast_ip": None, "source_ip": None}, {"multicast_ip": None}])
+    assert [leg["multicast_ip"] for leg in active["transport_params"]] == [None, None]
+    assert rig.joined(0) == {"239.50.0.1"} and rig.joined(1) == set()
+    properties = rig.hardware("rx", 0)["properties"]
+    assert properties["TLX_ST2110_DESTINATION_IP_LEG0"] == properties["TLX_ST2110_DESTINATION_IP_LEG1"] == 0
+    assert properties["TLX_ST2110_RX_FILTER_MODE"] == 3
+
+    # The last receiver of the group lets it go too; a later pass changes none of it.
+    activate(single, 1, [{"multicast_ip": None}])
+    assert rig.joined(0) == set()
+    for receiver_id, channel in ((dual, 0), (single, 1)):
+        receiver_agrees(rig, receiver_id, channel)
+
+
+def test_a_receiver_enabled_again_by_an_event_without_a_destination_joins_its_group(halvistra, service_dirs):
+    """On-board mode: the board's own node reports its activations as events; an enable that names no
+    destination leaves the leg's stored group in place, and the board must listen to it again."""
+    socket_dir = tempfile.mkdtemp(prefix="hsim")
+    socket_path = os.path.join(socket_dir, "control.sock")
+    service = halvistra({"nmos": {"uuid_seed": SEED_TEXT},
+                         "service": {"on_board": True, "model_polling_interval_ms": 100},
+                         "nmos_on_board": [{"host_ip": PORT_ADDRESSES[0], "node_label": "board truth node"}]},
+                        env={"TESSALINE_SIM_CONTROL": socket_path})
+    try:
+        service.wait_for_main_log("Service started")
+        control = SimControl(socket_path, TIMEOUT)
+
+        def receiver_id():
+            held = control("nmos_resources", board=0)["receivers"]
+            found = [r["id"] for r in held if r["label"].endswith("rx.1 / video receiver")]
+            return found[0] if found else None
+
+        receiver = wait_until(receiver_id, what="the board's node to hold the receiver of RX channel 1")
+
+        def activate(master_enable, legs, running):
+            control("push_event", board=0, event={"type": "receiver_activated", "id": receiver, "immediate": True,
+                                                  "master_enable": master_enable, "legs": legs})
+            wait_until(lambda: control("board_status", board=0)["pending_events"] == 0
+                       and control("get_stream", board=0, direction="rx", channel=1,
+                                   essence="video")["running"] == running,
+                       what=f"the board to take the activation (master_enable {master_enable})")
+            return set(control("multicast_groups", board=0, interface=0)["groups"])
+
+        assert activate(True, [{"destination_ip": "239.1.2.3", "destination_port": 5020}], True) == {"239.1.2.3"}
+        assert activate(False, [], False) == set()
+        # Enabled again with a leg that names only its port: the stored group is joined again.
+        assert activate(True, [{"destination_port": 5022}], True) == {"239.1.2.3"}
+        control.close()
+    finally:
+        assert service.stop() == 0, service.describe()
+        shutil.rmtree(socket_dir, ignore_errors=True)
