@@ -264,6 +264,12 @@ def two_port_ip_board(serial, port_addresses, rx_channels, tx_channels):
             "rx_channels": rx_channels, "tx_channels": tx_channels}
 
 
+def session_version(sdp):
+    """The session version of a transport file: the third field of its origin line."""
+    origin = next(line for line in sdp.splitlines() if line.startswith("o="))
+    return int(origin.split()[2])
+
+
 def ipv4_value(text):
     """A dotted IPv4 address as the number the board keeps."""
     a, b, c, d = (int(x) for x in text.split("."))

@@ -12,7 +12,8 @@ import tempfile
 
 import pytest
 
-from conftest import ApiClient, InProcessService, SimControl, ipv4_value, two_port_ip_board, wait_until
+from conftest import (ApiClient, InProcessService, SimControl, ipv4_value, session_version, two_port_ip_board,
+                      wait_until)
 
 SEED_TEXT = "0b7d2e61-5a4c-4f3e-9d8b-2c1a0f9e8d7c"
 TIMEOUT = 20
@@ -89,12 +90,6 @@ def test_a_sender_that_already_runs_is_published_active(rig):
             return rig.sender(sender_id)["subscription"] == subscription_of(active, "receiver_id")
 
         wait_until(agrees, timeout=SETTLE, what=f"the IS-04 subscription of sender {sender_id} to follow /active")
-
-
-def session_version(sdp):
-    """The session version of a transport file: the third field of its origin line."""
-    origin = next(line for line in sdp.splitlines() if line.startswith("o="))
-    return int(origin.split()[2])
 
 
 SENDER_BOARD_CHANGES = [
