@@ -155,15 +155,11 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
     activation.master_enable = request.connection.active.master_enable;
     for (const ReceiverTransportParams& params : legs)
     {
+        // The active endpoint names every member of a leg; one that holds null (and so reads as
+        // absent) means none, and the board is given none too: no group and no source filter.
         ActivationLeg leg;
-        if (params.source_ip)
-        {
-            leg.source_ip = IpAddress::parse(*params.source_ip);
-        }
-        if (params.multicast_ip)
-        {
-            leg.destination_ip = IpAddress::parse(*params.multicast_ip);
-        }
+        leg.source_ip = params.source_ip ? IpAddress::parse(*params.source_ip) : IpAddress();
+        leg.destination_ip = params.multicast_ip ? IpAddress::parse(*params.multicast_ip) : IpAddress();
         leg.destination_port = required_port(params.destination_port);
         activation.legs.push_back(std::move(leg));
     }
@@ -254,6 +250,10 @@ std::string CommandRouter::make_sender_sdp(const SenderMatch& match,
         params.ptp_traceable = stream.ptp_traceable;
         params.ptp_domain = static_cast<std::int32_t>(match.device.board->ptp_domain());
     }
+    // The file an activation makes and the ones the poll makes for board-side changes are versions of
+    // one transport file: each is numbered above the one before.
+    match.stream.sdp_version = next_sdp_session_version(match.stream.sdp_version);
+    params.session_version = match.stream.sdp_version;
     return generate_sdp(params);
 }
 

@@ -473,9 +473,43 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
         }
     };
 
+    // Leg i listens to `group` from now on: joins it (when the receiver is enabled and it is a
+    // multicast group the board has a port for) and gives up the group it listened to before.
+    const auto listen = [&](StreamChanges& changes, std::size_t i, std::uint32_t group)
+    {
+        const ReceiverLegKey key{stream.channel, essence, i};
+        const auto found = joins.find(key);
+        const std::optional<MulticastJoin> before =
+            found == joins.end() ? std::nullopt : std::optional<MulticastJoin>(found->second);
+        // What the leg listens to from now on. A disabled receiver listens to nothing. A leg whose
+        // join failed still counts: the group is what the board should have joined, and a later
+        // join of it (by this or another leg) must not be undone.
+        std::optional<MulticastJoin> now;
+        if (activation.master_enable && is_ipv4_multicast(group))
+        {
+            if (const auto port = receiver_join_port(*board, board_index, i, stream.interface_ips[i], group,
+                                                     logger.get(), prefix))
+            {
+                now = MulticastJoin{*port, group};
+                const bool wanted_already = held(multicast_joins, *now) || held(joins, *now);
+                if (join_group(*board, board_index, i, *now, logger.get(), prefix) && !wanted_already)
+                {
+                    changes.joined(*now);
+                }
+            }
+        }
+        if (before != now)
+        {
+            give_up(key);
+        }
+        if (now)
+        {
+            joins[key] = *now;
+        }
+    };
+
     const auto write_legs = [&](StreamChanges& changes)
     {
-        bool filter_by_source = false;
         for (std::size_t i = 0; i < activation.legs.size(); ++i)
         {
             const ActivationLeg& leg = activation.legs[i];
@@ -483,51 +517,34 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
             {
                 stream.destination_ips[i] = *leg.destination_ip;
                 const std::uint32_t group = leg.destination_ip->to_ulong();
-                const ReceiverLegKey key{stream.channel, essence, i};
-                const auto found = joins.find(key);
-                const std::optional<MulticastJoin> before =
-                    found == joins.end() ? std::nullopt : std::optional<MulticastJoin>(found->second);
-                // What the leg listens to from now on. A disabled receiver listens to nothing. A
-                // leg whose join failed still counts: the group is what the board should have
-                // joined, and a later join of it (by this or another leg) must not be undone.
-                std::optional<MulticastJoin> now;
-                if (activation.master_enable && is_ipv4_multicast(group))
-                {
-                    if (const auto port = receiver_join_port(*board, board_index, i, stream.interface_ips[i],
-                                                             group, logger.get(), prefix))
-                    {
-                        now = MulticastJoin{*port, group};
-                        const bool wanted_already = held(multicast_joins, *now) || held(joins, *now);
-                        if (join_group(*board, board_index, i, *now, logger.get(), prefix) && !wanted_already)
-                        {
-                            changes.joined(*now);
-                        }
-                    }
-                }
-                if (before != now)
-                {
-                    give_up(key);
-                }
-                if (now)
-                {
-                    joins[key] = *now;
-                }
+                listen(changes, i, group);
                 changes.write(leg_property(TLX_ST2110_DESTINATION_IP_LEG0, i), group);
             }
             if (leg.source_ip)
             {
                 stream.source_ips[i] = *leg.source_ip;
-                const std::uint32_t source = leg.source_ip->to_ulong();
-                if (is_filtering_source(source))
-                {
-                    filter_by_source = true;
-                }
-                changes.write(leg_property(TLX_ST2110_SOURCE_IP_LEG0, i), source);
+                changes.write(leg_property(TLX_ST2110_SOURCE_IP_LEG0, i), leg.source_ip->to_ulong());
             }
             if (leg.destination_port)
             {
                 stream.destination_ports[i] = static_cast<int>(*leg.destination_port);
                 changes.write(leg_property(TLX_ST2110_DESTINATION_PORT_LEG0, i), *leg.destination_port);
+            }
+        }
+        // A leg the activation names no destination for keeps the one it has, and an enabled receiver
+        // listens to it: a receiver enabled again after a disable joins its stored groups once more.
+        // The board filters by source as long as any leg still names one.
+        bool filter_by_source = false;
+        for (std::size_t i = 0; i < stream.leg_count && i < 2; ++i)
+        {
+            if (activation.master_enable &&
+                (i >= activation.legs.size() || !activation.legs[i].destination_ip))
+            {
+                listen(changes, i, stream.destination_ips[i].to_ulong());
+            }
+            if (is_filtering_source(stream.source_ips[i].to_ulong()))
+            {
+                filter_by_source = true;
             }
         }
         changes.write(TLX_ST2110_RX_FILTER_MODE, filter_by_source

@@ -73,6 +73,7 @@ struct StreamDirectionTraits<RxStreamState>
     static constexpr auto needs_recreation = &ModelSynchronizer::rx_needs_recreation;
     static constexpr auto update = &ModelSynchronizer::update_rx_stream;
     static constexpr auto create = &ModelSynchronizer::create_rx_stream;
+    static constexpr auto sync = &ModelSynchronizer::sync_rx_stream;
     static std::vector<RxStreamState>& states(DeviceMapping& entry) { return entry.rx_streams; }
     static std::uint32_t channel_count(const DeviceMapping& entry) { return entry.rx_channel_count; }
 };
@@ -87,6 +88,7 @@ struct StreamDirectionTraits<TxStreamState>
     static constexpr auto needs_recreation = &ModelSynchronizer::tx_needs_recreation;
     static constexpr auto update = &ModelSynchronizer::update_tx_stream;
     static constexpr auto create = &ModelSynchronizer::create_tx_stream;
+    static constexpr auto sync = &ModelSynchronizer::sync_tx_stream;
     static std::vector<TxStreamState>& states(DeviceMapping& entry) { return entry.tx_streams; }
     static std::uint32_t channel_count(const DeviceMapping& entry) { return entry.tx_channel_count; }
 };
@@ -624,7 +626,7 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& task
                                                       Direction::walk_flag) != 0)
             {
                 const StreamOutcome outcome =
-                    sync_stream<State>(c, index, base, entry, tasks, model_name, serial);
+                    (this->*Direction::sync)(c, index, base, entry, tasks, model_name, serial);
                 if (!outcome.essence)
                 {
                     if (outcome.failed)
@@ -707,6 +709,14 @@ ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index
     }
     return outcome;
 }
+
+// The RX and TX entry points (in their own files) share the steps above.
+template ModelSynchronizer::StreamOutcome
+ModelSynchronizer::sync_stream<RxStreamState>(std::uint32_t, std::uint32_t, std::uint32_t, DeviceMapping&,
+                                              ModelTaskList&, const std::string&, const std::string&);
+template ModelSynchronizer::StreamOutcome
+ModelSynchronizer::sync_stream<TxStreamState>(std::uint32_t, std::uint32_t, std::uint32_t, DeviceMapping&,
+                                              ModelTaskList&, const std::string&, const std::string&);
 
 bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
                                               std::optional<std::string>& unreadable)

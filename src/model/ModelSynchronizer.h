@@ -91,6 +91,23 @@ public:
     void queue_rx_stream_removal(const RxStreamState& state, ModelTaskList& tasks);
     void queue_tx_stream_removal(const TxStreamState& state, ModelTaskList& tasks);
 
+    // What one stream's mirroring learnt: its essence once read, and whether a step failed.
+    struct StreamOutcome
+    {
+        std::optional<EssenceKind> essence;
+        bool failed = false;
+    };
+
+    // Mirror one NMOS-enabled stream of a channel into the model: create it, keep and update it, or
+    // leave it stale for recreation. Each catches and logs its own std::exception; the outcome tells
+    // the walk whether the stream could be read.
+    StreamOutcome sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                                 DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                                 const std::string& serial);
+    StreamOutcome sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index, std::uint32_t stream_base,
+                                 DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
+                                 const std::string& serial);
+
     // Make the state of a new stream and queue its resources. Every conversion that can fail runs
     // before the first task is queued, so a failure queues nothing.
     RxStreamState create_rx_stream(DeviceMapping& entry, std::uint32_t channel, std::uint32_t stream_index,
@@ -128,13 +145,6 @@ private:
     void create_node();
     void map_boards();
     void map_board(std::uint32_t board_number);
-    // What one stream's mirroring learnt: its essence once read, and whether a step failed.
-    struct StreamOutcome
-    {
-        std::optional<EssenceKind> essence;
-        bool failed = false;
-    };
-
     // One board of a pass: the presence test, then the channel walk and the sweep, or the device's
     // removal. Throws what a board call outside one stream's mirroring throws.
     void poll_board(DeviceMapping& entry, ModelTaskList& tasks);
@@ -164,10 +174,11 @@ private:
                               DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
                               const std::string& serial);
 
+    // Queue one task that writes a stream's state and then its subscription (active = running).
     void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
-                              bool with_subscription, ModelTaskList& tasks) const;
+                              ModelTaskList& tasks) const;
     void queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
-                            bool with_subscription, ModelTaskList& tasks) const;
+                            ModelTaskList& tasks) const;
 
     std::shared_ptr<ResourceMapping> resource_mapping_;
     std::shared_ptr<IModelInterface> model_interface_;

@@ -53,6 +53,14 @@ std::vector<ReceiverLegParams> make_receiver_leg_params(const RxStreamState& sta
 
 } // namespace
 
+ModelSynchronizer::StreamOutcome
+ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                  std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                  const std::string& model_name, const std::string& serial)
+{
+    return sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+}
+
 bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot)
 {
     const std::uint32_t snapshot_legs = snapshot.dual_leg ? 2 : 1;
@@ -96,24 +104,21 @@ void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSna
     {
         if (!id->empty())
         {
-            queue_receiver_state(*id, state, true, tasks);
+            queue_receiver_state(*id, state, tasks);
         }
     }
 }
 
 void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
-                                             bool with_subscription, ModelTaskList& tasks) const
+                                             ModelTaskList& tasks) const
 {
     tasks.push_back(
         [model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
-         legs = state.leg_lists(), with_subscription]
+         legs = state.leg_lists()]
         {
             model->update_receiver_state(id, running, legs.source_ips, legs.destination_ips,
                                          legs.source_ports, legs.destination_ports);
-            if (with_subscription)
-            {
-                model->update_receiver_subscription(id, running);
-            }
+            model->update_receiver_subscription(id, running);
         });
 }
 
@@ -212,7 +217,7 @@ RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uin
     }
 
     tasks.push_back(std::move(add_receiver));
-    queue_receiver_state(*id_member, state, true, tasks);
+    queue_receiver_state(*id_member, state, tasks);
     return state;
 }
 

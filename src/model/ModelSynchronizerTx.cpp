@@ -5,6 +5,7 @@
 #include "service/identifiers.h"
 #include "service/video_standards.h"
 
+#include <optional>
 #include <stdexcept>
 
 namespace quorvane::halvistra
@@ -43,6 +44,7 @@ SenderSdpParameters make_sender_sdp_parameters(const TxStreamState& state, IBoar
         leg.destination_port = static_cast<std::uint32_t>(state.destination_ports[i]);
         leg.payload_type = static_cast<std::uint32_t>(state.payload_types[i]);
     }
+    params.session_version = state.sdp_version;
     params.ptp = state.ptp_locked;
     if (params.ptp)
     {
@@ -54,6 +56,14 @@ SenderSdpParameters make_sender_sdp_parameters(const TxStreamState& state, IBoar
 }
 
 } // namespace
+
+ModelSynchronizer::StreamOutcome
+ModelSynchronizer::sync_tx_stream(std::uint32_t channel, std::uint32_t stream_index,
+                                  std::uint32_t stream_base, DeviceMapping& entry, ModelTaskList& tasks,
+                                  const std::string& model_name, const std::string& serial)
+{
+    return sync_stream<TxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
+}
 
 std::string make_video_sender_sdp(const TxStreamState& state, IBoardInterface& board)
 {
@@ -79,6 +89,52 @@ std::string make_anc_sender_sdp(const TxStreamState& state, IBoardInterface& boa
     params.is_anc = true;
     return generate_sdp(params);
 }
+
+namespace
+{
+
+// The sender's next transport file, made from the stream's state under a raised session version.
+std::string make_next_sender_sdp(TxStreamState& state, IBoardInterface& board)
+{
+    state.sdp_version = next_sdp_session_version(state.sdp_version);
+    switch (state.essence)
+    {
+    case EssenceKind::video:
+        return make_video_sender_sdp(state, board);
+    case EssenceKind::audio:
+        return make_audio_sender_sdp(state, board);
+    case EssenceKind::anc:
+    default:
+        return make_anc_sender_sdp(state, board);
+    }
+}
+
+// Whether the refreshed state would give the sender's transport file other lines: an address or a
+// port of a leg, the payload type its rtpmap names, or the reference clock the PTP lock chooses.
+bool tx_sdp_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot, std::uint32_t port0_ip,
+                    std::uint32_t port1_ip, bool ptp_locked)
+{
+    if (ptp_locked != state.ptp_locked ||
+        snapshot.payload_types[0] != static_cast<std::uint32_t>(state.payload_types[0]))
+    {
+        return true;
+    }
+    const std::uint32_t port_ips[2] = {port0_ip, port1_ip};
+    const std::uint32_t destination_ips[2] = {snapshot.destination_ip0, snapshot.destination_ip1};
+    const std::uint32_t destination_ports[2] = {snapshot.destination_port0, snapshot.destination_port1};
+    for (std::uint32_t i = 0; i < state.leg_count && i < 2; ++i)
+    {
+        if (port_ips[i] != state.source_ips[i].to_ulong() ||
+            destination_ips[i] != state.destination_ips[i].to_ulong() ||
+            destination_ports[i] != static_cast<std::uint32_t>(state.destination_ports[i]))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
 
 bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot,
                           IBoardInterface& board)
@@ -126,17 +182,43 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
         }
     }
 
+    const bool sdp_changed = tx_sdp_changed(state, snapshot, port0, port1, locked);
+    // Kept until the new transport file is made: a file that cannot be made leaves the state as it
+    // was, so the next pass finds the change again.
+    std::optional<TxStreamState> before;
+    if (sdp_changed)
+    {
+        before = state;
+    }
+
     state.fill_from_snapshot(snapshot, port0, port1);
     if (lock_changed)
     {
-        logger_->info("PTP lock status changed for device {} - updating source clock reference from {} to {}",
-                      board_index, state.ptp_locked ? "PTP" : "internal", locked ? "PTP" : "internal");
         state.clock_name = clock_name(static_cast<std::int32_t>(board_index), locked);
         state.ptp_locked = locked;
         if (locked)
         {
             state.ptp_grandmaster_id = std::move(grandmaster);
         }
+    }
+    std::string sdp;
+    if (sdp_changed)
+    {
+        try
+        {
+            sdp = make_next_sender_sdp(state, board);
+        }
+        catch (...)
+        {
+            state = std::move(*before);
+            throw;
+        }
+    }
+
+    if (lock_changed)
+    {
+        logger_->info("PTP lock status changed for device {} - updating source clock reference from {} to {}",
+                      board_index, locked ? "internal" : "PTP", locked ? "PTP" : "internal");
         if (!state.video_source_id.empty())
         {
             tasks.push_back([model = model_interface_, id = parse_uuid(state.video_source_id),
@@ -154,33 +236,41 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
         }
     }
 
-    if (!changed)
+    if (!changed && !sdp_changed)
     {
         return;
     }
-    logger_->trace("TX stream transport params or master_enable changed");
+    if (changed)
+    {
+        logger_->trace("TX stream transport params or master_enable changed");
+    }
     for (const utility::string_t* id : {&state.video_sender_id, &state.audio_sender_id, &state.anc_sender_id})
     {
-        if (!id->empty())
+        if (id->empty())
         {
-            queue_sender_state(*id, state, true, tasks);
+            continue;
         }
+        // As an activation does: the transport file first, then the state and the subscription,
+        // whose new version tells a controller to fetch the file again.
+        if (sdp_changed)
+        {
+            tasks.push_back([model = model_interface_, id = parse_uuid(*id), sdp]
+                            { model->update_sender_connection_sdp(id, sdp); });
+        }
+        queue_sender_state(*id, state, tasks);
     }
 }
 
 void ModelSynchronizer::queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
-                                           bool with_subscription, ModelTaskList& tasks) const
+                                           ModelTaskList& tasks) const
 {
     tasks.push_back(
         [model = model_interface_, id = parse_uuid(sender_id), running = state.running,
-         legs = state.leg_lists(), with_subscription]
+         legs = state.leg_lists()]
         {
             model->update_sender_state(id, running, legs.source_ips, legs.destination_ips, legs.source_ports,
                                        legs.destination_ports);
-            if (with_subscription)
-            {
-                model->update_sender_subscription(id, running);
-            }
+            model->update_sender_subscription(id, running);
         });
 }
 
@@ -265,9 +355,7 @@ TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uin
 
     std::vector<SenderLegParams> legs = make_sender_leg_params(state);
 
-    const std::string sdp = essence == EssenceKind::video   ? make_video_sender_sdp(state, board)
-                            : essence == EssenceKind::audio ? make_audio_sender_sdp(state, board)
-                                                            : make_anc_sender_sdp(state, board);
+    const std::string sdp = make_next_sender_sdp(state, board);
 
     const Uuid device = parse_uuid(entry.device_id);
     const Uuid source = parse_uuid(source_id);
@@ -344,8 +432,9 @@ TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uin
                               source_ips, legs, running);
         });
     tasks.push_back([model, sender, sdp] { model->update_sender_connection_sdp(sender, sdp); });
-    // A new sender's first state stands alone; its subscription is as the sender was made.
-    queue_sender_state(sender_id, state, false, tasks);
+    // The first state comes with the subscription, as every later one does: a sender that already
+    // runs is published as active from the start.
+    queue_sender_state(sender_id, state, tasks);
     return state;
 }
 

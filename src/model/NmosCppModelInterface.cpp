@@ -4,6 +4,7 @@
 #include "nmos/connection_resources.h"
 #include "nmos/model.h"
 #include "nmos/node_resources.h"
+#include "service/IpAddress.h"
 
 #include <algorithm>
 #include <cpprest/asyncrt_utils.h>
@@ -240,6 +241,34 @@ void apply_master_enable(nmos::resource& connection, bool master_enable)
 bool is_unset_source(const std::string& address)
 {
     return address.empty() || address == "255.255.255.255" || address == "0.0.0.0";
+}
+
+// A receiver's destination is published as its multicast_ip only when it is a group; a text that is
+// no address is none.
+bool is_multicast_destination(const std::string& address)
+{
+    try
+    {
+        return !address.empty() && IpAddress::parse(address).is_multicast();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+// The peer an enabled sender or receiver is connected to, as its active endpoint names it (the
+// receiver_id of a sender, the sender_id of a receiver); none when disabled or when it names none.
+nmos::id active_peer(const nmos::resources& connection_resources, const nmos::id& id, bool active)
+{
+    const auto connection = nmos::find_resource(connection_resources, id);
+    if (!active || connection == connection_resources.end() || !connection->data.has_field(T("active")))
+    {
+        return {};
+    }
+    const auto& endpoint = connection->data.at(T("active"));
+    const auto peer = T(connection->type == nmos::types::sender ? "receiver_id" : "sender_id");
+    return endpoint.has_string_field(peer) ? endpoint.at(peer).as_string() : nmos::id{};
 }
 
 // An empty text when the resource went in; otherwise the refusal to log (its id is taken already).
@@ -835,10 +864,12 @@ int NmosCppModelInterface::update_subscription(const char* name, const Uuid& id,
                [&]() -> std::string
                {
                    const auto text_id = uuid_to_string(id);
+                   // The subscription names the peer /active names, so the two never disagree.
+                   const nmos::id peer = active_peer(model_->connection_resources, text_id, active);
                    nmos::modify_resource(
                        model_->node_resources, text_id,
                        [&](nmos::resource& resource)
-                       { nmos::set_resource_subscription(resource, active, {}, nmos::tai_now()); });
+                       { nmos::set_resource_subscription(resource, active, peer, nmos::tai_now()); });
                    return {};
                });
 }
@@ -885,6 +916,10 @@ int NmosCppModelInterface::update_state(const char* name, bool is_sender, const 
                         {
                             leg[T("source_ip")] = is_unset_source(source_ips[i]) ? web::json::value::null()
                                                                                  : text(source_ips[i]);
+                            // The group the board listens to, as the receiver was made with it.
+                            leg[T("multicast_ip")] = is_multicast_destination(destination_ips[i])
+                                                         ? text(destination_ips[i])
+                                                         : web::json::value::null();
                             leg[T("destination_port")] = web::json::value::number(destination_ports[i]);
                         }
                         staged_legs[i] = leg;

@@ -218,7 +218,8 @@ std::string generate_sdp(const SenderSdpParameters& params)
                                     media_stream_ids, {});
 
     // Read twice in a row: the first reading is the version, the second the id.
-    const auto session_version = seconds_since_epoch();
+    const auto now = seconds_since_epoch();
+    const auto session_version = params.session_version != 0 ? params.session_version : now;
     const auto session_id = seconds_since_epoch();
     sdp_params.origin = nmos::sdp_parameters::origin_t(wide("-"), session_id, session_version);
 
@@ -242,6 +243,11 @@ std::string generate_sdp(const SenderSdpParameters& params)
 
     const auto description = nmos::make_session_description(sdp_params, transport_params);
     return sdp::make_session_description(description);
+}
+
+std::uint64_t next_sdp_session_version(std::uint64_t previous)
+{
+    return std::max(seconds_since_epoch(), previous + 1);
 }
 
 } // namespace quorvane::halvistra

@@ -38,6 +38,8 @@ struct SenderSdpParameters
     std::uint32_t video_standard = 0;
     // The board's bit-depth code: 1 means 10 bits, anything else 8 bits.
     std::uint32_t video_depth = 0;
+    // The origin's session version; 0 takes the current time in seconds.
+    std::uint64_t session_version = 0;
 
     // One leg with empty texts and zero numbers.
     SenderSdpParameters();
@@ -66,5 +68,10 @@ std::string audio_channel_order(std::uint32_t channels);
 // Throws std::runtime_error when there is no leg or a leg lacks its source address, destination
 // address or destination port; std::invalid_argument for a video standard the service does not know.
 std::string generate_sdp(const SenderSdpParameters& params);
+
+// The session version of a sender's next transport file: the current time in seconds, and always
+// above the version of the file before, so that whoever holds the old file sees that it changed
+// even when both were made within one second.
+std::uint64_t next_sdp_session_version(std::uint64_t previous);
 
 } // namespace quorvane::halvistra

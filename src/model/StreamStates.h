@@ -188,6 +188,8 @@ struct TxStreamState : StreamStateBase
     // Taken while the board was locked; kept when the lock is lost.
     std::string ptp_grandmaster_id;
     bool ptp_traceable = false;
+    // The session version of the sender's current transport file (0 before the first one is made).
+    std::uint64_t sdp_version = 0;
 
     TxStreamState() = default;
     TxStreamState(const TxStreamSnapshot& snapshot, std::uint32_t port0_ip, std::uint32_t port1_ip);

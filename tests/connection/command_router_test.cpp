@@ -257,9 +257,53 @@ TEST_F(CommandRouterTest, AnUnfilteredSourceAddressIsPassedOnAndGivesFilterMode3
         "rx",
         R"({"master_enable": true, "transport_params": [{"source_ip": "0.0.0.0", "destination_port": 5004}]})"));
 
-    EXPECT_EQ(property_writes(), (Writes{{TLX_ST2110_SOURCE_IP_LEG0, 0},
+    // The leg names no group: the board listens to none.
+    EXPECT_EQ(property_writes(), (Writes{{TLX_ST2110_DESTINATION_IP_LEG0, 0},
+                                         {TLX_ST2110_SOURCE_IP_LEG0, 0},
                                          {TLX_ST2110_DESTINATION_PORT_LEG0, 5004},
                                          {TLX_ST2110_RX_FILTER_MODE, 3}}));
+}
+
+// An active endpoint's null group or source reaches the router as an absent member: none on the
+// board too. A group another leg still listens to stays joined.
+TEST_F(CommandRouterTest, NullGroupAndSourceMeanNoneOnTheBoard)
+{
+    add_rx(0, 0, EssenceKind::video, "rx-dual");
+    add_rx(0, 1, EssenceKind::video, "rx-single");
+    const auto dual = rx_stream(0, tsim::Essence::video);
+    router->activate_receiver(
+        receiver_activation("rx-single", R"({"master_enable": true, "transport_params": [
+        {"multicast_ip": "239.50.0.1", "source_ip": null, "destination_port": 5004}]})"));
+    router->activate_receiver(receiver_activation("rx-dual", R"({"master_enable": true, "transport_params": [
+        {"multicast_ip": "239.50.0.1", "source_ip": "10.0.0.1", "destination_port": 5004},
+        {"multicast_ip": "239.51.0.1", "source_ip": "10.0.0.2", "destination_port": 5004}]})"));
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_RX_FILTER_MODE), 11u);
+
+    // Leg 1 stops filtering; leg 0 still names its source, so the board still filters.
+    router->activate_receiver(receiver_activation("rx-dual", R"({"master_enable": true, "transport_params": [
+        {"multicast_ip": "239.50.0.1", "source_ip": "10.0.0.1", "destination_port": 5004},
+        {"multicast_ip": "239.51.0.1", "source_ip": null, "destination_port": 5004}]})"));
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_SOURCE_IP_LEG0), ipv4("10.0.0.1"));
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_SOURCE_IP_LEG1), 0u);
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_RX_FILTER_MODE), 11u);
+
+    // No group and no source on either leg: leg 1's group is left; leg 0's stays joined for the
+    // other receiver, which still listens to it on the same port.
+    router->activate_receiver(receiver_activation("rx-dual", R"({"master_enable": true, "transport_params": [
+        {"multicast_ip": null, "source_ip": null, "destination_port": 5004},
+        {"multicast_ip": null, "source_ip": null, "destination_port": 5004}]})"));
+    for (const std::uint32_t property : {TLX_ST2110_DESTINATION_IP_LEG0, TLX_ST2110_DESTINATION_IP_LEG1,
+                                         TLX_ST2110_SOURCE_IP_LEG0, TLX_ST2110_SOURCE_IP_LEG1})
+    {
+        EXPECT_EQ(tsim::stream_property(0, dual, property), 0u) << property;
+    }
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_RX_FILTER_MODE), 3u);
+    EXPECT_TRUE(tsim::stream(0, dual).running);
+    EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.50.0.1")}));
+    EXPECT_TRUE(tsim::multicast_groups(0, 1).empty());
+    const RxStreamState& stream = device(0).rx_streams.at(0);
+    EXPECT_EQ(stream.destination_ips[0], IpAddress());
+    EXPECT_EQ(stream.source_ips[1], IpAddress());
 }
 
 TEST_F(CommandRouterTest, SenderActivationWritesDestinationAndBothPorts)
@@ -325,6 +369,13 @@ TEST_F(CommandRouterTest, SenderSdpIsBuiltFromTheStreamState)
     EXPECT_THAT(text, HasSubstr("c=IN IP4 239.61.0.1/"));
     // The PTP domain is read from the board now; the rig's board runs domain 127.
     EXPECT_THAT(text, HasSubstr("a=ts-refclk:ptp=IEEE1588-2008:08-00-11-ff-fe-21-e1-b0:127"));
+
+    // Every file made is a newer version of the sender's transport file, whatever the clock says.
+    EXPECT_EQ(params.origin.session_version, video.sdp_version);
+    const std::string again = router->make_sender_sdp(
+        match, {sdp_leg("192.168.10.11", "239.60.0.1", 5004), sdp_leg("192.168.20.11", "239.61.0.1", 5006)});
+    EXPECT_GT(nmos::get_sdp_parameters(sdp::parse_session_description(again)).origin.session_version,
+              params.origin.session_version);
 }
 
 TEST_F(CommandRouterTest, AudioAndAncSdpUseTheirOwnParameters)

@@ -256,10 +256,50 @@ class InProcessService:
         shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
+def two_port_ip_board(serial, port_addresses, rx_channels, tx_channels):
+    """A simulated IP board with two PTP-locked ports at the given addresses and the given channels."""
+    ports = [{"ipv4": address, "mac": f"02:51:7a:{serial & 0xFF:02x}:00:{p + 1:02x}",
+              "ptp": {"state": 9, "locked": True}} for p, address in enumerate(port_addresses)]
+    return {"model": "Quorvane IPX-22", "serial": [hex(serial), 0, 0, 0], "ip": {"ptp": True, "ports": ports},
+            "rx_channels": rx_channels, "tx_channels": tx_channels}
+
+
+def session_version(sdp):
+    """The session version of a transport file: the third field of its origin line."""
+    origin = next(line for line in sdp.splitlines() if line.startswith("o="))
+    return int(origin.split()[2])
+
+
 def ipv4_value(text):
     """A dotted IPv4 address as the number the board keeps."""
     a, b, c, d = (int(x) for x in text.split("."))
     return (a << 24) | (b << 16) | (c << 8) | d
+
+
+class SimControl:
+    """One connection to the simulator's control socket (the protocol tessaline-simctl speaks): a JSON
+    request line, a JSON reply line. A request the simulator refuses fails the test."""
+
+    def __init__(self, path, timeout=DEFAULT_TIMEOUT):
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.settimeout(timeout)
+        self.socket.connect(path)
+        self.buffer = b""
+
+    def __call__(self, op, **members):
+        request = dict(members, op=op)
+        self.socket.sendall(json.dumps(request).encode() + b"\n")
+        while b"\n" not in self.buffer:
+            chunk = self.socket.recv(65536)
+            assert chunk, f"the control socket closed during {request}"
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        reply = json.loads(line)
+        assert reply.get("ok"), f"control request {request} failed: {reply}"
+        return reply
+
+    def close(self):
+        self.socket.close()
 
 
 class ApiClient:

@@ -1,11 +1,14 @@
 """Connections that hold: the hardware, the Node API and the Connection API never disagree.
 
 A hostile controller drives a two-leg receiver, a one-leg receiver and a sender with seeded random
-IS-05 PATCH sequences (valid activations, staged-only changes, crafted invalid values, concurrent
-requests), while single board SDK failures are injected into the simulator. After every step:
+IS-05 PATCH sequences (valid activations, null groups and sources, staged-only changes, crafted
+invalid values, concurrent requests), while single board SDK failures are injected into the
+simulator and the board itself changes streams behind the service's back (addresses, ports,
+payload types, starts and stops). After every step (once the poll has taken in a board-side change):
 
 - each stream's /active endpoint, its IS-04 subscription and the simulated hardware (stream
-  properties, running flag, multicast groups joined on each port) agree;
+  properties, running flag, multicast groups joined on each port) agree, and a sender's transport
+  file names what the board sends (a file that changed carries a higher session version);
 - no request got a 5xx for a value that the staging accepted, except a 500 in a step where a board
   call was made to fail; no request got a 404 for a stream that exists;
 - a refused PATCH (400) changed neither the staged endpoint nor the hardware.
@@ -19,39 +22,25 @@ call a rule hits still depends on how the requests and the poll interleave.
 import json
 import os
 import random
-import socket
 import threading
 
 import pytest
 import requests
 
-from conftest import ApiClient, InProcessService, ipv4_value, wait_until
+from conftest import (ApiClient, InProcessService, SimControl, ipv4_value, session_version, two_port_ip_board,
+                      wait_until)
 
 SEED_TEXT = "5d0c7f3a-91b2-4c6e-8a1d-3e4f5a6b7c8d"
 TIMEOUT = 20
 STEPS = int(os.environ.get("HALVISTRA_CONSISTENCY_STEPS", "200"))
 
 PORT_ADDRESSES = ["192.168.10.11", "192.168.20.11"]
-RIG = {
-    "boards": [
-        {
-            "model": "Quorvane IPX-22",
-            "serial": ["0x2110C001", 0, 0, 0],
-            "ip": {
-                "ptp": True,
-                "ports": [
-                    {"ipv4": PORT_ADDRESSES[0], "mac": "02:51:7a:00:01:01", "ptp": {"state": 9, "locked": True}},
-                    {"ipv4": PORT_ADDRESSES[1], "mac": "02:51:7a:00:01:02", "ptp": {"state": 9, "locked": True}},
-                ],
-            },
-            "rx_channels": [
-                {"type": "ip", "dual_leg": True, "streams": [{"essence": "video"}]},
-                {"type": "ip", "streams": [{"essence": "video"}]},
-            ],
-            "tx_channels": [{"type": "ip", "streams": [{"essence": "video"}]}],
-        }
-    ]
-}
+# The sender runs when the service starts: it is published as enabled from the first pass.
+RIG = {"boards": [two_port_ip_board(
+    0x2110C001, PORT_ADDRESSES,
+    [{"type": "ip", "dual_leg": True, "streams": [{"essence": "video"}]},
+     {"type": "ip", "streams": [{"essence": "video"}]}],
+    [{"type": "ip", "streams": [{"essence": "video", "running": True}]}])]}
 
 # The streams under test, by their default leg-0 group: 239.(10 + board).(channel, +128 for TX).1.
 RX_DUAL_GROUP, RX_SINGLE_GROUP, TX_GROUP = "239.10.0.1", "239.10.1.1", "239.10.128.1"
@@ -69,35 +58,13 @@ FAILING_CALLS = [
 LEG_GROUPS = [["239.40.0.1", "239.40.0.2", "239.40.0.3"], ["239.41.0.1", "239.41.0.2"]]
 SENDER_DESTINATIONS = ["239.60.0.1", "239.60.0.2", "232.1.1.1", "10.0.5.5"]
 UNSET_SOURCES = (None, "0.0.0.0", "255.255.255.255")
+UNSET_SOURCE_VALUES = (0, 0xFFFFFFFF)
+# How long the poll may take to publish a board-side change: many passes.
+SETTLE = 15
 
 
 def is_multicast(text):
     return 224 <= int(text.split(".")[0]) <= 239
-
-
-class SimControl:
-    """One connection to the simulator's control socket: a JSON request line, a JSON reply line."""
-
-    def __init__(self, path):
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.socket.settimeout(TIMEOUT)
-        self.socket.connect(path)
-        self.buffer = b""
-
-    def __call__(self, op, **members):
-        request = dict(members, op=op)
-        self.socket.sendall(json.dumps(request).encode() + b"\n")
-        while b"\n" not in self.buffer:
-            chunk = self.socket.recv(65536)
-            assert chunk, f"the control socket closed during {request}"
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        reply = json.loads(line)
-        assert reply.get("ok"), f"control request {request} failed: {reply}"
-        return reply
-
-    def close(self):
-        self.socket.close()
 
 
 class Stream:
@@ -128,7 +95,7 @@ class Rig(ApiClient):
 @pytest.fixture
 def rig(halvistra, service_dirs, ports):
     started = InProcessService(halvistra, service_dirs, ports, RIG, SEED_TEXT, "Consistency test node", "info")
-    control = SimControl(started.socket_path)
+    control = SimControl(started.socket_path, TIMEOUT)
     running = Rig(started.service, started.node_port, started.connection_port, control)
     wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2
                and len(running.get(f"{running.node}/senders/")) == 1,
@@ -140,15 +107,39 @@ def rig(halvistra, service_dirs, ports):
 
 class Consistency:
     """What may legitimately differ between the model and the board: a group whose join was made to
-    fail is missing until its leg joins again; a group whose leave was made to fail stays joined."""
+    fail is missing until its leg joins again; a group whose leave was made to fail stays joined. A
+    receiver that the board itself re-targeted, started or stopped ("drifted") has joined what the
+    service last joined for it until it is activated again: its old groups may stay, its new ones
+    may be missing."""
 
     def __init__(self, rig, streams):
         self.rig = rig
         self.streams = streams
         self.unjoined = {0: set(), 1: set()}
         self.leaked = {0: set(), 1: set()}
+        # Per drifted receiver, the groups (port, group) it held when the board changed it.
+        self.drifted = {}
+        self.files = {}
+        self.last = None
+
+    def groups_of(self, stream):
+        """The (port, group) pairs the receiver listens to by /active; leg i listens on port i."""
+        active = self.last["actives"][stream.name] if self.last else self.rig.single(stream.kind, stream.id, "active")
+        if not active["master_enable"]:
+            return set()
+        return {(i, leg["multicast_ip"]) for i, leg in enumerate(active["transport_params"])
+                if leg["multicast_ip"] and is_multicast(leg["multicast_ip"])}
+
+    def drift(self, stream):
+        """The board changes the receiver's group or running state on its own."""
+        self.drifted[stream.name] = self.drifted.get(stream.name, set()) | self.groups_of(stream)
+
+    def activated(self, stream):
+        """An activation of the stream took effect: the service joined and left for it again."""
+        self.drifted.pop(stream.name, None)
 
     def check(self, injected, where):
+        """Asserts that everything agrees; only then takes in what it saw."""
         rig = self.rig
         actives = {s.name: rig.single(s.kind, s.id, "active") for s in self.streams}
         resources = {s.name: rig.get(f"{rig.node}/{s.kind}/{s.id}") for s in self.streams}
@@ -158,6 +149,8 @@ class Consistency:
         joined = {port: set(rig.control("multicast_groups", board=0, interface=port)["groups"]) for port in (0, 1)}
 
         expected = {0: set(), 1: set()}
+        may_miss = {0: set(), 1: set()}
+        may_stay = {0: set(), 1: set()}
         for s in self.streams:
             active, hw, what = actives[s.name], hardware[s.name], f"{where}: {s.name}"
             properties = hw["properties"]
@@ -169,44 +162,126 @@ class Consistency:
                 f"{what}: subscription {subscription}, /active {active}"
             legs = active["transport_params"]
             assert len(legs) == s.legs, f"{what}: /active legs {legs}"
+            lines = None if s.receiver else files[s.name].splitlines()
             for i, leg in enumerate(legs):
                 suffix = f"_LEG{i}"
+                destination = properties["TLX_ST2110_DESTINATION_IP" + suffix]
                 if s.receiver:
                     group = leg["multicast_ip"]
-                    assert properties["TLX_ST2110_DESTINATION_IP" + suffix] == ipv4_value(group), \
-                        f"{what}: leg {i} hardware destination {properties}, /active {leg}"
-                    if enabled and is_multicast(group):
-                        expected[i].add(group)  # leg i joins on port i: its interface is port i's
-                    if leg["source_ip"] is not None:
-                        assert properties["TLX_ST2110_SOURCE_IP" + suffix] == ipv4_value(leg["source_ip"]), \
+                    if group is None:
+                        # No group: nothing, or an address the board receives unicast.
+                        assert destination == 0 or not 224 <= destination >> 24 <= 239, \
+                            f"{what}: leg {i} hardware destination {properties}, /active {leg}"
+                    else:
+                        assert destination == ipv4_value(group), \
+                            f"{what}: leg {i} hardware destination {properties}, /active {leg}"
+                        if enabled and is_multicast(group):
+                            (may_miss if s.name in self.drifted else expected)[i].add(group)
+                    source = properties["TLX_ST2110_SOURCE_IP" + suffix]
+                    if leg["source_ip"] is None:
+                        assert source in UNSET_SOURCE_VALUES, \
+                            f"{what}: leg {i} hardware source {properties}, /active {leg}"
+                    else:
+                        assert source == ipv4_value(leg["source_ip"]), \
                             f"{what}: leg {i} hardware source {properties}, /active {leg}"
                 else:
-                    assert properties["TLX_ST2110_DESTINATION_IP" + suffix] == ipv4_value(leg["destination_ip"]), \
+                    assert destination == ipv4_value(leg["destination_ip"]), \
                         f"{what}: leg {i} hardware destination {properties}, /active {leg}"
                     assert properties["TLX_ST2110_SOURCE_PORT" + suffix] == leg["source_port"], \
                         f"{what}: leg {i} hardware source port {properties}, /active {leg}"
-                    lines = files[s.name].splitlines()
-                    assert any(line.startswith(f"c=IN IP4 {leg['destination_ip']}") for line in lines) \
-                        and any(line.startswith(f"m=video {leg['destination_port']} ") for line in lines), \
-                        f"{what}: transport file {files[s.name]!r}, /active {leg}"
+                    # The transport file names what the board sends.
+                    address = ".".join(str(destination >> shift & 0xFF) for shift in (24, 16, 8, 0))
+                    port = properties["TLX_ST2110_DESTINATION_PORT" + suffix]
+                    assert any(line.startswith(f"c=IN IP4 {address}") for line in lines) \
+                        and any(line.startswith(f"m=video {port} ") for line in lines), \
+                        f"{what}: transport file {files[s.name]!r}, hardware {properties}"
                 assert properties["TLX_ST2110_DESTINATION_PORT" + suffix] == leg["destination_port"], \
                     f"{what}: leg {i} hardware port {properties}, /active {leg}"
             if s.receiver:
                 filtering = any(leg["source_ip"] not in UNSET_SOURCES for leg in legs)
                 assert properties["TLX_ST2110_RX_FILTER_MODE"] == (11 if filtering else 3), \
                     f"{what}: filter mode {properties['TLX_ST2110_RX_FILTER_MODE']}, /active {legs}"
+            else:
+                payload_type = properties["TLX_ST2110_PAYLOAD_TYPE_LEG0"]
+                assert f"a=rtpmap:{payload_type} raw/90000" in lines, \
+                    f"{what}: transport file {files[s.name]!r}, hardware {properties}"
+                previous = self.files.get(s.name)
+                if previous is not None and previous != files[s.name]:
+                    assert session_version(files[s.name]) > session_version(previous), \
+                        f"{what}: transport file changed from {previous!r} to {files[s.name]!r}"
+        for held in self.drifted.values():
+            for port, group in held:
+                may_stay[port].add(group)
 
         function = injected["function"] if injected else None
+        unjoined, leaked = {}, {}
         for port in (0, 1):
             groups = joined[port]
-            missing, extra = expected[port] - groups, groups - expected[port]
-            if function == "TLX_JoinMulticastGroup":
-                self.unjoined[port] |= missing
-            if function == "TLX_LeaveMulticastGroup":
-                self.leaked[port] |= extra
-            assert missing <= self.unjoined[port] and extra <= self.leaked[port], \
+            missing, extra = expected[port] - groups, groups - expected[port] - may_miss[port]
+            unjoined[port] = self.unjoined[port] | missing if function == "TLX_JoinMulticastGroup" else self.unjoined[port]
+            leaked[port] = self.leaked[port] | extra if function == "TLX_LeaveMulticastGroup" else self.leaked[port]
+            assert missing <= unjoined[port] and extra <= leaked[port] | may_stay[port], \
                 f"{where}: port {port} joined {sorted(groups)}, the enabled legs use {sorted(expected[port])}"
-            self.unjoined[port], self.leaked[port] = missing, extra
+            unjoined[port], leaked[port] = missing, extra - may_stay[port]
+        self.unjoined, self.leaked = unjoined, leaked
+        self.files = files
+        self.last = {"actives": actives}
+
+    def settle(self, where):
+        """Waits for the poll to publish a board-side change: checks until everything agrees."""
+        failure = []
+
+        def agrees():
+            try:
+                self.check(None, where)
+                return True
+            except AssertionError as e:
+                failure[:] = [e]
+                return False
+
+        try:
+            wait_until(agrees, timeout=SETTLE, interval=0.05, what="the poll to publish the board's change")
+        except BaseException:
+            raise failure[0] if failure else AssertionError(where) from None
+
+
+def board_change(rnd, rig, streams, consistency):
+    """Changes one stream on the board itself, as the board's own controls would; gives what it did."""
+    stream = rnd.choice(streams)
+    target = {"board": 0, "direction": stream.direction, "channel": stream.channel, "essence": "video"}
+    leg = rnd.randrange(stream.legs)
+    suffix = f"_LEG{leg}"
+    change = rnd.choice(["destination", "port", "running"] + (["source"] if stream.receiver else
+                                                             ["source port", "payload type"]))
+    if change == "running":
+        op = "stop_stream" if rig.control("get_stream", **target)["running"] else "start_stream"
+        if stream.receiver:
+            consistency.drift(stream)
+        rig.control(op, **target)
+        return f"{stream.name}: {op}"
+    if change == "destination":
+        name, value = "TLX_ST2110_DESTINATION_IP" + suffix, rnd.choice(
+            (LEG_GROUPS[leg] + ["239.90.0.1", "10.0.7.7"]) if stream.receiver else SENDER_DESTINATIONS)
+        if stream.receiver:
+            consistency.drift(stream)
+        value = ipv4_value(value)
+    elif change == "port":
+        name, value = "TLX_ST2110_DESTINATION_PORT" + suffix, rnd.choice([5004, 5030, 6002])
+    elif change == "source port":
+        name, value = "TLX_ST2110_SOURCE_PORT" + suffix, rnd.choice([5004, 7002])
+    elif change == "payload type":
+        name, value = "TLX_ST2110_PAYLOAD_TYPE_LEG0", rnd.choice([96, 98, 112])
+    else:
+        name, value = "TLX_ST2110_SOURCE_IP" + suffix, rnd.choice([0, ipv4_value(f"192.168.{60 + leg}.7")])
+    rig.control("set_stream_property", **target, property=name, value=value)
+    if change == "source":
+        # The board filters by source while any leg names one.
+        properties = rig.control("get_stream", **target)["properties"]
+        sources = [properties[f"TLX_ST2110_SOURCE_IP_LEG{i}"] for i in range(stream.legs)]
+        filtering = any(source not in UNSET_SOURCE_VALUES for source in sources)
+        rig.control("set_stream_property", **target, property="TLX_ST2110_RX_FILTER_MODE",
+                    value=11 if filtering else 3)
+    return f"{stream.name}: {name} = {value}"
 
 
 def receiver_legs(rnd, stream):
@@ -214,7 +289,7 @@ def receiver_legs(rnd, stream):
     for i in range(stream.legs):
         source = rnd.random()
         leg = {
-            "multicast_ip": rnd.choice(LEG_GROUPS[i]),
+            "multicast_ip": None if rnd.random() < 0.15 else rnd.choice(LEG_GROUPS[i]),
             "destination_port": rnd.choice([5004, 5006, 5010, "auto"]),
             "source_ip": None if source < 0.4 else "0.0.0.0" if source < 0.5 else f"192.168.{50 + i}.{rnd.randint(1, 9)}",
             "interface_ip": rnd.choice(["auto", PORT_ADDRESSES[i]]),
@@ -292,8 +367,16 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
     counts = {"200": 0, "400": 0, "500": 0}
 
     for step in range(STEPS):
-        kind = rnd.choices(["activate", "stage", "activate staged", "invalid", "concurrent"],
-                           weights=[5, 1, 1, 2, 2])[0]
+        kind = rnd.choices(["activate", "stage", "activate staged", "invalid", "concurrent", "board"],
+                           weights=[5, 1, 1, 2, 2, 2])[0]
+        if kind == "board":
+            where = f"seed {seed}, step {step} (board: {board_change(rnd, rig, streams, consistency)})"
+            history.append(where)
+            try:
+                consistency.settle(where)
+            except AssertionError as e:
+                raise AssertionError(f"{e}\n--- recent steps\n" + "\n".join(history[-8:])) from None
+            continue
         injected = None
         if rnd.random() < 0.4:
             injected = {"function": rnd.choice(FAILING_CALLS), "nth": rnd.randint(1, 4)}
@@ -356,6 +439,8 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
                 assert injected and status == 500, f"{stream.name}: {status} {response.text}\n{context}"
             else:
                 assert status in (200, 202), f"{stream.name}: {status} {response.text}\n{context}"
+                if status == 200 and "activation" in body:
+                    consistency.activated(stream)
         try:
             consistency.check(injected, where)
         except AssertionError as e:

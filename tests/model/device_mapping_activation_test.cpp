@@ -214,6 +214,24 @@ TEST_F(ReceiverActivationTest, FilterModeIs11OnlyForARealSourceAddressOnAnyLeg)
     }
 }
 
+TEST_F(ReceiverActivationTest, TheBoardFiltersBySourceWhileAnyLegStillNamesOne)
+{
+    RxStreamState& stream = add_rx(0, 0, EssenceKind::video, "rx-video");
+    const auto activate = [&](std::vector<ActivationLeg> legs)
+    {
+        device().apply_receiver_activation(stream, EssenceKind::video, activation(true, std::move(legs)),
+                                           logger, "");
+        return tsim::stream_property(0, rx_stream(0, tsim::Essence::video), TLX_ST2110_RX_FILTER_MODE);
+    };
+    EXPECT_EQ(activate({rx_leg(std::nullopt, "10.0.0.1", 5004), rx_leg(std::nullopt, "10.0.0.2", 5004)}),
+              11u);
+    // Leg 1 gives up its source; leg 0, which the request leaves as it is, still filters.
+    EXPECT_EQ(activate({rx_leg(std::nullopt, std::nullopt, 5004), rx_leg(std::nullopt, "0.0.0.0", 5004)}),
+              11u);
+    EXPECT_EQ(activate({rx_leg(std::nullopt, "0.0.0.0", 5004), rx_leg(std::nullopt, std::nullopt, 5004)}),
+              3u);
+}
+
 TEST_F(ReceiverActivationTest, AnActivationWithoutLegsStillWritesTheFilterMode)
 {
     RxStreamState& stream = add_rx(0, 1, EssenceKind::anc, "rx-anc");
@@ -730,6 +748,39 @@ TEST_F(MulticastLeaveTest, ReTargetsAndDisablesLeaveTheBoardJoinedToTheEnabledLe
     RxStreamState& remapped = add_rx(0, 1, EssenceKind::video, "rx-single");
     activate(remapped, true, {rx_leg("239.30.0.4", std::nullopt, 5004)});
     EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.30.0.4"}));
+}
+
+TEST_F(MulticastLeaveTest, AnEnableThatNamesNoDestinationJoinsTheLegsStoredGroup)
+{
+    RxStreamState& dual = add_rx(0, 0, EssenceKind::video, "rx-dual");
+    const auto activate = [&](bool enable, std::vector<ActivationLeg> legs)
+    {
+        device().apply_receiver_activation(dual, EssenceKind::video, activation(enable, std::move(legs)),
+                                           logger, "");
+    };
+    activate(true, {rx_leg("239.20.0.1", std::nullopt, 5004), rx_leg("239.20.1.1", std::nullopt, 5004)});
+    activate(false, {});
+    EXPECT_TRUE(tsim::multicast_groups(0, 0).empty());
+    EXPECT_TRUE(tsim::multicast_groups(0, 1).empty());
+
+    // Enabled again by a request without legs: both legs listen to their groups again.
+    activate(true, {});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.20.0.1"}));
+    EXPECT_EQ(tsim::multicast_groups(0, 1), groups({"239.20.1.1"}));
+
+    // Leg 0 names only its port and keeps its group; leg 1 moves on.
+    activate(false, {});
+    activate(true, {rx_leg(std::nullopt, std::nullopt, 5008), rx_leg("239.20.1.2", std::nullopt, 5004)});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.20.0.1"}));
+    EXPECT_EQ(tsim::multicast_groups(0, 1), groups({"239.20.1.2"}));
+
+    // The stored group changed on the board itself (as a poll pass takes it in): the next enable
+    // without a destination listens to that group and leaves the one it had joined.
+    dual.destination_ips[0] = IpAddress::parse("239.20.0.9");
+    activate(true, {});
+    EXPECT_EQ(tsim::multicast_groups(0, 0), groups({"239.20.0.9"}));
+    EXPECT_EQ(tsim::multicast_groups(0, 1), groups({"239.20.1.2"}));
+    EXPECT_TRUE(sink->at(spdlog::level::warn).empty());
 }
 
 TEST_F(MulticastLeaveTest, AGroupWhoseJoinFailedIsStillTheLegsAndNotLeftUnderIt)

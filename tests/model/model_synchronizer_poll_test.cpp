@@ -11,6 +11,7 @@ namespace
 {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Ops = std::vector<std::string>;
 namespace sim = tessaline::sim;
 
@@ -18,8 +19,9 @@ const sim::StreamRef rx_video = sim::StreamRef::of(sim::Direction::rx, 0, sim::E
 const sim::StreamRef tx_video = sim::StreamRef::of(sim::Direction::tx, 0, sim::Essence::video);
 const sim::StreamRef tx_anc = sim::StreamRef::of(sim::Direction::tx, 0, sim::Essence::anc);
 
-const Ops create_tx_video = {"add_video_source", "add_video_flow", "add_sender",
-                             "update_sender_connection_sdp", "update_sender_state"};
+const Ops create_tx_video = {"add_video_source",    "add_video_flow",
+                             "add_sender",          "update_sender_connection_sdp",
+                             "update_sender_state", "update_sender_subscription"};
 const Ops remove_tx_video = {"remove_sender", "remove_video_flow", "remove_video_source"};
 
 Ops concat(std::initializer_list<Ops> parts)
@@ -66,7 +68,7 @@ TEST_F(PollTest, FirstStreamCreatesTheDeviceThenItsResourcesAndNotifiesOnce)
                            {"add_audio_receiver", "update_receiver_state", "update_receiver_subscription"},
                            create_tx_video,
                            {"add_anc_source", "add_anc_flow", "add_sender", "update_sender_connection_sdp",
-                            "update_sender_state"},
+                            "update_sender_state", "update_sender_subscription"},
                            {"notify"}}));
     EXPECT_TRUE(sink->has(spdlog::level::info,
                           "ModelSynchronizer: board IPX-22 (index 0) now has at least one "
@@ -213,8 +215,8 @@ TEST_F(PollTest, StreamChangingEssenceIsMadeAnewInTheSamePassAndTheOldOneSwept)
     sim::set_stream_property(0, changed, TLX_AUDIO_SAMPLING_RATE, 0);
 
     EXPECT_EQ(pass(), (Ops{"add_audio_source", "add_audio_flow", "add_sender", "update_sender_connection_sdp",
-                           "update_sender_state", "remove_sender", "remove_anc_flow", "remove_anc_source",
-                           "notify"}));
+                           "update_sender_state", "update_sender_subscription", "remove_sender",
+                           "remove_anc_flow", "remove_anc_source", "notify"}));
 }
 
 TEST_F(PollTest, LosingTheLastStreamRemovesEverythingThenTheDevice)
@@ -459,23 +461,33 @@ TEST_F(PollTest, BoardWhoseOnlyStreamCannotBeReadKeepsItsDeviceAndStream)
     EXPECT_EQ(pass(), concat({remove_tx_video, {"remove_device", "notify"}}));
 }
 
-// A sender whose update fails half-way (its PTP lock cannot be read) keeps the state it had, so the
-// transport change that the pass was about to publish is published by the next pass.
+// A sender whose update fails half-way (its PTP lock cannot be read, or the PTP domain its new
+// transport file names) keeps the state it had, so the transport change that the pass was about to
+// publish is published by the next pass, transport file first.
 TEST_F(PollTest, FailedReadDuringASenderUpdateLeavesTheChangeForTheNextPass)
 {
-    load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
-    start();
-    pass();
-    sim::set_stream_property(0, tx_video, TLX_ST2110_DESTINATION_IP_LEG0, (239u << 24) | (9u << 16) | 9u);
-    fail_call("TLX_GetPTPPortStateEx", 0);
+    for (const char* failing : {"TLX_GetPTPPortStateEx", "TLX_GetPTPConfiguration"})
+    {
+        SCOPED_TRACE(failing);
+        mapping = std::make_shared<ResourceMapping>();
+        sink->clear();
+        load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
+        start();
+        pass();
+        sim::set_stream_property(0, tx_video, TLX_ST2110_DESTINATION_IP_LEG0, (239u << 24) | (9u << 16) | 9u);
+        fail_call(failing, 0);
 
-    EXPECT_TRUE(pass().empty());
-    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing TX stream for device 0 channel 0: "), 1);
-    const Ops next = pass();
-    EXPECT_EQ(next, (Ops{"update_sender_state", "update_sender_subscription", "notify"}));
-    const auto updates = model->calls_of("update_sender_state");
-    ASSERT_EQ(updates.size(), 1u);
-    EXPECT_THAT(updates.front().destination_ips, ElementsAre("239.9.0.9"));
+        EXPECT_TRUE(pass().empty());
+        EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing TX stream for device 0 channel 0: "),
+                  1);
+        const Ops next = pass();
+        EXPECT_EQ(next, (Ops{"update_sender_connection_sdp", "update_sender_state",
+                             "update_sender_subscription", "notify"}));
+        EXPECT_THAT(model->calls.at(0).text, HasSubstr("c=IN IP4 239.9.0.9/"));
+        const auto updates = model->calls_of("update_sender_state");
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_THAT(updates.front().destination_ips, ElementsAre("239.9.0.9"));
+    }
 }
 
 TEST_F(PollTest, ThrowingModelOperationDoesNotStopTheOtherTasks)
@@ -483,7 +495,7 @@ TEST_F(PollTest, ThrowingModelOperationDoesNotStopTheOtherTasks)
     start_one_board();
     model->throws["add_video_receiver"] = true;
     const Ops ops = pass();
-    EXPECT_EQ(ops.size(), 18u);
+    EXPECT_EQ(ops.size(), 20u);
     EXPECT_EQ(ops.back(), "notify");
     EXPECT_EQ(sink->count(spdlog::level::err, "Failed running model task: add_video_receiver exploded"), 1);
 }

@@ -3,6 +3,7 @@
 #include "model_synchronizer_fixture.h"
 
 #include <gmock/gmock.h>
+#include <sstream>
 
 namespace quorvane::halvistra::testing
 {
@@ -214,16 +215,24 @@ TEST_F(StreamsTest, TransportChangesUpdateTheReceiverStateAndSubscriptionOnce)
     }
 }
 
-TEST_F(StreamsTest, PayloadTypeChangeIsTakenInWithoutTouchingTheModel)
+TEST_F(StreamsTest, PayloadTypeChangeIsTakenInAndReachesOnlyTheSenderTransportFile)
 {
-    start_with({stream_json("video")}, {stream_json("video")});
+    start_with({stream_json("video")}, {stream_json("video")}, true);
     pass();
     sim::set_stream_property(0, ref(sim::Direction::rx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG0,
                              112);
-    sim::set_stream_property(0, ref(sim::Direction::tx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG0,
-                             113);
+    // Only leg 0's payload type is named in the transport file.
+    sim::set_stream_property(0, ref(sim::Direction::tx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG1,
+                             114);
     EXPECT_TRUE(pass().empty());
     EXPECT_EQ(entry().rx_streams[0].payload_types[0], 112);
+    EXPECT_EQ(entry().tx_streams[0].payload_types[1], 114);
+
+    sim::set_stream_property(0, ref(sim::Direction::tx, sim::Essence::video), TLX_ST2110_PAYLOAD_TYPE_LEG0,
+                             113);
+    EXPECT_EQ(pass(), (Ops{"update_sender_connection_sdp", "update_sender_state",
+                           "update_sender_subscription", "notify"}));
+    EXPECT_THAT(model->calls.at(0).text, HasSubstr("a=rtpmap:113 raw/90000"));
     EXPECT_EQ(entry().tx_streams[0].payload_types[0], 113);
 }
 
@@ -233,6 +242,7 @@ TEST_F(StreamsTest, SenderStartUpdatesStateAndSubscriptionButNotTheTransportFile
     pass();
     const std::string sender = only("add_sender").id;
     EXPECT_FALSE(only("add_sender").flag);
+    EXPECT_FALSE(only("update_sender_subscription").flag);
 
     sim::set_stream_running(0, ref(sim::Direction::tx, sim::Essence::video), true);
     EXPECT_EQ(pass(), (Ops{"update_sender_state", "update_sender_subscription", "notify"}));
@@ -402,11 +412,13 @@ TEST_F(StreamsTest, SenderLegsSendFromTheBoardPortsAndTheRunningStreamIsEnabled)
     EXPECT_EQ(leg1.source_port.value, 5004);
     EXPECT_TRUE(leg1.rtp_enabled.value);
 
-    // The first state of a new sender stands alone, without a subscription update.
+    // The first state comes with the subscription: a sender that already runs is active from the start.
     const ModelCall state = only("update_sender_state");
     EXPECT_TRUE(state.flag);
     EXPECT_THAT(state.ips, ElementsAre("192.168.10.11", "192.168.20.11"));
-    EXPECT_TRUE(model->calls_of("update_sender_subscription").empty());
+    const ModelCall subscription = only("update_sender_subscription");
+    EXPECT_EQ(subscription.id, sender.id);
+    EXPECT_TRUE(subscription.flag);
     EXPECT_THAT(only("update_sender_connection_sdp").text, HasSubstr("a=group:DUP"));
 }
 
@@ -415,8 +427,69 @@ TEST_F(StreamsTest, ReaddressedPortIsASenderTransportChange)
     start_with({}, {stream_json("video")});
     pass();
     sim::set_interface_property(0, 0, TLX_IPIF_IPV4_ADDRESS, sim::Reading::of(ip(192, 168, 10, 99)));
-    EXPECT_EQ(pass(), (Ops{"update_sender_state", "update_sender_subscription", "notify"}));
-    EXPECT_THAT(model->calls.at(0).ips, ElementsAre("192.168.10.99"));
+    EXPECT_EQ(pass(), (Ops{"update_sender_connection_sdp", "update_sender_state",
+                           "update_sender_subscription", "notify"}));
+    EXPECT_THAT(model->calls.at(0).text, HasSubstr("192.168.10.99"));
+    EXPECT_THAT(model->calls.at(1).ips, ElementsAre("192.168.10.99"));
+}
+
+// The session version of a transport file: the third field of its origin line.
+std::uint64_t sdp_session_version(const std::string& sdp)
+{
+    const auto start = sdp.find("o=- ");
+    EXPECT_NE(start, std::string::npos) << sdp;
+    std::istringstream origin(sdp.substr(start + 4));
+    std::uint64_t id = 0;
+    std::uint64_t version = 0;
+    origin >> id >> version;
+    return version;
+}
+
+TEST_F(StreamsTest, BoardSideChangesToWhatTheTransportFileCarriesMakeItAgainUnderAHigherVersion)
+{
+    const sim::StreamRef video = ref(sim::Direction::tx, sim::Essence::video);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"destination of leg 1",
+         [&] { sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_IP_LEG1, ip(239, 77, 0, 2)); },
+         {"c=IN IP4 239.77.0.2/", "c=IN IP4 239.10.128.1/"}},
+        {"destination port and address of leg 0",
+         [&]
+         {
+             sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_IP_LEG0, ip(10, 20, 30, 40));
+             sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_PORT_LEG0, 6100);
+         },
+         {"m=video 6100 ", "c=IN IP4 10.20.30.40"}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mapping = std::make_shared<ResourceMapping>();
+        start_with({}, {stream_json("video")}, true);
+        pass();
+        const std::string sender = only("add_sender").id;
+        const std::uint64_t created = sdp_session_version(only("update_sender_connection_sdp").text);
+        EXPECT_EQ(entry().tx_streams.at(0).sdp_version, created);
+
+        c.change();
+        // Made within the second that made the first one, and still a newer version.
+        EXPECT_EQ(pass(), (Ops{"update_sender_connection_sdp", "update_sender_state",
+                               "update_sender_subscription", "notify"}));
+        const ModelCall file = model->calls.at(0);
+        EXPECT_EQ(file.id, sender);
+        for (const std::string& line : c.lines)
+        {
+            EXPECT_THAT(file.text, HasSubstr(line));
+        }
+        EXPECT_GT(sdp_session_version(file.text), created);
+        EXPECT_EQ(entry().tx_streams.at(0).sdp_version, sdp_session_version(file.text));
+        EXPECT_TRUE(pass().empty());
+    }
 }
 
 TEST_F(StreamsTest, ColourCodesOutsideTheTablesFallBackWithAWarning)
@@ -454,7 +527,7 @@ TEST_F(StreamsTest, KnownColourCodesGiveTheirEnumsWithoutWarnings)
     EXPECT_EQ(sink->count(spdlog::level::warn, ""), 0);
 }
 
-TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndNothingElse)
+TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndTheTransportFile)
 {
     struct Case
     {
@@ -478,9 +551,13 @@ TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndNothingElse)
                     HasSubstr("ts-refclk:ptp=IEEE1588-2008:00-00-00-00-00-00-00-00:127"));
 
         sim::set_ptp_lock(1, false);
-        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "notify"}));
+        // The transport file names the reference clock, so it is made again; the flow stays.
+        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "update_sender_connection_sdp",
+                               "update_sender_state", "update_sender_subscription", "notify"}));
         EXPECT_EQ(model->calls.at(0).id, source.id);
         EXPECT_EQ(model->calls.at(0).text, c.internal_clock);
+        EXPECT_THAT(model->calls.at(1).text, HasSubstr("mediaclk:sender"));
+        EXPECT_THAT(model->calls.at(1).text, ::testing::Not(HasSubstr("ts-refclk")));
         EXPECT_TRUE(sink->has(spdlog::level::info,
                               "PTP lock status changed for device 1 - updating source clock "
                               "reference from PTP to internal"));
@@ -491,8 +568,11 @@ TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndNothingElse)
         EXPECT_TRUE(pass().empty());
 
         sim::set_ptp_lock(1, true);
-        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "notify"}));
+        EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "update_sender_connection_sdp",
+                               "update_sender_state", "update_sender_subscription", "notify"}));
         EXPECT_EQ(model->calls.at(0).text, c.locked_clock);
+        EXPECT_THAT(model->calls.at(1).text,
+                    HasSubstr("ts-refclk:ptp=IEEE1588-2008:00-00-00-00-00-00-00-00:127"));
     }
 }
 
@@ -577,6 +657,39 @@ TEST_F(StreamsTest, SteadyPassAsksTheBoardTheSameCallsInTheSameOrder)
               TLX_VIDEO_COLORIMETRY});
     expected.insert(expected.end(), {port0, port1, port0, port1, "TLX_GetPTPPortStateEx 0"});
     EXPECT_EQ(asked, expected);
+}
+
+TEST_F(StreamsTest, EachDirectionHasItsOwnEntryPointForOneStream)
+{
+    start_with({stream_json("audio")}, {stream_json("anc")});
+    pass();
+    ASSERT_EQ(entry().rx_streams.size(), 1u);
+    ASSERT_EQ(entry().tx_streams.size(), 1u);
+    entry().rx_streams[0].stale = true;
+    entry().tx_streams[0].stale = true;
+
+    std::lock_guard<std::mutex> lock(mapping->mutex);
+    ModelTaskList tasks;
+    const sim::StreamInfo rx = sim::stream(0, ref(sim::Direction::rx, sim::Essence::audio));
+    const auto kept = sync->sync_rx_stream(0, rx.index, rx.base, entry(), tasks, "IPX-22", "2110A001");
+    EXPECT_EQ(kept.essence, std::optional<EssenceKind>(EssenceKind::audio));
+    EXPECT_FALSE(kept.failed);
+    EXPECT_FALSE(entry().rx_streams[0].stale);
+    EXPECT_TRUE(entry().tx_streams[0].stale);
+
+    // A read that fails is logged and told to the caller; the state it did not reach stays marked.
+    const sim::StreamInfo tx = sim::stream(0, ref(sim::Direction::tx, sim::Essence::anc));
+    fail_call("TLQ_GetStreamState", 0);
+    const auto failed = sync->sync_tx_stream(0, tx.index, tx.base, entry(), tasks, "IPX-22", "2110A001");
+    EXPECT_TRUE(failed.failed);
+    EXPECT_FALSE(failed.essence);
+    EXPECT_TRUE(entry().tx_streams[0].stale);
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing TX stream for device 0 channel 0: "), 1);
+
+    const auto found = sync->sync_tx_stream(0, tx.index, tx.base, entry(), tasks, "IPX-22", "2110A001");
+    EXPECT_EQ(found.essence, std::optional<EssenceKind>(EssenceKind::anc));
+    EXPECT_FALSE(entry().tx_streams[0].stale);
+    EXPECT_TRUE(tasks.empty());
 }
 
 TEST_F(StreamsTest, ConfiguredLabelsNameTheResourcesOfTheirChannel)

@@ -839,7 +839,7 @@ TEST_F(NmosCppModelInterfaceTest, ReceiverStateWritesSourceAndPortAndActivation)
     const auto& staged = connection.at(T("staged"));
     EXPECT_TRUE(active.at(T("master_enable")).as_bool());
     EXPECT_TRUE(staged.at(T("master_enable")).as_bool());
-    // an unset source becomes null; destination addresses and source ports are not written
+    // an unset source becomes null; a group destination is the multicast_ip; source ports are not written
     EXPECT_EQ(J(R"([{"source_ip": null, "multicast_ip": "239.3.1.1", "interface_ip": "192.0.2.10",
                      "destination_port": 6000, "rtp_enabled": true},
                     {"source_ip": "192.0.2.50", "multicast_ip": "239.4.1.1", "interface_ip": "192.0.2.11",
@@ -861,6 +861,57 @@ TEST_F(NmosCppModelInterfaceTest, ReceiverStateWritesSourceAndPortAndActivation)
         EXPECT_TRUE(legs.at(0).at(T("source_ip")).is_null()) << unset;
         EXPECT_EQ(T("192.0.2.50"), legs.at(1).at(T("source_ip")).as_string());
     }
+    // The board's group as it stands: another group is shown, no group (none, a unicast address or
+    // a text that is no address) is null.
+    const std::pair<const char*, const char*> destinations[] = {{"239.9.9.9", "239.9.9.9"},
+                                                                {"0.0.0.0", nullptr},
+                                                                {"10.0.0.5", nullptr},
+                                                                {"", nullptr},
+                                                                {"nonsense", nullptr}};
+    for (const auto& [destination, shown] : destinations)
+    {
+        ASSERT_EQ(0, model().update_receiver_state(video_receiver_id, true, {"0.0.0.0", "192.0.2.50"},
+                                                   {destination, "239.4.1.9"}, {0, 0}, {6000, 6002}));
+        const auto legs = connection_data(video_receiver_id).at(T("active")).at(T("transport_params"));
+        if (shown)
+        {
+            EXPECT_EQ(T(shown), legs.at(0).at(T("multicast_ip")).as_string());
+        }
+        else
+        {
+            EXPECT_TRUE(legs.at(0).at(T("multicast_ip")).is_null()) << destination;
+        }
+        EXPECT_EQ(T("239.4.1.9"), legs.at(1).at(T("multicast_ip")).as_string());
+    }
+}
+
+TEST_F(NmosCppModelInterfaceTest, ASubscriptionNamesThePeerTheActiveEndpointNames)
+{
+    create_everything(1);
+    const auto connect = [&](const Uuid& id, const char* peer_key, const char* peer)
+    {
+        nmos::modify_resource(model_.connection_resources, uuid_to_string(id),
+                              [&](nmos::resource& connection) {
+                                  connection.data[T("active")][T(peer_key)] =
+                                      web::json::value::string(T(peer));
+                              });
+    };
+    const char* const receiver_peer = "0d0c0b0a-0000-4000-8000-000000000001";
+    const char* const sender_peer = "0d0c0b0a-0000-4000-8000-000000000002";
+    connect(video_receiver_id, "sender_id", receiver_peer);
+    connect(video_sender_id, "receiver_id", sender_peer);
+
+    ASSERT_EQ(0, model().update_receiver_subscription(video_receiver_id, true));
+    ASSERT_EQ(0, model().update_sender_subscription(video_sender_id, true));
+    EXPECT_EQ(J(std::string(R"({"sender_id": ")") + receiver_peer + R"(", "active": true})"),
+              node_data(video_receiver_id).at(T("subscription")));
+    EXPECT_EQ(J(std::string(R"({"receiver_id": ")") + sender_peer + R"(", "active": true})"),
+              node_data(video_sender_id).at(T("subscription")));
+
+    // Disabled: connected to nothing, whatever /active still names.
+    ASSERT_EQ(0, model().update_receiver_subscription(video_receiver_id, false));
+    EXPECT_EQ(J(R"({"sender_id": null, "active": false})"),
+              node_data(video_receiver_id).at(T("subscription")));
 }
 
 TEST_F(NmosCppModelInterfaceTest, SenderStateUpdatesOnlyTheLegsAllListsCover)

@@ -17,6 +17,7 @@
 namespace
 {
 using quorvane::halvistra::generate_sdp;
+using quorvane::halvistra::next_sdp_session_version;
 using quorvane::halvistra::SenderSdpLeg;
 using quorvane::halvistra::SenderSdpParameters;
 using sdp_test::split;
@@ -221,6 +222,22 @@ TEST(SenderSdp, Video1080p50OneLegWithGrandmaster)
     };
     EXPECT_EQ(generate_lines(p), expected);
     expect_round_trip(p);
+}
+
+TEST(SenderSdp, AGivenSessionVersionIsTheOriginsVersionAndEachNextOneIsHigher)
+{
+    auto p = video(13);
+    p.session_version = 4102444800;
+    const auto origin = nmos::get_sdp_parameters(sdp::parse_session_description(generate_sdp(p))).origin;
+    EXPECT_EQ(origin.session_version, 4102444800u);
+    const auto now = now_seconds();
+    EXPECT_LE(now, origin.session_id);
+
+    // The current time, unless the file before is numbered from it already.
+    EXPECT_GE(next_sdp_session_version(0), now);
+    EXPECT_EQ(next_sdp_session_version(4102444800), 4102444801u);
+    const auto first = next_sdp_session_version(0);
+    EXPECT_GT(next_sdp_session_version(first), first);
 }
 
 TEST(SenderSdp, TwoLegsGetPrimarySecondaryAndADupGroup)
