@@ -691,7 +691,9 @@ void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailure
 
 void ModelSynchronizer::run_tasks(ModelTaskList& tasks)
 {
-    if (tasks.empty())
+    // The boards' own nodes hear of every pass: their models send again, once a pass, what the
+    // nodes refused to create.
+    if (tasks.empty() && !on_board_)
     {
         return;
     }

@@ -123,6 +123,21 @@ TEST_F(PollTest, SteadyPassQueuesNothingAndDoesNotNotify)
     EXPECT_EQ(entry().tx_streams.size(), 2u);
 }
 
+// The boards' own nodes hear of every pass, also one that changes nothing: their models send
+// again what the nodes refused. The model of the service's own node does not.
+TEST_F(PollTest, SteadyPassNotifiesOnlyTheBoardsOwnNodes)
+{
+    for (const bool on_board : {false, true})
+    {
+        SCOPED_TRACE(on_board ? "on-board" : "in-process");
+        mapping = std::make_shared<ResourceMapping>();
+        load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
+        start(on_board);
+        pass();
+        EXPECT_EQ(pass(), on_board ? Ops{"notify"} : Ops{});
+    }
+}
+
 TEST_F(PollTest, BoardWithoutEnabledStreamsGetsNoDeviceButIsLockedAndReleased)
 {
     load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video")})}, {})});
