@@ -682,6 +682,11 @@ int OnBoardModelInterface::remove_device(const Uuid& device_id)
 
 int OnBoardModelInterface::notify()
 {
+    // Called at every pass: the usual case, nothing refused, costs no allocation.
+    if (std::all_of(creations.begin(), creations.end(), [](const auto& held) { return held.second.on_node; }))
+    {
+        return model_status::done;
+    }
     for (const auto& [id, creation] : creations_in_order())
     {
         if (creation->on_node)
