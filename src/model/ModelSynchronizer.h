@@ -178,9 +178,7 @@ private:
     // removal. Throws what a board call outside one stream's mirroring throws.
     void poll_board(DeviceMapping& entry, BoardReadFailures& failures, UnreadBoard& unread,
                     ModelTaskList& tasks, SteadyClock::time_point now);
-    // A board whose pass failed as a whole: everything stays published until the failure has
-    // lasted, then the board's device goes as it was before this pass. `before` holds the board's
-    // published states from before the pass when the failure was already under way.
+    // What a board had published before a pass, and where the pass's tasks for it begin.
     struct PublishedBoard
     {
         std::vector<RxStreamState> rx_streams;
@@ -188,6 +186,9 @@ private:
         bool device_created = false;
         std::size_t tasks_before = 0;
     };
+    // A board whose pass failed as a whole: everything stays published until the failure has
+    // lasted, then the board's device goes as it was before this pass. `before` holds what the
+    // board had published when the failure was already under way at the start of the pass.
     void board_pass_failed(DeviceMapping& entry, BoardReadFailures& failures,
                            std::optional<PublishedBoard>& before, ModelTaskList& tasks,
                            SteadyClock::time_point now);
@@ -207,7 +208,8 @@ private:
                         BoardReadFailures& failures, UnreadBoard& unread, ModelTaskList& tasks,
                         const std::string& model_name, const std::string& serial,
                         SteadyClock::time_point now);
-    // Runs a pass's tasks in order, then notifies the model once when there was any.
+    // Runs a pass's tasks in order, then notifies the model once when there was any, and at every
+    // pass in on-board mode.
     void run_tasks(ModelTaskList& tasks);
 
     // "clk<n>" of the board's internal (unlocked) or PTP (locked) clock.
