@@ -87,10 +87,12 @@ def test_stream_reads_that_fail_for_good_remove_the_streams_until_they_can_be_re
         # The board answers again: everything comes back under the ids it had.
         rig.call("clear_failures")
         wait_for(api, lambda n: n == before, "the streams to come back under their ids")
-        # /active of the running sender shows what the board sends.
-        active = api.single("senders", api.connection_id_by_group("senders", "239.10.128.1"), "active")
+        # /active and the transport file of the running sender show what the board sends.
+        sender_id = api.connection_id_by_group("senders", "239.10.128.1")
+        active = api.single("senders", sender_id, "active")
         assert active["master_enable"] is True
         assert rig.call("get_stream", board=0, direction="tx", channel=0, essence="video")["running"] is True
+        assert "c=IN IP4 239.10.128.1/" in api.single("senders", sender_id, "transportfile")
         wait_until(lambda: count(service_dirs.read_main_log(), ENDED) == 2, timeout=DEADLINE,
                    what="the end of the failure to be written")
         assert count(service_dirs.read_main_log(), STARTED) == 2
