@@ -22,6 +22,16 @@ struct HardwareStreamState
     std::uint32_t processing_mode = 0;
 };
 
+// What became of one on-board command: the SDK status, 0 when the board accepted it, and the
+// SDK's text of why it did not.
+struct NmosCallOutcome
+{
+    int status = 0;
+    std::string error;
+
+    bool accepted() const { return status == 0; }
+};
+
 // Stream-level operations, the board lock and the on-board NMOS calls of a board opened through
 // an IBoardInterface, which must outlive this view. Failures propagate as the wrapper's
 // exceptions, except for the four on-board operations at the end, which give a fixed result.
@@ -51,6 +61,13 @@ public:
     virtual bool supports_on_board_nmos() = 0;
     // True when the board accepted the command; false on any failure. The reply is not kept.
     virtual bool nmos_call(std::uint32_t command, const std::string& request) = 0;
+    // The same call, telling why the board did not accept the command. A board that cannot tell
+    // more only says whether it accepted it.
+    virtual NmosCallOutcome nmos_command(std::uint32_t command, const std::string& request)
+    {
+        return nmos_call(command, request) ? NmosCallOutcome{}
+                                           : NmosCallOutcome{1, "the board did not accept the command"};
+    }
     // True when a record was read into the buffer (which is zeroed first); false on any failure.
     // A record of type 0 means the queue was empty.
     virtual bool read_nmos_async_queue(NmosAsyncEventBuffer& buffer) = 0;

@@ -1,5 +1,6 @@
 #include "board/TlxBoardHiddenInterface.h"
 
+#include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
 
 #include <vector>
@@ -96,15 +97,28 @@ bool TlxBoardHiddenInterface::supports_on_board_nmos()
 
 bool TlxBoardHiddenInterface::nmos_call(std::uint32_t command, const std::string& request)
 {
+    return nmos_command(command, request).accepted();
+}
+
+NmosCallOutcome TlxBoardHiddenInterface::nmos_command(std::uint32_t command, const std::string& request)
+{
     try
     {
         std::vector<std::uint8_t> response;
         Wrapper::nmos_call(board_, command, request, response);
-        return true;
+        return {};
+    }
+    catch (const Wrapper::ApiException& e)
+    {
+        return {e.code, e.last_error.empty() ? std::string(e.what()) : e.last_error};
+    }
+    catch (const std::exception& e)
+    {
+        return {1, e.what()};
     }
     catch (...)
     {
-        return false;
+        return {1, "unknown failure"};
     }
 }
 

@@ -29,6 +29,7 @@ public:
     void unlock_board() override;
     bool supports_on_board_nmos() override;
     bool nmos_call(std::uint32_t command, const std::string& request) override;
+    NmosCallOutcome nmos_command(std::uint32_t command, const std::string& request) override;
     bool read_nmos_async_queue(NmosAsyncEventBuffer& buffer) override;
     std::uint32_t pending_async_count() override;
 

@@ -11,6 +11,7 @@
 #include <cpprest/asyncrt_utils.h>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 
 namespace quorvane::halvistra
@@ -178,23 +179,21 @@ bool visit_channel_streams(DeviceMapping& entry, StreamDirection direction, Visi
     for (std::uint32_t c = 0; c < count; ++c)
     {
         const std::uint32_t stream_type = rx ? rx_channel_stream_type(c) : tx_channel_stream_type(c);
-        StreamIndexesAndBase streams;
-        try
+        std::string failure;
+        const std::optional<StreamIndexesAndBase> streams =
+            stream_indexes_and_base(hidden, stream_type, &failure);
+        if (!streams)
         {
-            streams = hidden.get_stream_indexes_and_base_from_stream_type(stream_type);
-        }
-        catch (const std::exception& e)
-        {
-            unlisted(c, e.what());
+            unlisted(c, failure);
             continue;
         }
-        if (streams.indexes.empty() || !is_supported_stream_base(streams.base))
+        if (streams->indexes.empty() || !is_supported_stream_base(streams->base))
         {
             continue;
         }
-        for (const std::uint32_t index : streams.indexes)
+        for (const std::uint32_t index : streams->indexes)
         {
-            if (visit(c, index, streams.base))
+            if (visit(c, index, streams->base))
             {
                 return true;
             }
@@ -232,19 +231,13 @@ public:
         }
     }
 
-    // Clears the stale mark of every state that a failed read may still stand for. A state whose
-    // stream was identified in this pass is left as its mirroring left it.
+    // Whether a failed read of the pass may still stand for the state. A state whose stream was
+    // identified in this pass is left as its mirroring left it.
     template <typename State>
-    void keep(std::vector<State>& states) const
+    bool may_stand_for(const State& state) const
     {
-        for (State& state : states)
-        {
-            if (streams.count(std::make_pair(state.channel, state.essence)) != 0 ||
-                (channels.count(state.channel) != 0 && !was_identified(state.channel, state.essence)))
-            {
-                state.stale = false;
-            }
-        }
+        return streams.count(std::make_pair(state.channel, state.essence)) != 0 ||
+               (channels.count(state.channel) != 0 && !was_identified(state.channel, state.essence));
     }
 
 private:
@@ -306,6 +299,8 @@ ModelSynchronizer::ModelSynchronizer(std::shared_ptr<ResourceMapping> resource_m
     logger_->debug("ModelSynchronizer initialization starting");
     create_node();
     map_boards();
+    read_failures_.resize(resource_mapping_->devices.size());
+    drain_warnings_.stuck.resize(resource_mapping_->devices.size());
     logger_->debug("ModelSynchronizer initialization completed");
 }
 
@@ -474,6 +469,44 @@ utility::string_t ModelSynchronizer::make_stream_resource_id(const std::string& 
     return nmos::make_repeatable_id(id_seed_, utility::conversions::to_string_t(prefix + stream_name));
 }
 
+void ModelSynchronizer::set_clock(ClockFunction clock)
+{
+    clock_ = clock;
+    drain_warnings_.clock = std::move(clock);
+}
+
+bool ModelSynchronizer::StreamKey::operator<(const StreamKey& other) const
+{
+    return std::make_tuple(direction, channel, essence) <
+           std::make_tuple(other.direction, other.channel, other.essence);
+}
+
+void ModelSynchronizer::UnreadBoard::note(const std::string& failure, bool published)
+{
+    if (!first_failure)
+    {
+        first_failure = failure;
+    }
+    on_published_channel = on_published_channel || published;
+}
+
+std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden,
+                                                            std::uint32_t stream_type, std::string* failure)
+{
+    try
+    {
+        return hidden.get_stream_indexes_and_base_from_stream_type(stream_type);
+    }
+    catch (const std::exception& e)
+    {
+        if (failure != nullptr)
+        {
+            *failure = e.what();
+        }
+        return std::nullopt;
+    }
+}
+
 void ModelSynchronizer::poll()
 {
     ModelTaskList tasks;
@@ -481,21 +514,36 @@ void ModelSynchronizer::poll()
     {
         std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
         logger_->trace("ModelSynchronizer poll start");
+        const SteadyClock::time_point now = clock_();
+        std::vector<DeviceMapping>& devices = resource_mapping_->devices;
+        read_failures_.resize(devices.size());
         try
         {
-            for (DeviceMapping& entry : resource_mapping_->devices)
+            for (std::size_t i = 0; i < devices.size(); ++i)
             {
+                DeviceMapping& entry = devices[i];
+                BoardReadFailures& failures = read_failures_[i];
+                UnreadBoard unread;
+                // A board is withdrawn only by a failure that was already under way before this
+                // pass, so only then is what it published kept aside.
+                std::optional<PublishedBoard> before;
+                if (failures.device.active())
+                {
+                    before = PublishedBoard{entry.rx_streams, entry.tx_streams, entry.device_created,
+                                            tasks.size()};
+                }
                 try
                 {
-                    poll_board(entry, tasks);
+                    poll_board(entry, failures, unread, tasks, now);
                 }
-                catch (const std::exception&)
+                catch (const std::exception& e)
                 {
-                    // A failed read is no sign that the board's streams are gone: they stay
-                    // published as they were until a pass reads the board.
-                    keep_every_stream(entry);
+                    unread.note(e.what(), true);
+                    board_pass_failed(entry, failures, before, tasks, now);
+                    warn_unread(entry, failures, unread, now);
                     throw;
                 }
+                warn_unread(entry, failures, unread, now);
             }
         }
         catch (const std::exception& e)
@@ -512,7 +560,8 @@ void ModelSynchronizer::poll()
     run_tasks(tasks);
 }
 
-void ModelSynchronizer::poll_board(DeviceMapping& entry, ModelTaskList& tasks)
+void ModelSynchronizer::poll_board(DeviceMapping& entry, BoardReadFailures& failures, UnreadBoard& unread,
+                                   ModelTaskList& tasks, SteadyClock::time_point now)
 {
     const std::string model_name = entry.board->model_name();
     const std::string serial = entry.board->serial_number();
@@ -520,55 +569,133 @@ void ModelSynchronizer::poll_board(DeviceMapping& entry, ModelTaskList& tasks)
     entry.hidden->lock_board();
     BoardUnlockGuard unlock(*entry.hidden);
 
-    std::optional<std::string> unreadable;
-    const bool has = board_has_nmos_stream(entry, StreamDirection::rx, unreadable) ||
-                     board_has_nmos_stream(entry, StreamDirection::tx, unreadable);
-    if (!has && unreadable)
+    const bool has = board_has_nmos_stream(entry, StreamDirection::rx, unread) ||
+                     board_has_nmos_stream(entry, StreamDirection::tx, unread);
+    if (!has && unread.on_published_channel)
     {
         // Only streams that could not be read may still be published: nothing tells that they are
-        // gone, so the device and every stream stay as they are until a pass reads them.
-        logger_->warn("ModelSynchronizer: board {} (index {}) could not be read in full, its device and "
-                      "streams stay as they are for this pass: {}",
-                      model_name, entry.board_index, *unreadable);
-    }
-    else if (has)
-    {
-        if (!entry.device_created)
+        // gone, so the device and every stream stay as they are until a pass reads them, or until
+        // the failure has lasted.
+        if (failures.device.note(now) && entry.device_created)
         {
-            logger_->info("ModelSynchronizer: board {} (index {}) now has at least one NMOS-enabled stream, "
-                          "creating device",
-                          model_name, entry.board_index);
-            const Uuid node_id = model_interface_->node_id_for_board(node_id_, entry.board_index);
-            tasks.push_back(
-                [model = model_interface_, logger = logger_, node_id, info = entry.device_info,
-                 label = entry.label]
-                {
-                    if (model->create_device(node_id, info) != 0)
-                    {
-                        logger->error("Failed to create device {} via model interface", label);
-                    }
-                });
-            entry.device_created = true;
+            withdraw_device(entry, failures.device, tasks);
         }
-        walk_channels(entry, tasks, model_name, serial);
-        remove_stale_streams(entry, tasks);
     }
-    else if (entry.device_created)
+    else
     {
-        logger_->info(
-            "ModelSynchronizer: board {} (index {}) no longer has any NMOS-enabled stream, removing "
-            "device",
-            model_name, entry.board_index);
-        queue_device_removal(entry, tasks);
-        entry.device_created = false;
+        failures.device.reset();
+        if (has)
+        {
+            if (!entry.device_created)
+            {
+                logger_->info("ModelSynchronizer: board {} (index {}) now has at least one NMOS-enabled "
+                              "stream, creating device",
+                              model_name, entry.board_index);
+                const Uuid node_id = model_interface_->node_id_for_board(node_id_, entry.board_index);
+                tasks.push_back(
+                    [model = model_interface_, logger = logger_, node_id, info = entry.device_info,
+                     label = entry.label]
+                    {
+                        if (model->create_device(node_id, info) != 0)
+                        {
+                            logger->error("Failed to create device {} via model interface", label);
+                        }
+                    });
+                entry.device_created = true;
+            }
+            walk_channels(entry, failures, unread, tasks, model_name, serial, now);
+            remove_stale_streams(entry, tasks);
+        }
+        else if (entry.device_created)
+        {
+            logger_->info(
+                "ModelSynchronizer: board {} (index {}) no longer has any NMOS-enabled stream, removing "
+                "device",
+                model_name, entry.board_index);
+            queue_device_removal(entry, tasks);
+            entry.device_created = false;
+        }
     }
 
     unlock.unlock();
 }
 
+void ModelSynchronizer::board_pass_failed(DeviceMapping& entry, BoardReadFailures& failures,
+                                          std::optional<PublishedBoard>& before, ModelTaskList& tasks,
+                                          SteadyClock::time_point now)
+{
+    if (!failures.device.note(now) || !before)
+    {
+        // A failed read is no sign that the board's streams are gone: they stay published as they
+        // were until a pass reads the board.
+        keep_every_stream(entry);
+        return;
+    }
+    // What this pass made of the board never reaches the model: the model still holds what the
+    // board had published before it, and that is what goes.
+    tasks.erase(tasks.begin() + static_cast<std::ptrdiff_t>(before->tasks_before), tasks.end());
+    entry.rx_streams = std::move(before->rx_streams);
+    entry.tx_streams = std::move(before->tx_streams);
+    entry.device_created = before->device_created;
+    if (entry.device_created)
+    {
+        withdraw_device(entry, failures.device, tasks);
+    }
+}
+
+void ModelSynchronizer::withdraw_device(DeviceMapping& entry, const FailureStreak& streak,
+                                        ModelTaskList& tasks)
+{
+    // The model name as mapped: the board may no longer answer even that.
+    logger_->warn(
+        "ModelSynchronizer: board {} (index {}) could not be read for {} passes, removing its device "
+        "until it can",
+        entry.device_info.product, entry.board_index, streak.passes());
+    queue_device_removal(entry, tasks);
+    entry.device_created = false;
+}
+
+void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailures& failures,
+                                    const UnreadBoard& unread, SteadyClock::time_point now)
+{
+    const std::string& model_name = entry.device_info.product;
+    if (!unread.first_failure)
+    {
+        if (failures.warning.ended())
+        {
+            logger_->warn("ModelSynchronizer: board {} (index {}) can be read in full again", model_name,
+                          entry.board_index);
+        }
+        return;
+    }
+    // A failure that never ends would otherwise fill the log with one line per pass.
+    const bool starting = !failures.warning.active();
+    const std::optional<std::uint64_t> left_out = failures.warning.seen(now);
+    if (!left_out)
+    {
+        return;
+    }
+    if (starting)
+    {
+        logger_->warn(
+            "ModelSynchronizer: board {} (index {}) could not be read in full, what it could not read "
+            "stays published until its reads have failed for {} passes and {} s: {}",
+            model_name, entry.board_index, lasting_failure_passes, lasting_failure_time.count(),
+            *unread.first_failure);
+    }
+    else
+    {
+        logger_->warn("ModelSynchronizer: board {} (index {}) still could not be read in full ({} passes not "
+                      "reported): {}",
+                      model_name, entry.board_index, *left_out, *unread.first_failure);
+    }
+}
+
 void ModelSynchronizer::run_tasks(ModelTaskList& tasks)
 {
-    if (tasks.empty())
+    // The boards' own nodes hear of every pass: their models send again, once a pass, what the
+    // nodes refused to create.
+    if (tasks.empty() && !on_board_)
     {
         return;
     }
@@ -595,8 +722,9 @@ void ModelSynchronizer::run_tasks(ModelTaskList& tasks)
     }
 }
 
-void ModelSynchronizer::walk_channels(DeviceMapping& entry, ModelTaskList& tasks,
-                                      const std::string& model_name, const std::string& serial)
+void ModelSynchronizer::walk_channels(DeviceMapping& entry, BoardReadFailures& failures, UnreadBoard& unread,
+                                      ModelTaskList& tasks, const std::string& model_name,
+                                      const std::string& serial, SteadyClock::time_point now)
 {
     for (TxStreamState& state : entry.tx_streams)
     {
@@ -607,17 +735,31 @@ void ModelSynchronizer::walk_channels(DeviceMapping& entry, ModelTaskList& tasks
         state.stale = true;
     }
 
-    walk_direction<RxStreamState>(entry, tasks, model_name, serial);
-    walk_direction<TxStreamState>(entry, tasks, model_name, serial);
+    // Only the streams kept again in this pass carry their failed passes on.
+    std::map<StreamKey, FailureStreak> previous;
+    previous.swap(failures.streams);
+    try
+    {
+        walk_direction<RxStreamState>(entry, previous, failures, unread, tasks, model_name, serial, now);
+        walk_direction<TxStreamState>(entry, previous, failures, unread, tasks, model_name, serial, now);
+    }
+    catch (const std::exception&)
+    {
+        // The pass failed as a whole: the streams it did not get to have not failed again, nor read.
+        failures.streams.insert(previous.begin(), previous.end());
+        throw;
+    }
 }
 
 template <typename State>
-void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& tasks,
-                                       const std::string& model_name, const std::string& serial)
+void ModelSynchronizer::walk_direction(DeviceMapping& entry, std::map<StreamKey, FailureStreak>& previous,
+                                       BoardReadFailures& failures, UnreadBoard& unread, ModelTaskList& tasks,
+                                       const std::string& model_name, const std::string& serial,
+                                       SteadyClock::time_point now)
 {
     using Direction = StreamDirectionTraits<State>;
     IBoardHiddenInterface& hidden = *entry.hidden;
-    UnreadStreams unread(Direction::channel_count(entry));
+    UnreadStreams unread_streams(Direction::channel_count(entry));
     visit_channel_streams(
         entry, Direction::direction,
         [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)
@@ -627,26 +769,60 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, ModelTaskList& task
             {
                 const StreamOutcome outcome =
                     (this->*Direction::sync)(c, index, base, entry, tasks, model_name, serial);
+                if (outcome.failed)
+                {
+                    unread.note(outcome.failure, false);
+                }
                 if (!outcome.essence)
                 {
                     if (outcome.failed)
                     {
-                        unread.channels.insert(c);
+                        unread_streams.channels.insert(c);
                     }
                 }
                 else
                 {
-                    unread.note_identified(c, *outcome.essence);
+                    unread_streams.note_identified(c, *outcome.essence);
                     if (outcome.failed)
                     {
-                        unread.streams.emplace(c, *outcome.essence);
+                        unread_streams.streams.emplace(c, *outcome.essence);
                     }
                 }
             }
             return false;
         },
-        [&](std::uint32_t c, const char*) { unread.channels.insert(c); });
-    unread.keep(Direction::states(entry));
+        [&](std::uint32_t c, const std::string& failure)
+        {
+            unread.note(failure, false);
+            unread_streams.channels.insert(c);
+        });
+
+    for (State& state : Direction::states(entry))
+    {
+        if (!unread_streams.may_stand_for(state))
+        {
+            continue;
+        }
+        const StreamKey key{Direction::direction, state.channel, state.essence};
+        FailureStreak streak;
+        if (const auto found = previous.find(key); found != previous.end())
+        {
+            streak = found->second;
+        }
+        if (streak.note(now))
+        {
+            // Left stale, the sweep removes it as a stream that is gone; once it can be read again
+            // it is made anew, under the same ids.
+            logger_->warn(
+                "ModelSynchronizer: board {} (index {}) {} channel {} {} stream could not be read for {} "
+                "passes, removing it until it can",
+                model_name, entry.board_index, Direction::name, state.channel, essence_name(state.essence),
+                streak.passes());
+            continue;
+        }
+        state.stale = false;
+        failures.streams.emplace(key, streak);
+    }
 }
 
 bool ModelSynchronizer::rx_needs_recreation(const RxStreamState& state, const RxStreamSnapshot& snapshot)
@@ -706,6 +882,7 @@ ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index
         logger_->error("Failed synchronizing {} stream for device {} channel {}: {}", Direction::name,
                        entry.board_index, channel, e.what());
         outcome.failed = true;
+        outcome.failure = e.what();
     }
     return outcome;
 }
@@ -719,18 +896,13 @@ ModelSynchronizer::sync_stream<TxStreamState>(std::uint32_t, std::uint32_t, std:
                                               ModelTaskList&, const std::string&, const std::string&);
 
 bool ModelSynchronizer::board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
-                                              std::optional<std::string>& unreadable)
+                                              UnreadBoard& unread)
 {
     const bool rx = direction == StreamDirection::rx;
     IBoardHiddenInterface& hidden = *entry.hidden;
     // Only a failure on a channel that carries a published stream leaves the answer open.
-    auto note_failure = [&](std::uint32_t c, const char* what)
-    {
-        if (!unreadable && has_state_on_channel(entry, direction, c))
-        {
-            unreadable = std::string(what);
-        }
-    };
+    auto note_failure = [&](std::uint32_t c, const std::string& what)
+    { unread.note(what, has_state_on_channel(entry, direction, c)); };
     return visit_channel_streams(
         entry, direction,
         [&](std::uint32_t c, std::uint32_t index, std::uint32_t base)

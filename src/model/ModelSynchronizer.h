@@ -4,6 +4,8 @@
 #include "board/IBoardHiddenInterface.h"
 #include "board/IBoardInterface.h"
 #include "model/IModelInterface.h"
+#include "model/OnBoardAsyncEvent.h"
+#include "model/ReadFailures.h"
 #include "model/ResourceLabels.h"
 #include "model/ResourceMapping.h"
 #include "model/StreamStates.h"
@@ -13,6 +15,7 @@
 #include <cpprest/details/basic_types.h>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <spdlog/logger.h>
@@ -66,6 +69,9 @@ public:
     // ST 2110 streams back to automatic start and auto-detection. Lets no std::exception out.
     void disable_on_board_nmos_on_all_boards();
 
+    // Replaces the clock that the read-failure rules and the repeated warnings measure time by.
+    void set_clock(ClockFunction clock);
+
     // What the connection control and the on-board event handling read.
     const utility::string_t& id_seed() const { return id_seed_; }
     const Uuid& node_id() const { return node_id_; }
@@ -77,11 +83,21 @@ public:
 
     // --- Steps of a pass; each is called with the table's mutex and the board's lock held. ---
 
-    // Whether a channel of that direction carries a stream that is both used and NMOS-enabled. When a
-    // read fails on a channel that has a published stream, `unreadable` gets the first failure's text
-    // (unless it holds one already): a false answer then does not tell that the board's streams are gone.
-    bool board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction,
-                               std::optional<std::string>& unreadable);
+    // What a pass could not read of one board.
+    struct UnreadBoard
+    {
+        // The first failed read of the pass, whatever it concerned.
+        std::optional<std::string> first_failure;
+        // A read failed on a channel that carries a published stream: a false answer of the
+        // presence test then does not tell that the board's streams are gone.
+        bool on_published_channel = false;
+
+        void note(const std::string& failure, bool published);
+    };
+
+    // Whether a channel of that direction carries a stream that is both used and NMOS-enabled.
+    // Every failed read is noted in `unread`.
+    bool board_has_nmos_stream(DeviceMapping& entry, StreamDirection direction, UnreadBoard& unread);
     // Queues the removal of every stream resource of the board, then of its device, and empties
     // both stream lists.
     void queue_device_removal(DeviceMapping& entry, ModelTaskList& tasks);
@@ -96,6 +112,7 @@ public:
     {
         std::optional<EssenceKind> essence;
         bool failed = false;
+        std::string failure;
     };
 
     // Mirror one NMOS-enabled stream of a channel into the model: create it, keep and update it, or
@@ -145,17 +162,64 @@ private:
     void create_node();
     void map_boards();
     void map_board(std::uint32_t board_number);
+    // A published stream of a board, as the poll matches it.
+    struct StreamKey
+    {
+        StreamDirection direction = StreamDirection::rx;
+        std::uint32_t channel = 0;
+        EssenceKind essence = EssenceKind::video;
+
+        bool operator<(const StreamKey& other) const;
+    };
+
+    // What the passes remember of one board's failed reads.
+    struct BoardReadFailures
+    {
+        // Passes whose presence test could not tell whether the board still has streams, or that
+        // failed as a whole.
+        FailureStreak device;
+        // Published streams kept although their reads failed; only those kept in the last pass.
+        std::map<StreamKey, FailureStreak> streams;
+        // "could not be read in full"
+        RepeatedWarning warning;
+    };
+
     // One board of a pass: the presence test, then the channel walk and the sweep, or the device's
     // removal. Throws what a board call outside one stream's mirroring throws.
-    void poll_board(DeviceMapping& entry, ModelTaskList& tasks);
+    void poll_board(DeviceMapping& entry, BoardReadFailures& failures, UnreadBoard& unread,
+                    ModelTaskList& tasks, SteadyClock::time_point now);
+    // What a board had published before a pass, and where the pass's tasks for it begin.
+    struct PublishedBoard
+    {
+        std::vector<RxStreamState> rx_streams;
+        std::vector<TxStreamState> tx_streams;
+        bool device_created = false;
+        std::size_t tasks_before = 0;
+    };
+    // A board whose pass failed as a whole: everything stays published until the failure has
+    // lasted, then the board's device goes as it was before this pass. `before` holds what the
+    // board had published when the failure was already under way at the start of the pass.
+    void board_pass_failed(DeviceMapping& entry, BoardReadFailures& failures,
+                           std::optional<PublishedBoard>& before, ModelTaskList& tasks,
+                           SteadyClock::time_point now);
+    // Removes the board's device and everything published under it, after a failure that lasted.
+    void withdraw_device(DeviceMapping& entry, const FailureStreak& streak, ModelTaskList& tasks);
+    // Writes, leaves out or ends the board's "could not be read in full" warning for this pass.
+    void warn_unread(const DeviceMapping& entry, BoardReadFailures& failures, const UnreadBoard& unread,
+                     SteadyClock::time_point now);
     // Marks every state of the board stale and hands each NMOS-enabled stream to its mirroring. A
-    // state whose stream could not be read is unmarked again, so the sweep leaves it as it is.
-    void walk_channels(DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                       const std::string& serial);
+    // state whose stream could not be read is unmarked again, so the sweep leaves it as it is,
+    // unless its reads have failed long enough.
+    void walk_channels(DeviceMapping& entry, BoardReadFailures& failures, UnreadBoard& unread,
+                       ModelTaskList& tasks, const std::string& model_name, const std::string& serial,
+                       SteadyClock::time_point now);
     template <typename State>
-    void walk_direction(DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
-                        const std::string& serial);
-    // Runs a pass's tasks in order, then notifies the model once when there was any.
+    void walk_direction(DeviceMapping& entry, std::map<StreamKey, FailureStreak>& previous,
+                        BoardReadFailures& failures, UnreadBoard& unread, ModelTaskList& tasks,
+                        const std::string& model_name, const std::string& serial,
+                        SteadyClock::time_point now);
+    // Runs a pass's tasks in order, then notifies the model once when there was any, and at every
+    // pass in on-board mode.
     void run_tasks(ModelTaskList& tasks);
 
     // "clk<n>" of the board's internal (unlocked) or PTP (locked) clock.
@@ -190,7 +254,19 @@ private:
     bool on_board_ = false;
     std::vector<LabelsEntry> labels_;
     Uuid node_id_{};
+    ClockFunction clock_ = SteadyClock::now;
+    // One per board table entry, in its order; touched only by the poll.
+    std::vector<BoardReadFailures> read_failures_;
+    // Touched only by the on-board event drain.
+    OnBoardDrainWarnings drain_warnings_;
 };
+
+// The stream indexes and base of one stream type, or nothing when the board could not list them
+// (`failure`, when given, then gets the failure's text). A listing without indexes means that the
+// channel has no streams; no value means that nothing is known of them.
+std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterface& hidden,
+                                                            std::uint32_t stream_type,
+                                                            std::string* failure = nullptr);
 
 // Whether the running state, the leg count or a leg's addresses or ports differ between the state
 // and a fresh snapshot. The TX form compares the board's current port addresses as the sources.

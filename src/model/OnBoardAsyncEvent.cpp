@@ -476,7 +476,7 @@ void apply_async_sender_activation(DeviceMapping& entry, const OnBoardActivation
 // The drain
 // ---------------------------------------------------------------------------------------------
 
-void process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& hidden,
+bool process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& hidden,
                                    const std::shared_ptr<spdlog::logger>& logger)
 {
     OnBoardAsyncEvent event;
@@ -486,21 +486,17 @@ void process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& 
         {
             // A queue that never reports itself empty (a stuck counter, or one refilled as fast as it
             // is read) must not keep this thread, and the board table it holds, for ever.
-            log(logger, spdlog::level::warn,
-                "[OnBoardAsync] board={} still reports queued events after {} records, leaving them to the "
-                "next pass",
-                entry.board_index, max_async_events_per_pass);
-            return;
+            return true;
         }
         event.bytes.fill(0);
         if (!hidden.read_nmos_async_queue(event.bytes))
         {
-            return;
+            return false;
         }
         const std::uint32_t type = event.type();
         if (type == static_cast<std::uint32_t>(OnBoardAsyncEventType::none))
         {
-            return;
+            return false;
         }
         const std::uint32_t pending = event.pending();
         log(logger, spdlog::level::warn, "[OnBoardAsync][trace] board={} dequeued type={} pending={}",
@@ -533,7 +529,7 @@ void process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& 
 
         if (pending == 0)
         {
-            return;
+            return false;
         }
     }
 }
@@ -558,7 +554,68 @@ bool seen_before(const std::vector<DeviceMapping>& devices, std::size_t position
 
 } // namespace
 
-void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr<spdlog::logger>& logger)
+namespace
+{
+
+// The drain of one board ended: with events left queued at the bound (`stuck`) or not. A queue
+// that never empties would otherwise be reported every 20 ms.
+void note_drained(OnBoardDrainWarnings& warnings, std::size_t position, const DeviceMapping& entry,
+                  bool stuck, const std::shared_ptr<spdlog::logger>& logger)
+{
+    if (warnings.stuck.size() <= position)
+    {
+        warnings.stuck.resize(position + 1);
+    }
+    RepeatedWarning& warning = warnings.stuck[position];
+    if (!stuck)
+    {
+        if (warning.ended())
+        {
+            log(logger, spdlog::level::warn, "[OnBoardAsync] board={} reports its queue empty again",
+                entry.board_index);
+        }
+        return;
+    }
+    const bool starting = !warning.active();
+    const std::optional<std::uint64_t> left_out = warning.seen(warnings.clock());
+    if (!left_out)
+    {
+        return;
+    }
+    if (starting)
+    {
+        log(logger, spdlog::level::warn,
+            "[OnBoardAsync] board={} still reports queued events after {} records, leaving them to the next "
+            "pass",
+            entry.board_index, max_async_events_per_pass);
+    }
+    else
+    {
+        log(logger, spdlog::level::warn,
+            "[OnBoardAsync] board={} still reports queued events after {} records in every pass ({} passes "
+            "not "
+            "reported)",
+            entry.board_index, max_async_events_per_pass, *left_out);
+    }
+}
+
+// Every board whose queue was left full earlier and now reports nothing queued.
+void note_all_drained(ResourceMapping& mapping, OnBoardDrainWarnings& warnings,
+                      const std::shared_ptr<spdlog::logger>& logger)
+{
+    for (std::size_t i = 0; i < warnings.stuck.size() && i < mapping.devices.size(); ++i)
+    {
+        if (warnings.stuck[i].active())
+        {
+            note_drained(warnings, i, mapping.devices[i], false, logger);
+        }
+    }
+}
+
+} // namespace
+
+void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr<spdlog::logger>& logger,
+                                 OnBoardDrainWarnings& warnings)
 {
     // The board list does not change after the start-up mapping, and the pending count is a board
     // memory read: the usual empty pass needs no mutex.
@@ -581,6 +638,7 @@ void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr
     }
     if (!any_pending)
     {
+        note_all_drained(mapping, warnings, logger);
         return;
     }
 
@@ -591,14 +649,19 @@ void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr
         {
             DeviceMapping& entry = mapping.devices[i];
             IBoardHiddenInterface* hidden = entry.hidden.get();
-            if (hidden == nullptr || seen_before(mapping.devices, i) || hidden->pending_async_count() == 0)
+            if (hidden == nullptr || seen_before(mapping.devices, i))
             {
+                continue;
+            }
+            if (hidden->pending_async_count() == 0)
+            {
+                note_drained(warnings, i, entry, false, logger);
                 continue;
             }
             log(logger, spdlog::level::debug,
                 "[OnBoardAsync] board={} pending_count={} - draining async queue", entry.board_index,
                 hidden->pending_async_count());
-            process_on_board_async_events(entry, *hidden, logger);
+            note_drained(warnings, i, entry, process_on_board_async_events(entry, *hidden, logger), logger);
         }
     }
     catch (const std::exception& e)

@@ -6,6 +6,7 @@
 
 #include "board/IBoardHiddenInterface.h"
 #include "model/DeviceMapping.h"
+#include "model/ReadFailures.h"
 #include "model/ResourceMapping.h"
 #include "service/identifiers.h"
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvane::halvistra
 {
@@ -117,15 +119,25 @@ void apply_async_receiver_activation(DeviceMapping& entry, const OnBoardActivati
 constexpr std::size_t max_async_events_per_pass = 256;
 
 // Reads and handles the board's queued events until the queue says it is empty, or until
-// max_async_events_per_pass records were read (a warning names the board; the rest waits for the
-// next pass). A failed activation or SDP update is logged and the next record is read; a failing
-// PTP write of a system change is thrown. The caller holds the board table's mutex.
-void process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& hidden,
+// max_async_events_per_pass records were read; returns true in that case, when the rest waits for
+// the next pass. A failed activation or SDP update is logged and the next record is read; a
+// failing PTP write of a system change is thrown. The caller holds the board table's mutex.
+bool process_on_board_async_events(DeviceMapping& entry, IBoardHiddenInterface& hidden,
                                    const std::shared_ptr<spdlog::logger>& logger);
+
+// What the drain remembers between passes: per board table entry, in its order, the warning about
+// a queue that still reports events after the most records one pass reads. The warning is written
+// when that starts, when it ends, and at most once a minute in between.
+struct OnBoardDrainWarnings
+{
+    std::vector<RepeatedWarning> stuck;
+    ClockFunction clock = SteadyClock::now;
+};
 
 // One pass over every mapped board's queue. Asks each board's pending count first without the
 // board table's mutex, and takes the mutex only when some board has events. Lets no
-// std::exception out: a failure is logged and ends the pass.
-void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr<spdlog::logger>& logger);
+// std::exception out: a failure is logged and ends the pass. Called from one thread at a time.
+void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr<spdlog::logger>& logger,
+                                 OnBoardDrainWarnings& warnings);
 
 } // namespace quorvane::halvistra

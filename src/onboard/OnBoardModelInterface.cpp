@@ -2,8 +2,12 @@
 
 #include "onboard/on_board_commands.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -49,6 +53,43 @@ std::string join(const std::vector<std::string>& texts, const char* separator)
         joined += texts[i];
     }
     return joined;
+}
+
+bool is_creation(std::uint32_t command)
+{
+    return command == on_board_command::create_device ||
+           (command >= on_board_command::add_video_source && command <= on_board_command::add_anc_receiver &&
+            command % 2 == 0);
+}
+
+bool is_removal(std::uint32_t command)
+{
+    return command == on_board_command::remove_device ||
+           (command >= on_board_command::remove_video_source &&
+            command <= on_board_command::remove_anc_receiver && command % 2 == 1);
+}
+
+// The id of the node or resource that a node or resource command is about.
+std::string resource_id_of(std::uint32_t command, const nlohmann::json& request)
+{
+    const char* key = "id";
+    if (command >= on_board_command::update_video_source_clock_name &&
+        command <= on_board_command::update_anc_source_clock_name)
+    {
+        key = "source_id";
+    }
+    else if (command == on_board_command::update_sender_subscription ||
+             command == on_board_command::update_sender_state)
+    {
+        key = "sender_id";
+    }
+    else if (command == on_board_command::update_receiver_subscription ||
+             command == on_board_command::update_receiver_state)
+    {
+        key = "receiver_id";
+    }
+    const auto member = request.find(key);
+    return member != request.end() && member->is_string() ? member->get<std::string>() : std::string();
 }
 
 nlohmann::json text_array(const std::vector<std::string>& texts)
@@ -112,13 +153,262 @@ OnBoardModelInterface::OnBoardModelInterface(std::unique_ptr<IBoardInterface> bo
         throw std::runtime_error("No nmos_on_board entry found; host_ip is required for on-board mode");
     }
     verbosity = configuration.service.verbosity;
+    try
+    {
+        board_text = board->model_name() + " (index " + std::to_string(board->board_index()) + ")";
+    }
+    catch (const std::exception&)
+    {
+        board_text = "with serial " + serial;
+    }
 }
 
 OnBoardModelInterface::~OnBoardModelInterface() = default;
 
+NmosCallOutcome OnBoardModelInterface::send_as_is(std::uint32_t command, const nlohmann::json& request)
+{
+    return send_on_board_request(*hidden_board, command, request, logger);
+}
+
 int OnBoardModelInterface::send(std::uint32_t command, const nlohmann::json& request)
 {
-    return send_on_board_command(*hidden_board, command, request, logger);
+    const std::string id = resource_id_of(command, request);
+    if (!is_creation(command) && command != on_board_command::create_node)
+    {
+        // A resource that the node does not hold yet waits with its newest updates until it is
+        // made; removing it only forgets it.
+        const auto waiting = creations.find(id);
+        if (waiting != creations.end() && !waiting->second.on_node)
+        {
+            if (is_removal(command))
+            {
+                forget(id);
+                return model_status::done;
+            }
+            updates[{id, command}] = request;
+            return model_status::failed;
+        }
+    }
+    NmosCallOutcome outcome = send_as_is(command, request);
+    if (outcome.status > 0 && make_again_if_lost(command, request, outcome))
+    {
+        outcome = send_as_is(command, request);
+    }
+    note_sent(command, id, request, outcome);
+    return outcome.accepted() ? model_status::done : model_status::failed;
+}
+
+void OnBoardModelInterface::note_sent(std::uint32_t command, const std::string& id,
+                                      const nlohmann::json& request, const NmosCallOutcome& outcome)
+{
+    if (command == on_board_command::create_node)
+    {
+        if (outcome.accepted())
+        {
+            node_request = request;
+        }
+    }
+    else if (is_creation(command))
+    {
+        if (outcome.accepted() || outcome.status > 0)
+        {
+            // A resource made under an id that was used before starts without its old updates.
+            forget(id);
+            Creation& creation = creations[id];
+            creation.command = command;
+            creation.request = request;
+            creation.order = next_order++;
+            creation.on_node = outcome.accepted();
+            if (!outcome.accepted())
+            {
+                note_refused_creation(id, creation, outcome);
+            }
+        }
+    }
+    else if (is_removal(command))
+    {
+        // As the routing does: a refused device removal is tried again, any other is forgotten.
+        if (outcome.accepted() || command != on_board_command::remove_device)
+        {
+            forget(id);
+        }
+    }
+    else if (creations.count(id) != 0)
+    {
+        // The newest state is what a node that lost it gets again, accepted or not.
+        updates[{id, command}] = request;
+    }
+}
+
+void OnBoardModelInterface::note_refused_creation(const std::string& id, Creation& creation,
+                                                  const NmosCallOutcome& outcome)
+{
+    // Sent again once a pass: said when it starts and at most once a minute after.
+    const bool starting = !creation.refused.active();
+    const std::optional<std::uint64_t> left_out = creation.refused.seen(clock());
+    if (!left_out)
+    {
+        return;
+    }
+    if (starting)
+    {
+        log(spdlog::level::warn,
+            "[OnBoardModelInterface] Board {} refused {} of {} (status {}: {}); it is sent again in the next "
+            "passes",
+            board_text, on_board_command::name(creation.command), id, outcome.status, outcome.error);
+    }
+    else
+    {
+        log(spdlog::level::warn,
+            "[OnBoardModelInterface] Board {} still refuses {} of {} (status {}: {}; {} refusals not "
+            "reported)",
+            board_text, on_board_command::name(creation.command), id, outcome.status, outcome.error,
+            *left_out);
+    }
+}
+
+void OnBoardModelInterface::forget(const std::string& id)
+{
+    creations.erase(id);
+    updates.erase(updates.lower_bound({id, 0}), updates.upper_bound({id, UINT32_MAX}));
+}
+
+std::vector<std::pair<const std::string*, OnBoardModelInterface::Creation*>>
+OnBoardModelInterface::creations_in_order()
+{
+    std::vector<std::pair<const std::string*, Creation*>> ordered;
+    ordered.reserve(creations.size());
+    for (auto& [id, creation] : creations)
+    {
+        ordered.emplace_back(&id, &creation);
+    }
+    // The add commands are numbered devices first, then sources, flows, senders and receivers.
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b)
+              {
+                  return std::make_pair(a.second->command, a.second->order) <
+                         std::make_pair(b.second->command, b.second->order);
+              });
+    return ordered;
+}
+
+std::vector<OnBoardModelInterface::Creation*> OnBoardModelInterface::needed_by(std::uint32_t command,
+                                                                               const nlohmann::json& request)
+{
+    std::vector<Creation*> needed;
+    std::function<void(const std::string&)> need = [&](const std::string& id)
+    {
+        const auto found = creations.find(id);
+        if (found == creations.end() ||
+            std::find(needed.begin(), needed.end(), &found->second) != needed.end())
+        {
+            return;
+        }
+        for (const char* parent : {"device_id", "source_id", "flow_id"})
+        {
+            const auto member = found->second.request.find(parent);
+            if (member != found->second.request.end() && member->is_string())
+            {
+                need(member->get<std::string>());
+            }
+        }
+        needed.push_back(&found->second);
+    };
+    if (is_creation(command))
+    {
+        for (const char* parent : {"device_id", "source_id", "flow_id"})
+        {
+            const auto member = request.find(parent);
+            if (member != request.end() && member->is_string())
+            {
+                need(member->get<std::string>());
+            }
+        }
+    }
+    else
+    {
+        need(resource_id_of(command, request));
+    }
+    return needed;
+}
+
+bool OnBoardModelInterface::make_again_if_lost(std::uint32_t command, const nlohmann::json& request,
+                                               const NmosCallOutcome& refusal)
+{
+    if (!node_request || command == on_board_command::create_node)
+    {
+        return false;
+    }
+    // A node refuses to be made twice and a resource to be added twice: what it takes now, it had
+    // lost.
+    std::string lost;
+    if (send_as_is(on_board_command::create_node, *node_request).accepted())
+    {
+        lost = "its node";
+    }
+    else
+    {
+        for (Creation* creation : needed_by(command, request))
+        {
+            if (creation->on_node && send_as_is(creation->command, creation->request).accepted())
+            {
+                lost = std::string("a resource (") + on_board_command::name(creation->command) + ")";
+                break;
+            }
+        }
+    }
+    if (lost.empty())
+    {
+        return false;
+    }
+    log(spdlog::level::warn,
+        "[OnBoardModelInterface] Board {} lost {}: {} was refused ({}: {}); making its node and resources "
+        "again",
+        board_text, lost, on_board_command::name(command), refusal.status, refusal.error);
+    make_again(lost == "its node");
+    return true;
+}
+
+void OnBoardModelInterface::make_again(bool node_lost)
+{
+    for (const auto& [id, creation] : creations_in_order())
+    {
+        if (!creation->on_node)
+        {
+            continue;
+        }
+        const NmosCallOutcome outcome = send_as_is(creation->command, creation->request);
+        // A node that kept itself refuses what it still holds; one that was lost holds nothing.
+        if (!outcome.accepted() && node_lost && outcome.status > 0)
+        {
+            creation->on_node = false;
+            note_refused_creation(*id, *creation, outcome);
+        }
+    }
+    for (const auto& [id, creation] : creations_in_order())
+    {
+        if (creation->on_node)
+        {
+            send_updates_of(*id);
+        }
+    }
+}
+
+void OnBoardModelInterface::send_updates_of(const std::string& id)
+{
+    // The connection state first, then the subscription that follows it, then the clock.
+    for (const std::uint32_t command :
+         {on_board_command::update_sender_state, on_board_command::update_receiver_state,
+          on_board_command::update_sender_subscription, on_board_command::update_receiver_subscription,
+          on_board_command::update_video_source_clock_name, on_board_command::update_audio_source_clock_name,
+          on_board_command::update_anc_source_clock_name})
+    {
+        const auto update = updates.find({id, command});
+        if (update != updates.end())
+        {
+            send_as_is(command, update->second);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,7 +494,7 @@ int OnBoardModelInterface::enable_on_board_server()
         request["server_certificates"] = std::move(certificates);
     }
 
-    if (send(on_board_command::enable_server, request) != model_status::done)
+    if (!send_as_is(on_board_command::enable_server, request).accepted())
     {
         log(spdlog::level::err, "[OnBoardModelInterface] TLQ_NMOS_Enable failed");
         return model_status::failed;
@@ -281,7 +571,7 @@ int OnBoardModelInterface::upload_certificate(const std::string& path, const std
             {"is_last", is_last},
             {"logical_name", logical_name},
         };
-        if (send(on_board_command::upload_certificate_chunk, request) != model_status::done)
+        if (!send_as_is(on_board_command::upload_certificate_chunk, request).accepted())
         {
             log(spdlog::level::err,
                 "[OnBoardModelInterface] Failed to upload certificate chunk (file={}, chunk={})", path,
@@ -392,6 +682,31 @@ int OnBoardModelInterface::remove_device(const Uuid& device_id)
 
 int OnBoardModelInterface::notify()
 {
+    // Called at every pass: the usual case, nothing refused, costs no allocation.
+    if (std::all_of(creations.begin(), creations.end(), [](const auto& held) { return held.second.on_node; }))
+    {
+        return model_status::done;
+    }
+    for (const auto& [id, creation] : creations_in_order())
+    {
+        if (creation->on_node)
+        {
+            continue;
+        }
+        const NmosCallOutcome outcome = send_as_is(creation->command, creation->request);
+        if (!outcome.accepted())
+        {
+            note_refused_creation(*id, *creation, outcome);
+            continue;
+        }
+        creation->on_node = true;
+        if (creation->refused.ended())
+        {
+            log(spdlog::level::warn, "[OnBoardModelInterface] Board {} accepted {} of {} now", board_text,
+                on_board_command::name(creation->command), *id);
+        }
+        send_updates_of(*id);
+    }
     return model_status::done;
 }
 

@@ -3,14 +3,18 @@
 #include "board/IBoardHiddenInterface.h"
 #include "board/IBoardInterface.h"
 #include "model/IModelInterface.h"
+#include "model/ReadFailures.h"
 #include "onboard/on_board_commands.h"
 #include "service/Configuration.h"
 
 #include <spdlog/logger.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::halvistra
@@ -19,6 +23,12 @@ namespace quorvane::halvistra
 // The model of one board whose own NMOS node the service drives: every operation becomes one
 // numbered command to the board's node. The first node creation enables the board's NMOS server
 // (certificate uploads, then the server settings). Used by one thread at a time; takes no lock.
+//
+// The board's node may lose what it was given (it restarts on its own) and says so only by
+// refusing what refers to it. So the object keeps what the node accepted: when a command is
+// refused and the node then takes the node, or a resource the command needs, again, it had lost
+// them, and it is given everything again, in the order it was built, before the command is sent
+// once more. A creation that the node refuses is kept and sent again at every notify, once a pass.
 class OnBoardModelInterface : public IModelInterface
 {
 public:
@@ -67,6 +77,8 @@ public:
     int upload_certificate(const std::string& path, const std::string& logical_name);
 
     const NodeSettings& settings() const { return node_settings; }
+    // The time the repeated warnings about refused creations measure; tests replace it.
+    void set_clock(ClockFunction clock_) { clock = std::move(clock_); }
     bool is_server_enabled() const { return server_enabled; }
 
     // Returns the base node id unchanged.
@@ -77,7 +89,7 @@ public:
                     const std::vector<InterfaceInfo>& interfaces) override;
     int create_device(const Uuid& node_id, const DeviceInfo& device) override;
     int remove_device(const Uuid& device_id) override;
-    // Sends nothing: the board's node publishes by itself.
+    // The board's node publishes by itself; sends again the creations that the node refused.
     int notify() override;
 
     int add_video_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
@@ -159,7 +171,36 @@ public:
     int update_receiver_subscription(const Uuid& receiver_id, bool active) override;
 
 private:
+    // A creation (device, source, flow, sender, receiver) the node accepted, or refused and is to
+    // be sent again.
+    struct Creation
+    {
+        std::uint32_t command = 0;
+        nlohmann::json request;
+        std::uint64_t order = 0;
+        bool on_node = false;
+        RepeatedWarning refused;
+    };
+
+    // The server enablement's commands, sent as they are.
+    NmosCallOutcome send_as_is(std::uint32_t command, const nlohmann::json& request);
+    // The node's and resources' commands: kept when accepted, and sent once more after the node
+    // was given again what it had lost.
     int send(std::uint32_t command, const nlohmann::json& request);
+    // Whether the refusal came from a node that lost the node or a resource the command needs;
+    // then it has been given everything again.
+    bool make_again_if_lost(std::uint32_t command, const nlohmann::json& request,
+                            const NmosCallOutcome& refusal);
+    void make_again(bool node_lost);
+    // The creations the command needs, those it needs first before them.
+    std::vector<Creation*> needed_by(std::uint32_t command, const nlohmann::json& request);
+    void note_sent(std::uint32_t command, const std::string& id, const nlohmann::json& request,
+                   const NmosCallOutcome& outcome);
+    void note_refused_creation(const std::string& id, Creation& creation, const NmosCallOutcome& outcome);
+    void send_updates_of(const std::string& id);
+    void forget(const std::string& id);
+    // The creations in the order a node is built, each kind after those it refers to.
+    std::vector<std::pair<const std::string*, Creation*>> creations_in_order();
     int send_removal(std::uint32_t command, const Uuid& id);
     int send_source(std::uint32_t command, const Uuid& source_id, const Uuid& device_id,
                     const std::string& clock_name, const std::string& description, const std::string& label,
@@ -193,6 +234,15 @@ private:
     NodeSettings node_settings;
     std::string verbosity;
     bool server_enabled = false;
+    // "<model name> (index <n>)", for messages.
+    std::string board_text;
+    // What the node accepted: the node itself, the creations by resource id, and the newest
+    // update of each resource by command.
+    std::optional<nlohmann::json> node_request;
+    std::map<std::string, Creation> creations;
+    std::map<std::pair<std::string, std::uint32_t>, nlohmann::json> updates;
+    std::uint64_t next_order = 0;
+    ClockFunction clock = SteadyClock::now;
 };
 
 } // namespace quorvane::halvistra

@@ -214,7 +214,9 @@ int PerBoardOnBoardModelInterface::add_on_device(const Uuid& resource_id, const 
     }
     const std::size_t position = route->second;
     const int result = add(*entries[position].model);
-    if (result == model_status::done)
+    // A resource the board refused stays with the board's model, which sends it again; its
+    // updates and its removal must reach it there.
+    if (result == model_status::done || result == model_status::failed)
     {
         resource_routes[resource_id] = position;
     }

@@ -143,7 +143,8 @@ private:
     OnBoardModelInterface* board_of_device(const Uuid& device_id);
     // The board that holds the resource, or null after logging the unknown id.
     OnBoardModelInterface* board_of_resource(const Uuid& resource_id);
-    // Creates the resource on the device's board and routes it there when the board accepted it.
+    // Creates the resource on the device's board and routes it there, also when the board refused
+    // it: the board's model then sends it again.
     template <typename Add>
     int add_on_device(const Uuid& resource_id, const Uuid& device_id, Add add);
     // Removes the resource on its board; the route goes whatever the board answers.

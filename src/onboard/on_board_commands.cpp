@@ -57,6 +57,14 @@ const char* name(std::uint32_t command)
 int send_on_board_command(IBoardHiddenInterface& board, std::uint32_t command, const nlohmann::json& request,
                           const std::shared_ptr<spdlog::logger>& logger)
 {
+    return send_on_board_request(board, command, request, logger).accepted() ? model_status::done
+                                                                             : model_status::failed;
+}
+
+NmosCallOutcome send_on_board_request(IBoardHiddenInterface& board, std::uint32_t command,
+                                      const nlohmann::json& request,
+                                      const std::shared_ptr<spdlog::logger>& logger)
+{
     std::string text;
     try
     {
@@ -73,9 +81,9 @@ int send_on_board_command(IBoardHiddenInterface& board, std::uint32_t command, c
                 "valid UTF-8 ({})",
                 command, on_board_command::name(command), e.what());
         }
-        return model_status::failed;
+        return {-1, e.what()};
     }
-    return board.nmos_call(command, text) ? model_status::done : model_status::failed;
+    return board.nmos_command(command, text);
 }
 
 std::string base64_encode(const std::uint8_t* bytes, std::size_t length)

@@ -69,6 +69,11 @@ const char* name(std::uint32_t command);
 // command.
 int send_on_board_command(IBoardHiddenInterface& board, std::uint32_t command, const nlohmann::json& request,
                           const std::shared_ptr<spdlog::logger>& logger = nullptr);
+// The same, telling why the board did not accept the command; a request that cannot be
+// serialised gives a negative status.
+NmosCallOutcome send_on_board_request(IBoardHiddenInterface& board, std::uint32_t command,
+                                      const nlohmann::json& request,
+                                      const std::shared_ptr<spdlog::logger>& logger = nullptr);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string base64_encode(const std::uint8_t* bytes, std::size_t length);

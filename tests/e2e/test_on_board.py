@@ -21,7 +21,6 @@ BOARD_IP = "192.168.10.11"
 ENABLE_SERVER = 0
 UPLOAD_CERTIFICATE_CHUNK = 1
 PROBE = 3
-ADD_VIDEO_SOURCE = 8
 REMOVE_SENDER = 21
 # The lists of the node's resources that its device's streams fill.
 RESOURCE_LISTS = ("sources", "flows", "senders", "receivers")
@@ -229,45 +228,39 @@ def test_board_node_gets_the_board_follows_its_streams_applies_activations_and_i
     stop_and_check_board_given_back(service, rig, service_dirs)
 
 
-def test_board_node_that_lost_its_resources_refuses_them_and_the_service_carries_on(start_on_board, service_dirs):
+def test_board_node_that_lost_its_resources_is_given_them_again(start_on_board, service_dirs):
     service, rig = start_on_board(on_board_config())
     held = wait_for_published_board(rig)
     rig.call("record_calls", on=True)
     # The board's node loses everything on its own; the service is not told.
     rig.call("empty_nmos_node", board=0)
-    accepted = len(rig.commands())
     sender = next(r for r in held["senders"] if label_tail(r) == "tx.1 / video sender")
-    source = next(r for r in held["sources"] if label_tail(r) == "tx.1 / video source")
 
     def refused(command, resource_id):
-        """The status of the one refused call of the command for the resource."""
-        def seen():
-            calls = rig.call("call_log", function="TLQ_NMOS_Call", board=0)["calls"]
-            return [c["status"] for c in calls if c["status"] != 0 and c["args"]["command"] == command
-                    and json.loads(c["text"])["id"] == resource_id]
-        [status] = wait_until(seen, what=f"the board's refusal of command {command} for {resource_id}")
-        return status
+        """The statuses of the refused calls of the command for the resource."""
+        calls = rig.call("call_log", function="TLQ_NMOS_Call", board=0)["calls"]
+        return [c["status"] for c in calls if c["status"] != 0 and c["args"]["command"] == command
+                and json.loads(c["text"])["id"] == resource_id]
 
-    # The stream goes away and comes back: the node refuses the removals (it holds no such
-    # resource) and the adds (it holds no device to add them to).
+    # The stream goes away and comes back: the node refuses the first removal (it holds no such
+    # resource), which tells the service that the node lost what it was given.
     rig.set_nmos_enabled("tx", 1, "video", False)
-    removal = refused(REMOVE_SENDER, sender["id"])
+    [removal] = wait_until(lambda: refused(REMOVE_SENDER, sender["id"]),
+                           what="the board's refusal of the sender's removal")
+    assert removal == 33, "TLX_ERR_NMOS_COMMAND_REFUSED"
     rig.set_nmos_enabled("tx", 1, "video", True)
-    add = refused(ADD_VIDEO_SOURCE, source["id"])
-    assert removal == add == 33, "TLX_ERR_NMOS_COMMAND_REFUSED"
 
-    # The service does not notice: it makes neither node nor device again and keeps running, and
-    # the board's node stays empty until the service starts again. A refused add leaves the
-    # resource without a route to its board, so the stream's next updates stop in the service,
-    # each with one error; nothing else is logged as an error.
-    unrouted = "[error] [PerBoardOnBoardModelInterface] Unknown resource_id in routing table"
-    log = service.wait_for_main_log(unrouted)
-    errors = {line.split("] ", 2)[-1] for line in log.splitlines() if "[error]" in line}
-    assert errors == {unrouted}
-    assert len(rig.commands()) == accepted
-    now = rig.resources()
-    assert now["node"] is None and now["devices"] == [] and held_resources(now) == set()
-    assert now["server"] == held["server"]
+    # The node gets its node and every resource again, under the same ids, once; nothing is
+    # logged as an error and the service keeps running.
+    again = wait_for_published_board(rig)
+    assert again["node"] == held["node"] and again["devices"] == held["devices"]
+    assert all(sorted(r["id"] for r in again[name]) == sorted(r["id"] for r in held[name])
+               for name in RESOURCE_LISTS)
+    assert again["server"] == held["server"]
+    log = service.wait_for_main_log("[OnBoardModelInterface] Board Quorvane IPX-22 (index 0) lost its node: "
+                                    "remove_sender was refused (33: ")
+    assert log.count("lost its node") == 1
+    assert "[error]" not in log
     assert service.running()
 
     stop_and_check_board_given_back(service, rig, service_dirs)

@@ -1,6 +1,7 @@
 // The poll pass: device life, the stale sweep, the deferred task list and its failure rules.
 #include "model_synchronizer_fixture.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <map>
 #include <tuple>
@@ -49,6 +50,14 @@ void set_nmos_enabled(std::uint32_t board, const sim::StreamRef& ref, bool enabl
 class PollTest : public SynchronizerTest
 {
 protected:
+    // The time the read-failure rules see: moved on by the test alone.
+    SteadyClock::time_point now{};
+    void use_test_clock()
+    {
+        sync->set_clock([this] { return now; });
+    }
+    void at(std::chrono::milliseconds since_start) { now = SteadyClock::time_point{} + since_start; }
+
     // Board 0: RX channel 0 with video and audio, TX channel 0 with video and ANC.
     void start_one_board()
     {
@@ -114,6 +123,21 @@ TEST_F(PollTest, SteadyPassQueuesNothingAndDoesNotNotify)
     EXPECT_EQ(model->node_id_for_board_calls, 1);
     EXPECT_EQ(entry().rx_streams.size(), 2u);
     EXPECT_EQ(entry().tx_streams.size(), 2u);
+}
+
+// The boards' own nodes hear of every pass, also one that changes nothing: their models send
+// again what the nodes refused. The model of the service's own node does not.
+TEST_F(PollTest, SteadyPassNotifiesOnlyTheBoardsOwnNodes)
+{
+    for (const bool on_board : {false, true})
+    {
+        SCOPED_TRACE(on_board ? "on-board" : "in-process");
+        mapping = std::make_shared<ResourceMapping>();
+        load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
+        start(on_board);
+        pass();
+        EXPECT_EQ(pass(), on_board ? Ops{"notify"} : Ops{});
+    }
 }
 
 TEST_F(PollTest, BoardWithoutEnabledStreamsGetsNoDeviceButIsLockedAndReleased)
@@ -434,11 +458,13 @@ TEST_F(PollTest, StreamsTheBoardReportsGoneAreStillRemovedBesideAFailedRead)
 }
 
 // The board answers nothing but failures for its only stream for a while: the device and the
-// stream stay, a warning names the board, and once the board answers again nothing is made anew.
+// stream stay, one warning names the board when it starts and one when it ends, and once the board
+// answers again nothing is made anew.
 TEST_F(PollTest, BoardWhoseOnlyStreamCannotBeReadKeepsItsDeviceAndStream)
 {
     load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
     start();
+    use_test_clock();
     pass();
     const auto before = published(entry());
     fail_call("TLQ_GetStreamState", 0, 1, true);
@@ -448,17 +474,184 @@ TEST_F(PollTest, BoardWhoseOnlyStreamCannotBeReadKeepsItsDeviceAndStream)
     }
     EXPECT_EQ(
         sink->count(spdlog::level::warn,
-                    "ModelSynchronizer: board IPX-22 (index 0) could not be read in full, its device and "
-                    "streams stay as they are for this pass: "),
-        3);
+                    "ModelSynchronizer: board IPX-22 (index 0) could not be read in full, what it could not "
+                    "read stays published until its reads have failed for 3 passes and 5 s: "),
+        1);
     EXPECT_TRUE(entry().device_created);
     sim::clear_failures();
     EXPECT_TRUE(pass().empty());
     EXPECT_EQ(published(entry()), before);
+    EXPECT_EQ(sink->count(spdlog::level::warn,
+                          "ModelSynchronizer: board IPX-22 (index 0) can be read in full again"),
+              1);
 
     // A board reporting the stream as disabled still loses it, and the device with it.
     set_nmos_enabled(0, tx_video, false);
     EXPECT_EQ(pass(), concat({remove_tx_video, {"remove_device", "notify"}}));
+}
+
+// A read that fails in every pass is taken as gone once it has failed in 3 passes and for 5 s,
+// whichever comes last, and what it stood for is removed as if the board no longer reported it;
+// once it can be read again it comes back under the same ids. Each row fails a different read:
+// one stream's (its processing mode is one the service does not publish), every stream's (the
+// running state cannot be read), the presence test's, and the whole board's.
+TEST_F(PollTest, ReadFailingForGoodRemovesWhatItStoodForAfterThreePassesAndFiveSeconds)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> fail;
+        std::function<void()> mend;
+        Ops removal;
+        bool device_stays;
+    };
+    const Case cases[] = {
+        {"one stream in a mode that is not published",
+         []
+         {
+             sim::StreamStateWords words = sim::stream(0, tx_video).state;
+             words.processing_mode = 0x20000009;
+             sim::set_stream_state(0, tx_video, words);
+         },
+         []
+         {
+             sim::StreamStateWords words = sim::stream(0, tx_video).state;
+             words.processing_mode = 0x20000000;
+             sim::set_stream_state(0, tx_video, words);
+         },
+         concat({remove_tx_video, {"notify"}}), true},
+        {"every stream's running state", [] { fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true); },
+         [] { sim::clear_failures(); },
+         concat({{"remove_video_receiver", "remove_audio_receiver"},
+                 remove_tx_video,
+                 {"remove_sender", "remove_anc_flow", "remove_anc_source", "notify"}}),
+         true},
+        {"the presence test", [] { fail_call("TLQ_GetStreamState", 0, 1, true); },
+         [] { sim::clear_failures(); },
+         concat({{"remove_video_receiver", "remove_audio_receiver"},
+                 remove_tx_video,
+                 {"remove_sender", "remove_anc_flow", "remove_anc_source", "remove_device", "notify"}}),
+         false},
+        {"the whole board", [] { fail_call("TLQ_LockBoard", 0, 1, true); }, [] { sim::clear_failures(); },
+         concat({{"remove_video_receiver", "remove_audio_receiver"},
+                 remove_tx_video,
+                 {"remove_sender", "remove_anc_flow", "remove_anc_source", "remove_device", "notify"}}),
+         false},
+    };
+    using std::chrono::milliseconds;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mapping = std::make_shared<ResourceMapping>();
+        model = std::make_shared<RecordingModel>();
+        sink->clear();
+        start_one_board();
+        use_test_clock();
+        at(milliseconds(0));
+        const Ops created = pass();
+        const auto before = published(entry());
+        ASSERT_EQ(before.size(), 4u);
+
+        c.fail();
+        // Three passes within a second, then one more just short of 5 s: all kept.
+        for (const int t : {1000, 1100, 1200, 5999})
+        {
+            at(milliseconds(t));
+            EXPECT_TRUE(pass().empty()) << "at " << t << " ms";
+        }
+        EXPECT_EQ(published(entry()), before);
+        at(milliseconds(6000));
+        EXPECT_EQ(pass(), c.removal);
+        EXPECT_EQ(entry().device_created, c.device_stays);
+        // While the failure goes on, nothing is made again and nothing more is removed.
+        at(milliseconds(7000));
+        EXPECT_TRUE(pass().empty());
+
+        c.mend();
+        at(milliseconds(8000));
+        const Ops again = pass();
+        EXPECT_FALSE(again.empty());
+        auto after = published(entry());
+        auto sorted_before = before;
+        std::sort(after.begin(), after.end());
+        std::sort(sorted_before.begin(), sorted_before.end());
+        EXPECT_EQ(after, sorted_before) << "made again under the same ids";
+        EXPECT_TRUE(pass().empty());
+        EXPECT_EQ(sink->count(spdlog::level::warn, "could not be read in full, what it could not read"), 1);
+        EXPECT_EQ(sink->count(spdlog::level::warn, "can be read in full again"), 1);
+        sim::clear_failures();
+    }
+}
+
+// Both bounds hold: many passes in under 5 s, or 5 s in under 3 passes, keep what failed; a pass
+// that reads it again starts the count anew.
+TEST_F(PollTest, FailureShorterThanEitherBoundKeepsTheStream)
+{
+    using std::chrono::milliseconds;
+    start_one_board();
+    use_test_clock();
+    pass();
+    const auto before = published(entry());
+
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    for (int t = 0; t < 4900; t += 100)
+    {
+        at(milliseconds(t));
+        EXPECT_TRUE(pass().empty());
+    }
+    sim::clear_failures();
+    at(milliseconds(4950));
+    EXPECT_TRUE(pass().empty());
+
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    at(milliseconds(5000));
+    EXPECT_TRUE(pass().empty());
+    at(milliseconds(60000));
+    EXPECT_TRUE(pass().empty()) << "only two passes";
+    sim::clear_failures();
+    at(milliseconds(60100));
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(published(entry()), before);
+    EXPECT_EQ(sink->count(spdlog::level::warn, "removing it"), 0);
+}
+
+// A failure that never ends is said when it starts, then at most once a minute with the number of
+// passes left out, and when it ends.
+TEST_F(PollTest, LastingFailureIsWarnedOnceAMinute)
+{
+    using std::chrono::milliseconds;
+    load_rig({ip_board("IPX-22", 0x2110A001, {}, {ip_channel({stream_json("video")})})});
+    start();
+    use_test_clock();
+    pass();
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    const std::string start_text =
+        "ModelSynchronizer: board IPX-22 (index 0) could not be read in full, what it could not read stays "
+        "published until its reads have failed for 3 passes and 5 s: ";
+    for (int t = 0; t < 60000; t += 200)
+    {
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(sink->count(spdlog::level::warn, start_text), 1);
+    EXPECT_EQ(sink->count(spdlog::level::warn, "still could not be read in full"), 0);
+    at(milliseconds(60000));
+    pass();
+    EXPECT_EQ(sink->count(
+                  spdlog::level::warn,
+                  "ModelSynchronizer: board IPX-22 (index 0) still could not be read in full (299 passes not "
+                  "reported): "),
+              1);
+    at(milliseconds(60200));
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::warn, "still could not be read in full"), 1);
+    sim::clear_failures();
+    at(milliseconds(60400));
+    pass();
+    at(milliseconds(60600));
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::warn, "can be read in full again"), 1);
+    EXPECT_EQ(sink->count(spdlog::level::warn, start_text), 1);
 }
 
 // A sender whose update fails half-way (its PTP lock cannot be read, or the PTP domain its new

@@ -565,7 +565,8 @@ TEST_F(StreamsTest, PtpLockLossSwitchesTheSourceClockAndTheTransportFile)
         EXPECT_EQ(state.clock_name, c.internal_clock);
         EXPECT_FALSE(state.ptp_locked);
         EXPECT_EQ(state.ptp_grandmaster_id, "00-00-00-00-00-00-00-00");
-        EXPECT_TRUE(pass().empty());
+        // The boards' own nodes hear of every pass.
+        EXPECT_EQ(pass(), c.on_board ? Ops{"notify"} : Ops{});
 
         sim::set_ptp_lock(1, true);
         EXPECT_EQ(pass(), (Ops{"update_video_source_clock_name", "update_sender_connection_sdp",

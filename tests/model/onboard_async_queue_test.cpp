@@ -239,7 +239,9 @@ protected:
         sink->clear();
     }
 
-    void drain() { drain_on_board_async_queues(*mapping, logger); }
+    void drain() { drain_on_board_async_queues(*mapping, logger, drain_warnings); }
+
+    OnBoardDrainWarnings drain_warnings;
 
     static void push(std::uint32_t board, const Record& record) { tsim::push_event(board, record.bytes); }
 
@@ -461,15 +463,52 @@ TEST_F(OnBoardAsyncTest, QueueThatNeverEmptiesIsReadAtMostTheBoundPerPass)
 
         EXPECT_EQ(count_of("TLQ_NMOS_ReadAsyncQueue", 0), max_async_events_per_pass);
         const auto warnings = sink->at(spdlog::level::warn);
+        // Said when it starts; the next pass, moments later, leaves it out.
         EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                              "[OnBoardAsync] board=0 still reports queued events after 256 records, leaving "
                              "them to the next pass"),
-                  1);
+                  pass == 1 ? 1 : 0);
         EXPECT_EQ(tsim::pending_events(0), 2u);
         EXPECT_EQ(tsim::pending_events(1), 0u) << "the next board waited";
         EXPECT_TRUE(sink->at(spdlog::level::err).empty());
         push(1, typed_record(4));
     }
+}
+
+// A queue that never empties is warned about when it starts, then at most once a minute with the
+// passes left out, and once when it reports itself empty again; the other board is not named.
+TEST_F(OnBoardAsyncTest, QueueThatNeverEmptiesIsWarnedOnceAMinuteAndWhenItEmpties)
+{
+    SteadyClock::time_point now{};
+    drain_warnings.clock = [&now] { return now; };
+    push(0, typed_record(4));
+    push(0, typed_record(4));
+    tsim::set_event_refill(0, true);
+
+    for (int second = 0; second <= 60; second += 20)
+    {
+        now = SteadyClock::time_point{} + std::chrono::seconds(second);
+        drain();
+    }
+    auto at_warn = [this](const std::string& part)
+    {
+        const auto warnings = sink->at(spdlog::level::warn);
+        return std::count_if(warnings.begin(), warnings.end(),
+                             [&part](const std::string& text)
+                             { return text.find(part) != std::string::npos; });
+    };
+    EXPECT_EQ(at_warn("[OnBoardAsync] board=0 still reports queued events after 256 records, leaving them to "
+                      "the next pass"),
+              1);
+    EXPECT_EQ(at_warn("[OnBoardAsync] board=0 still reports queued events after 256 records in every pass (2 "
+                      "passes not reported)"),
+              1);
+
+    tsim::set_event_refill(0, false);
+    drain();
+    drain();
+    EXPECT_EQ(at_warn("[OnBoardAsync] board=0 reports its queue empty again"), 1);
+    EXPECT_EQ(at_warn("board=1"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -303,10 +303,14 @@ TEST_F(PerBoardTest, EveryAddRoutesByDeviceAndItsRemovalByResourceOnce)
         EXPECT_EQ(c.remove(*model, id), 5);
         EXPECT_TRUE(numbers(0).empty() && numbers(1).empty());
 
-        // A refused add leaves no route either.
+        // A refused add stays routed to its board, whose model sends it again; removing it there
+        // only forgets it, and then the route goes.
         sim::refuse_nmos_command(1, c.add_command);
         EXPECT_EQ(c.add(*model, id, device_id(1)), 255);
         sim::accept_nmos_command(1, c.add_command);
+        sim::clear_call_log();
+        EXPECT_EQ(c.remove(*model, id), 0);
+        EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
         sink->clear();
         EXPECT_EQ(c.remove(*model, id), 5);
         EXPECT_TRUE(sink->has(spdlog::level::err,
@@ -459,6 +463,154 @@ TEST_F(PerBoardTest, NotifyReachesEveryBoardAndSendsNothing)
     EXPECT_EQ(model.notify(), 0);
     EXPECT_EQ(board_models[0]->notified, 1);
     EXPECT_EQ(board_models[1]->notified, 1);
+    EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A board's node that loses what it was given, and creations it refuses
+// ---------------------------------------------------------------------------------------------
+
+class KeptNodeTest : public PerBoardTest
+{
+protected:
+    const Uuid source = id_of(0x50);
+    const Uuid flow = id_of(0x51);
+    const Uuid sender = id_of(0x52);
+    const Uuid receiver = id_of(0x53);
+
+    // Board 1 holds a source, its flow, a sender of it and a receiver, each with its updates.
+    std::unique_ptr<PerBoardOnBoardModelInterface> board_with_resources()
+    {
+        auto model = two_boards_with_devices();
+        EXPECT_EQ(model->add_video_source(source, device_id(1), "clk0", "", "src", {50, 1}), 0);
+        EXPECT_EQ(model->add_video_flow(flow, source, device_id(1), "", "flow", {50, 1}, 1920, 1080,
+                                        InterlaceMode::progressive, Colorspace::bt_709,
+                                        TransferCharacteristic::sdr, 10),
+                  0);
+        EXPECT_EQ(model->add_sender(sender, flow, device_id(1), "", "snd", Transport::rtp, {"eth0"},
+                                    {"192.168.10.11"}, {}, false),
+                  0);
+        EXPECT_EQ(model->add_video_receiver(receiver, device_id(1), "", "rcv", Transport::rtp, {"eth0"},
+                                            {"192.168.10.11"}, {}, true, 1920, 1080, {50, 1},
+                                            InterlaceMode::progressive, 10, false),
+                  0);
+        EXPECT_EQ(model->update_sender_state(sender, true, {"192.168.10.11"}, {"239.1.1.1"}, {5004}, {5004}),
+                  0);
+        EXPECT_EQ(model->update_sender_subscription(sender, true), 0);
+        EXPECT_EQ(model->update_receiver_state(receiver, true, {""}, {"239.2.2.2"}, {0}, {5004}), 0);
+        EXPECT_EQ(model->update_receiver_subscription(receiver, true), 0);
+        EXPECT_EQ(model->update_video_source_clock_name(source, "clk1"), 0);
+        sim::clear_nmos_commands(0);
+        sim::clear_nmos_commands(1);
+        sink->clear();
+        return model;
+    }
+};
+
+// Whichever command first finds that the board's node lost everything (an update, a new resource,
+// a removal), the board gets its node and every resource again, in the order a node is built and
+// with their newest updates, and then the command itself; the node ends as it would have without
+// the loss. The other board is left alone.
+TEST_F(KeptNodeTest, NodeThatLostEverythingIsMadeAgainOnceThenTheCommandGoesOn)
+{
+    using M = PerBoardOnBoardModelInterface;
+    const Uuid new_receiver = id_of(0x54);
+    const std::vector<std::pair<const char*, std::function<int(M&)>>> cases = {
+        {"receiver state",
+         [&](M& m) { return m.update_receiver_state(receiver, false, {""}, {"239.3.3.3"}, {0}, {5006}); }},
+        {"new receiver",
+         [&](M& m)
+         {
+             return m.add_anc_receiver(new_receiver, device_id(1), "", "anc", Transport::rtp, {"eth0"},
+                                       {"192.168.10.11"}, {}, true);
+         }},
+        {"sender removal", [&](M& m) { return m.remove_sender(sender); }},
+    };
+    for (const auto& [what, command] : cases)
+    {
+        SCOPED_TRACE(what);
+        auto reference = board_with_resources();
+        ASSERT_EQ(command(*reference), 0);
+        const nlohmann::json expected = sim::nmos_resources(1);
+        reference.reset();
+
+        auto model = board_with_resources();
+        sim::empty_nmos_node(1);
+        ASSERT_TRUE(sim::nmos_resources(1)["node"].is_null());
+        EXPECT_EQ(command(*model), 0);
+        EXPECT_EQ(sim::nmos_resources(1), expected);
+
+        const std::vector<std::uint32_t> made = numbers(1);
+        ASSERT_GE(made.size(), 6u);
+        EXPECT_EQ(std::vector<std::uint32_t>(made.begin(), made.begin() + 6),
+                  (std::vector<std::uint32_t>{4, 6, 8, 14, 20, 22}));
+        EXPECT_TRUE(numbers(0).empty());
+        EXPECT_EQ(sink->count_containing("[OnBoardModelInterface] Board IPX B (index 1) lost its node: "), 1);
+
+        // Once made again, the next commands go straight through.
+        sim::clear_nmos_commands(1);
+        EXPECT_EQ(model->update_sender_subscription(sender, false),
+                  what == std::string("sender removal") ? 5 : 0);
+        EXPECT_EQ(sink->count_containing("lost its node"), 1);
+    }
+}
+
+// A refusal that is not a loss (the node still holds its node and the device) makes nothing again.
+TEST_F(KeptNodeTest, RefusalOfANodeThatLostNothingIsOnlyReported)
+{
+    auto model = board_with_resources();
+    const nlohmann::json before = sim::nmos_resources(1);
+    sim::refuse_nmos_command(1, on_board_command::update_receiver_state);
+    EXPECT_EQ(model->update_receiver_state(receiver, false, {}, {}, {}, {}), 255);
+    EXPECT_EQ(sink->count_containing("lost"), 0);
+    EXPECT_TRUE(numbers(1).empty());
+    EXPECT_EQ(sim::nmos_resources(1), before);
+}
+
+// A creation the node refuses is sent again at every notify (once a pass) until the node takes
+// it, with the updates it got meanwhile; the refusal is said by the command's name and the board's
+// status when it starts, at most once a minute after, and when it is accepted.
+TEST_F(KeptNodeTest, RefusedCreationIsSentAgainAtEachNotifyUntilAccepted)
+{
+    auto model = board_with_resources();
+    SteadyClock::time_point now{};
+    model->boards()[1].model->set_clock([&now] { return now; });
+    const Uuid refused = id_of(0x55);
+    sim::refuse_nmos_command(1, on_board_command::add_audio_receiver);
+    EXPECT_EQ(model->add_audio_receiver(refused, device_id(1), "", "aud", Transport::rtp, {"eth0"},
+                                        {"192.168.10.11"}, {}, true, 8, {48000, 1}, 24, false),
+              255);
+    EXPECT_EQ(sink->count_containing(
+                  "[OnBoardModelInterface] Board IPX B (index 1) refused add_audio_receiver of " +
+                  id_text_of(0x55) + " (status 33: "),
+              1);
+    EXPECT_EQ(sink->count_containing("lost"), 0);
+    // Its updates wait for it.
+    sim::clear_call_log();
+    EXPECT_EQ(model->update_receiver_state(refused, true, {""}, {"239.4.4.4"}, {0}, {5006}), 255);
+    EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
+
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        model->notify();
+    }
+    EXPECT_EQ(sim::call_log("TLQ_NMOS_Call").size(), 3u) << "one try a pass";
+    EXPECT_EQ(sink->count_containing("refuse"), 1);
+    now += std::chrono::seconds(60);
+    model->notify();
+    EXPECT_EQ(
+        sink->count_containing("still refuses add_audio_receiver of " + id_text_of(0x55) + " (status 33: "),
+        1);
+    EXPECT_EQ(sink->count_containing("3 refusals not reported"), 1);
+
+    sim::accept_nmos_command(1, on_board_command::add_audio_receiver);
+    model->notify();
+    EXPECT_EQ(numbers(1), (std::vector<std::uint32_t>{24, 34}));
+    EXPECT_EQ(sink->count_containing("accepted add_audio_receiver of " + id_text_of(0x55) + " now"), 1);
+    const nlohmann::json receivers = sim::nmos_resources(1)["receivers"];
+    ASSERT_EQ(receivers.size(), 2u);
+    sim::clear_call_log();
+    model->notify();
     EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
 }
 
