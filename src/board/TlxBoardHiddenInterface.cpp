@@ -1,7 +1,11 @@
 #include "board/TlxBoardHiddenInterface.h"
 
+#include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
 
+#include <array>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace quorvane::halvistra
@@ -16,6 +20,13 @@ namespace
 constexpr std::uint32_t probe_command = 3;
 constexpr std::uint32_t async_status_structure = 10;
 constexpr std::uint32_t async_status_size = 4;
+
+// A board that refuses to release its lock once often releases it a moment later. Giving up at
+// once would leave it locked for good, and every later user of the board waiting for it; trying
+// for long would hold up the caller, which holds the board table meanwhile. These are the pauses
+// before each further try.
+constexpr std::array<std::chrono::milliseconds, 3> unlock_retry_pauses{
+    std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
 
 } // namespace
 
@@ -86,6 +97,19 @@ void TlxBoardHiddenInterface::lock_board()
 
 void TlxBoardHiddenInterface::unlock_board()
 {
+    for (const std::chrono::milliseconds pause : unlock_retry_pauses)
+    {
+        try
+        {
+            Wrapper::unlock_board(board_);
+            return;
+        }
+        catch (const Wrapper::ApiException&)
+        {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    // The last try's failure is the one the caller sees: the board still holds the lock.
     Wrapper::unlock_board(board_);
 }
 

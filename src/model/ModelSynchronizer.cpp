@@ -20,7 +20,8 @@ namespace
 {
 
 // Releases a board's SDK lock when the steps after lock_board leave by an exception. The normal
-// path calls unlock() so that a failing unlock is seen by the caller.
+// path calls unlock() so that a failing unlock is seen by the caller; the lock counts as released
+// only once the board has said so, so that the guard tries again after a failed unlock().
 class BoardUnlockGuard
 {
 public:
@@ -45,9 +46,8 @@ public:
 
     void unlock()
     {
-        IBoardHiddenInterface* hidden = hidden_;
+        hidden_->unlock_board();
         hidden_ = nullptr;
-        hidden->unlock_board();
     }
 
 private:

@@ -287,7 +287,8 @@ TEST_F(BoardCallsTest, EveryStreamCallFailsWithItsOwnContext)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.function);
-        fail(c.function, TLX_ERR_HARDWARE_FAULT);
+        // On every call: an unlock is tried more than once before its failure is given up on.
+        fail(c.function, TLX_ERR_HARDWARE_FAULT, 1, true);
         try
         {
             c.call(*hidden);
@@ -297,6 +298,46 @@ TEST_F(BoardCallsTest, EveryStreamCallFailsWithItsOwnContext)
         {
             EXPECT_EQ(c.context + " (API error 44 --> " + TLX_ERRORCODE_ToPrettyString(44) + ")", e.what());
         }
+        sim::clear_failures();
+    }
+}
+
+TEST_F(BoardCallsTest, ARefusedUnlockIsTriedAgainAndTheBoardCountsAsLockedUntilItIsReleased)
+{
+    struct Case
+    {
+        std::uint32_t refusals;
+        bool released;
+    };
+    open(stream_board());
+    for (const Case& c : {Case{1, true}, Case{3, true}, Case{4, false}})
+    {
+        SCOPED_TRACE(std::to_string(c.refusals) + " refusals");
+        hidden->lock_board();
+        sim::clear_call_log();
+        for (std::uint32_t nth = 1; nth <= c.refusals; ++nth)
+        {
+            fail("TLQ_UnlockBoard", TLX_ERR_BOARD_BUSY, nth);
+        }
+
+        if (c.released)
+        {
+            EXPECT_NO_THROW(hidden->unlock_board());
+        }
+        else
+        {
+            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+        }
+
+        const auto tries = calls("TLQ_UnlockBoard");
+        EXPECT_EQ(tries.size(), std::min<std::uint32_t>(c.refusals + 1, 4));
+        EXPECT_EQ(sim::board_status(0).locked, !c.released);
+        sim::clear_failures();
+        if (!c.released)
+        {
+            hidden->unlock_board();
+        }
+        EXPECT_FALSE(sim::board_status(0).locked);
     }
 }
 
