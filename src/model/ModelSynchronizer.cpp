@@ -371,7 +371,7 @@ void ModelSynchronizer::create_node()
 
 void ModelSynchronizer::map_boards()
 {
-    std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+    std::lock_guard lock(resource_mapping_->mutex);
     for (std::uint32_t i = 0; i < board_factory_->board_count(); ++i)
     {
         try
@@ -477,7 +477,7 @@ void ModelSynchronizer::poll()
     ModelTaskList tasks;
     try
     {
-        std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+        std::lock_guard lock(resource_mapping_->mutex);
         logger_->trace("ModelSynchronizer poll start");
         try
         {
@@ -864,7 +864,7 @@ void ModelSynchronizer::disable_on_board_nmos_on_all_boards()
     }
     try
     {
-        std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+        std::lock_guard lock(resource_mapping_->mutex);
         if (resource_mapping_->devices.empty())
         {
             logger_->debug("No devices to disable on-board NMOS");
