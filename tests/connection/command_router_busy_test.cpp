@@ -41,7 +41,13 @@ protected:
     void while_the_table_is_held(const std::function<void()>& call)
     {
         std::unique_lock held(mapping->mutex);
-        std::async(std::launch::async, call).get();
+        std::future<void> done = std::async(std::launch::async, call);
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "still waiting for the board table";
+            held.unlock();
+        }
+        done.get();
     }
 };
 
