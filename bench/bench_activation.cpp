@@ -173,7 +173,7 @@ int main(int argc, char** argv)
     while (receiver_id.empty())
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::lock_guard<std::mutex> lock(mapping->mutex);
+        std::lock_guard lock(mapping->mutex);
         for (const auto& device : mapping->devices)
         {
             for (const auto& stream : device.rx_streams)

@@ -101,7 +101,7 @@ Rig& rig()
 // idle path never waits for it. A pass that blocks is let go once the mutex is released.
 bool idle_pass_avoids_mutex(Rig& r)
 {
-    std::unique_lock<std::mutex> held(r.mapping->mutex);
+    std::unique_lock held(r.mapping->mutex);
     auto pass = std::async(std::launch::async, [&r] { drain_on_board_async_queues(*r.mapping, r.logger); });
     const bool finished = pass.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     held.unlock();

@@ -380,6 +380,10 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
                              ? impl.transportfile_parser_handler(*node_resource, *connection, type, data)
                              : parse_rtp_transport_file(*node_resource, *connection, type, data, ctx.gate);
             }
+            catch (const experimental::busy_error& e)
+            {
+                return error_result(503, e.what());
+            }
             catch (const std::exception& e)
             {
                 return error_result(400, std::string("the transport file cannot be used: ") + e.what());
@@ -410,6 +414,10 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
         try
         {
             impl.patch_validator_handler(*node_resource, *connection, staged);
+        }
+        catch (const experimental::busy_error& e)
+        {
+            return error_result(503, e.what());
         }
         catch (const std::exception& e)
         {
@@ -616,7 +624,7 @@ void carry_out(node_model& model, connection_activation_state& state,
             }
         }
     };
-    const auto fail = [&](const std::string& error)
+    const auto fail = [&](const std::string& error, unsigned int status = 500)
     {
         // The active endpoint stays as it was; the staged activation is over.
         modify_resource(model.connection_resources, id,
@@ -632,7 +640,7 @@ void carry_out(node_model& model, connection_activation_state& state,
                         : std::string("resource"))
                 << " " << id_text << " failed: " << slog::peer_text(error);
         }
-        finish(500, error, web::json::value::null());
+        finish(status, error, web::json::value::null());
     };
 
     if (connection_found == model.connection_resources.end() || node_found == model.node_resources.end())
@@ -701,6 +709,11 @@ void carry_out(node_model& model, connection_activation_state& state,
         {
             impl.connection_activation_handler(node_resource, connection);
         }
+    }
+    catch (const experimental::busy_error& e)
+    {
+        fail(e.what(), 503);
+        return;
     }
     catch (const std::exception& e)
     {

@@ -5,6 +5,7 @@
 #include <cpprest/base_uri.h>
 #include <cpprest/json.h>
 
+#include "nmos/busy_error.h"
 #include "nmos/resource.h"
 #include "nmos/server.h"
 #include "nmos/server_certificates.h"

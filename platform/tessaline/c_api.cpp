@@ -136,6 +136,13 @@ public:
 private:
     TLX_STATUS injected()
     {
+        // A held call waits here, with the simulator's lock given up, as a call into a driver that
+        // hangs; its board may have gone meanwhile.
+        if (!s_.holds.empty() && hold_if_asked(s_, lock_, function_, board_index_) && board_ &&
+            s_.handles.find(handle_) == s_.handles.end())
+        {
+            return fail(TLX_ERR_INVALID_HANDLE, "the handle was closed while the call was held");
+        }
         std::optional<size_t> fired;
         for (size_t i = 0; i < s_.rules.size(); ++i)
         {

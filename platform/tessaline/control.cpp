@@ -353,6 +353,33 @@ const std::map<std::string, Handler>& handlers()
              clear_failures();
              return nlohmann::json::object();
          }},
+        {"hold_call",
+         [](const nlohmann::json& r)
+         {
+             HoldRule rule;
+             rule.function = text(r, "function");
+             rule.board = optional_number(r, "board");
+             rule.duration = std::chrono::milliseconds(number(r, "duration_ms"));
+             hold_call(rule);
+             return nlohmann::json::object();
+         }},
+        {"release_held_calls",
+         [](const nlohmann::json&)
+         {
+             release_held_calls();
+             return nlohmann::json::object();
+         }},
+        {"held_calls",
+         [](const nlohmann::json&)
+         {
+             nlohmann::json list = nlohmann::json::array();
+             for (const HeldCall& call : held_calls())
+             {
+                 list.push_back({{"function", call.function},
+                                 {"board", call.board ? nlohmann::json(*call.board) : nlohmann::json()}});
+             }
+             return nlohmann::json{{"calls", list}};
+         }},
         {"record_calls",
          [](const nlohmann::json& r)
          {

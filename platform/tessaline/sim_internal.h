@@ -160,6 +160,11 @@ struct State
     std::unordered_map<uint64_t, std::shared_ptr<Board>> handles;
     uint64_t next_handle = 1;
     std::vector<ActiveRule> rules;
+    std::vector<HoldRule> holds;
+    std::vector<HeldCall> held; // calls waiting under a hold rule
+    // Counts the releases of held calls: a held call waits until it changes or its time is up.
+    uint64_t hold_releases = 0;
+    std::condition_variable hold_released;
     // Off unless a test turns it on: a running service then keeps no record of its calls.
     bool recording = false;
     std::deque<CallRecord> log;
@@ -173,6 +178,10 @@ State& state();
 std::unique_lock<std::mutex> lock_state();
 // Installs a rig; the state's mutex must be held.
 void install_rig_locked(State& s, const Rig& rig);
+// When a hold rule asks for this call, takes the rule and waits out its duration (or a release)
+// with the state's mutex, which `lock` holds, given up meanwhile; returns whether it waited.
+bool hold_if_asked(State& s, std::unique_lock<std::mutex>& lock, const char* function,
+                   std::optional<uint32_t> board);
 
 void set_last_error(const std::string& text);
 const std::string& get_last_error();

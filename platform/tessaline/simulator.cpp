@@ -95,6 +95,9 @@ void install_rig_locked(State& s, const Rig& rig)
     s.boards = std::move(boards);
     s.handles.clear();
     s.rules.clear();
+    s.holds.clear();
+    ++s.hold_releases;
+    s.hold_released.notify_all();
     // Recording stays as the test set it: a new rig is no reason to start or stop it.
     s.log.clear();
     s.log_limit = default_call_log_limit;
@@ -388,6 +391,65 @@ void clear_failures()
     auto lock = lock_state();
     state().rules.clear();
 }
+
+void hold_call(const HoldRule& rule)
+{
+    if (rule.function.empty())
+    {
+        throw ControlError("a hold rule needs the name of a C function");
+    }
+    if (rule.duration <= std::chrono::milliseconds(0))
+    {
+        throw ControlError("a hold rule needs a duration of at least 1 ms");
+    }
+    auto lock = lock_state();
+    state().holds.push_back(rule);
+}
+
+void release_held_calls()
+{
+    auto lock = lock_state();
+    State& s = state();
+    s.holds.clear();
+    ++s.hold_releases;
+    s.hold_released.notify_all();
+}
+
+std::vector<HeldCall> held_calls()
+{
+    auto lock = lock_state();
+    return state().held;
+}
+
+namespace detail
+{
+
+bool hold_if_asked(State& s, std::unique_lock<std::mutex>& lock, const char* function,
+                   std::optional<uint32_t> board)
+{
+    const auto rule = std::find_if(s.holds.begin(), s.holds.end(),
+                                   [&](const HoldRule& r)
+                                   { return r.function == function && (!r.board || r.board == board); });
+    if (rule == s.holds.end())
+    {
+        return false;
+    }
+    const std::chrono::milliseconds duration = rule->duration;
+    s.holds.erase(rule);
+    s.held.push_back(HeldCall{function, board});
+    const uint64_t releases = s.hold_releases;
+    s.hold_released.wait_for(lock, duration, [&] { return s.hold_releases != releases; });
+    const auto me =
+        std::find_if(s.held.begin(), s.held.end(),
+                     [&](const HeldCall& h) { return h.function == function && h.board == board; });
+    if (me != s.held.end())
+    {
+        s.held.erase(me);
+    }
+    return true;
+}
+
+} // namespace detail
 
 std::optional<uint64_t> CallRecord::arg(const std::string& name) const
 {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -255,6 +256,28 @@ struct FailureRule
 };
 void inject_failure(const FailureRule& rule);
 void clear_failures();
+
+// Makes the next call of the named C function (on the given board only, when board is set) wait
+// for `duration` before it does its work, as a call into a driver that does not return would. The
+// simulator serves every other call meanwhile. One rule holds one call; the handle is checked
+// again when the wait ends. release_held_calls() ends every wait at once and drops the rules that
+// have not caught a call yet; loading a rig does the same.
+struct HoldRule
+{
+    std::string function;
+    std::optional<uint32_t> board;
+    std::chrono::milliseconds duration{0};
+};
+void hold_call(const HoldRule& rule);
+void release_held_calls();
+
+// A call waiting under a hold rule now.
+struct HeldCall
+{
+    std::string function;
+    std::optional<uint32_t> board;
+};
+std::vector<HeldCall> held_calls();
 
 struct CallRecord
 {

@@ -55,6 +55,8 @@ public:
     virtual void set_prevent_stream_auto_detection_enabled(std::uint32_t value, bool enabled) = 0;
     virtual bool is_hardware_stream_running(std::uint32_t index, std::uint32_t base) = 0;
     virtual void lock_board() = 0;
+    // A refused unlock is tried again a few times, briefly; the failure of the last try is thrown,
+    // and the board then still counts as locked.
     virtual void unlock_board() = 0;
 
     // False on any failure.

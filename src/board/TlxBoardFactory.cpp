@@ -1,5 +1,6 @@
 #include "board/TlxBoardFactory.h"
 
+#include "board/BoardCallWatch.h"
 #include "board/TlxBoardHiddenInterface.h"
 #include "board/TlxBoardInterface.h"
 #include "board/wrapper/Board.h"
@@ -16,6 +17,7 @@ std::uint32_t TlxBoardFactory::board_count()
 
 std::unique_ptr<IBoardInterface> TlxBoardFactory::open_board(std::uint32_t board_index)
 {
+    const BoardCallMark mark(board_index, "open_board");
     return std::make_unique<TlxBoardInterface>(Quorvane::Wrapper::Board::open(board_index));
 }
 

@@ -1,8 +1,12 @@
 #include "board/TlxBoardHiddenInterface.h"
 
+#include "board/BoardCallWatch.h"
 #include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
 
+#include <array>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace quorvane::halvistra
@@ -18,16 +22,25 @@ constexpr std::uint32_t probe_command = 3;
 constexpr std::uint32_t async_status_structure = 10;
 constexpr std::uint32_t async_status_size = 4;
 
+// A board that refuses to release its lock once often releases it a moment later. Giving up at
+// once would leave it locked for good, and every later user of the board waiting for it; trying
+// for long would hold up the caller, which holds the board table meanwhile. These are the pauses
+// before each further try.
+constexpr std::array<std::chrono::milliseconds, 3> unlock_retry_pauses{
+    std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+
 } // namespace
 
 StreamIndexesAndBase
 TlxBoardHiddenInterface::get_stream_indexes_and_base_from_stream_type(std::uint32_t stream_type)
 {
+    const BoardCallMark mark(board_.board_index(), "get_stream_indexes_and_base_from_stream_type");
     return Wrapper::get_stream_indexes_and_base_from_stream_type(board_, stream_type);
 }
 
 HardwareStreamState TlxBoardHiddenInterface::get_stream_state(std::uint32_t index, std::uint32_t base)
 {
+    const BoardCallMark mark(board_.board_index(), "get_stream_state");
     const Wrapper::StreamStateWords words = Wrapper::get_stream_state(board_, index, base);
     return HardwareStreamState{words.is_used, words.second_word, words.processing_mode};
 }
@@ -36,57 +49,81 @@ std::uint32_t TlxBoardHiddenInterface::get_stream_property_from_index(std::uint3
                                                                       std::uint32_t property_id,
                                                                       std::uint8_t flag)
 {
+    const BoardCallMark mark(board_.board_index(), "get_stream_property_from_index");
     return Wrapper::get_stream_property_from_index(board_, index, base, property_id, flag);
 }
 
 void TlxBoardHiddenInterface::set_stream_property_from_index(std::uint32_t index, std::uint32_t base,
                                                              std::uint32_t property_id, std::uint32_t value)
 {
+    const BoardCallMark mark(board_.board_index(), "set_stream_property_from_index");
     Wrapper::set_stream_property_from_index(board_, index, base, property_id, value);
 }
 
 void TlxBoardHiddenInterface::apply_stream_properties(std::uint32_t index, std::uint32_t base)
 {
+    const BoardCallMark mark(board_.board_index(), "apply_stream_properties");
     Wrapper::apply_stream_properties(board_, index, base);
 }
 
 void TlxBoardHiddenInterface::start_hardware_stream(std::uint32_t index, std::uint32_t base)
 {
+    const BoardCallMark mark(board_.board_index(), "start_hardware_stream");
     Wrapper::start_hardware_stream(board_, index, base);
 }
 
 void TlxBoardHiddenInterface::stop_hardware_stream(std::uint32_t index, std::uint32_t base)
 {
+    const BoardCallMark mark(board_.board_index(), "stop_hardware_stream");
     Wrapper::stop_hardware_stream(board_, index, base);
 }
 
 void TlxBoardHiddenInterface::enable_automatic_hardware_start(std::uint32_t value)
 {
+    const BoardCallMark mark(board_.board_index(), "enable_automatic_hardware_start");
     Wrapper::enable_automatic_hardware_start(board_, value);
 }
 
 void TlxBoardHiddenInterface::disable_automatic_hardware_start(std::uint32_t value)
 {
+    const BoardCallMark mark(board_.board_index(), "disable_automatic_hardware_start");
     Wrapper::disable_automatic_hardware_start(board_, value);
 }
 
 void TlxBoardHiddenInterface::set_prevent_stream_auto_detection_enabled(std::uint32_t value, bool enabled)
 {
+    const BoardCallMark mark(board_.board_index(), "set_prevent_stream_auto_detection_enabled");
     Wrapper::set_prevent_stream_auto_detection_enabled(board_, value, enabled);
 }
 
 bool TlxBoardHiddenInterface::is_hardware_stream_running(std::uint32_t index, std::uint32_t base)
 {
+    const BoardCallMark mark(board_.board_index(), "is_hardware_stream_running");
     return Wrapper::is_hardware_stream_running(board_, index, base);
 }
 
 void TlxBoardHiddenInterface::lock_board()
 {
+    const BoardCallMark mark(board_.board_index(), "lock_board");
     Wrapper::lock_board(board_);
 }
 
 void TlxBoardHiddenInterface::unlock_board()
 {
+    const BoardCallMark mark(board_.board_index(), "unlock_board");
+    for (const std::chrono::milliseconds pause : unlock_retry_pauses)
+    {
+        try
+        {
+            Wrapper::unlock_board(board_);
+            return;
+        }
+        catch (const Wrapper::ApiException&)
+        {
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    // The last try's failure is the one the caller sees: the board still holds the lock.
     Wrapper::unlock_board(board_);
 }
 
@@ -102,6 +139,7 @@ bool TlxBoardHiddenInterface::nmos_call(std::uint32_t command, const std::string
 
 NmosCallOutcome TlxBoardHiddenInterface::nmos_command(std::uint32_t command, const std::string& request)
 {
+    const BoardCallMark mark(board_.board_index(), "nmos_call");
     try
     {
         std::vector<std::uint8_t> response;
@@ -124,6 +162,7 @@ NmosCallOutcome TlxBoardHiddenInterface::nmos_command(std::uint32_t command, con
 
 bool TlxBoardHiddenInterface::read_nmos_async_queue(NmosAsyncEventBuffer& buffer)
 {
+    const BoardCallMark mark(board_.board_index(), "read_nmos_async_queue");
     try
     {
         Wrapper::read_nmos_async_queue(board_, buffer);
@@ -137,6 +176,7 @@ bool TlxBoardHiddenInterface::read_nmos_async_queue(NmosAsyncEventBuffer& buffer
 
 std::uint32_t TlxBoardHiddenInterface::pending_async_count()
 {
+    const BoardCallMark mark(board_.board_index(), "pending_async_count");
     try
     {
         const Wrapper::BramReadResult result =

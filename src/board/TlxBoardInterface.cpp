@@ -1,5 +1,6 @@
 #include "board/TlxBoardInterface.h"
 
+#include "board/BoardCallWatch.h"
 #include "board/wrapper/IpComponents.h"
 
 #include <utility>
@@ -39,11 +40,13 @@ bool TlxBoardInterface::supports_st2110()
 
 std::string TlxBoardInterface::model_name()
 {
+    const BoardCallMark mark(board_.board_index(), "model_name");
     return board_.model_name();
 }
 
 std::string TlxBoardInterface::serial_number()
 {
+    const BoardCallMark mark(board_.board_index(), "serial_number");
     return board_.serial_number();
 }
 
@@ -54,16 +57,19 @@ std::uint32_t TlxBoardInterface::board_index()
 
 std::uint32_t TlxBoardInterface::rx_channel_count()
 {
+    const BoardCallMark mark(board_.board_index(), "rx_channel_count");
     return board_.rx_channel_count();
 }
 
 std::uint32_t TlxBoardInterface::tx_channel_count()
 {
+    const BoardCallMark mark(board_.board_index(), "tx_channel_count");
     return board_.tx_channel_count();
 }
 
 void TlxBoardInterface::set_ptp_parameters(int domain_number, int announce_receipt_timeout)
 {
+    const BoardCallMark mark(board_.board_index(), "set_ptp_parameters");
     const auto& ip = board_.ip();
     if (!has_ptp(ip))
     {
@@ -80,6 +86,7 @@ void TlxBoardInterface::set_ptp_parameters(int domain_number, int announce_recei
 
 bool TlxBoardInterface::is_ptp_locked()
 {
+    const BoardCallMark mark(board_.board_index(), "is_ptp_locked");
     const auto& ip = board_.ip();
     if (!has_ptp(ip))
     {
@@ -104,6 +111,7 @@ std::string TlxBoardInterface::ptp_grandmaster_id()
 
 std::uint32_t TlxBoardInterface::ptp_domain()
 {
+    const BoardCallMark mark(board_.board_index(), "ptp_domain");
     const auto& ip = board_.ip();
     if (!has_ptp(ip))
     {
@@ -115,6 +123,7 @@ std::uint32_t TlxBoardInterface::ptp_domain()
 
 void TlxBoardInterface::join_multicast_group(std::uint32_t port, std::uint32_t group)
 {
+    const BoardCallMark mark(board_.board_index(), "join_multicast_group");
     const auto& components = *port_at(board_.ip(), port).components;
     if (Wrapper::has_component<Ip::Multicast>(components, 0))
     {
@@ -124,6 +133,7 @@ void TlxBoardInterface::join_multicast_group(std::uint32_t port, std::uint32_t g
 
 void TlxBoardInterface::leave_multicast_group(std::uint32_t port, std::uint32_t group)
 {
+    const BoardCallMark mark(board_.board_index(), "leave_multicast_group");
     const auto& components = *port_at(board_.ip(), port).components;
     if (Wrapper::has_component<Ip::Multicast>(components, 0))
     {
@@ -144,11 +154,13 @@ std::uint32_t TlxBoardInterface::port_count()
 
 std::uint32_t TlxBoardInterface::port_ip_address(std::uint32_t port)
 {
+    const BoardCallMark mark(board_.board_index(), "port_ip_address");
     return port_at(board_.ip(), port).ip_address();
 }
 
 std::uint64_t TlxBoardInterface::port_mac_address(std::uint32_t port)
 {
+    const BoardCallMark mark(board_.board_index(), "port_mac_address");
     return port_at(board_.ip(), port).mac_address();
 }
 

@@ -79,13 +79,24 @@ std::uint32_t required_port(const std::optional<std::int32_t>& port)
 } // namespace
 
 CommandRouter::CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping_,
-                             std::shared_ptr<spdlog::logger> logger_)
-    : resource_mapping(std::move(resource_mapping_)), logger(std::move(logger_)), limited_log(logger)
+                             std::shared_ptr<spdlog::logger> logger_, std::chrono::milliseconds board_wait_)
+    : resource_mapping(std::move(resource_mapping_)), logger(std::move(logger_)), limited_log(logger),
+      board_wait(board_wait_)
 {
     if (!resource_mapping)
     {
         throw std::invalid_argument("CommandRouter needs a resource mapping");
     }
+}
+
+std::unique_lock<std::timed_mutex> CommandRouter::lock_board_table()
+{
+    std::unique_lock<std::timed_mutex> lock(resource_mapping->mutex, board_wait);
+    if (!lock.owns_lock())
+    {
+        throw BoardBusyException();
+    }
+    return lock;
 }
 
 DeviceMapping& CommandRouter::find_device(const utility::string_t& device_id)
@@ -145,7 +156,7 @@ SenderMatch CommandRouter::find_sender_anywhere(const utility::string_t& sender_
 
 void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    const auto lock = lock_board_table();
     ReceiverMatch match = find_receiver_anywhere(request.receiver.id);
     const auto& legs = request.connection.active.transport_params;
     check_leg_count(legs.size(), match.stream.leg_count, request.receiver.id, receiver_type());
@@ -169,7 +180,7 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
 
 void CommandRouter::activate_sender(const SenderActivationRequest& request)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    const auto lock = lock_board_table();
     SenderMatch match = find_sender_anywhere(request.sender.id);
     const auto& legs = request.connection.active.transport_params;
     check_leg_count(legs.size(), match.stream.leg_count, request.sender.id, sender_type());

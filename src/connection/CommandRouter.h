@@ -7,7 +7,9 @@
 
 #include <cpprest/details/basic_types.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,10 +45,16 @@ struct SenderMatch
 // board calls included, and reports failure by throwing. The kit may hold its node model lock
 // while it calls; the router never calls the kit's model, so the lock order stays node model,
 // then ResourceMapping mutex, then the board's SDK lock.
+//
+// The kit holds its model lock, and with it every other request, while a router operation runs;
+// so an operation waits for the mutex no longer than `board_wait` (2 s unless given) and then
+// throws BoardBusyException, having done nothing. The system parameters, which the kit hands over
+// without its lock, wait for as long as it takes.
 class CommandRouter
 {
 public:
-    CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping, std::shared_ptr<spdlog::logger> logger);
+    CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping, std::shared_ptr<spdlog::logger> logger,
+                  std::chrono::milliseconds board_wait = std::chrono::seconds(2));
 
     // Lookups; the caller holds the mutex. Ids are compared exactly; within a stream the video,
     // audio and ANC ids are tried in that order. A lookup through a device that does not exist
@@ -87,10 +95,14 @@ public:
     void update_system_parameters(const SystemParameters& parameters);
 
 private:
+    // The ResourceMapping mutex, or BoardBusyException once `board_wait` has passed without it.
+    std::unique_lock<std::timed_mutex> lock_board_table();
+
     std::shared_ptr<ResourceMapping> resource_mapping;
     std::shared_ptr<spdlog::logger> logger;
     // For the messages about a client's transport file, which the client can send at will.
     RepeatLimitedLogger limited_log;
+    std::chrono::milliseconds board_wait;
 };
 
 } // namespace quorvane::halvistra

@@ -43,7 +43,7 @@ bool is_auto_port(const std::optional<std::int32_t>& port)
 
 void CommandRouter::validate_receiver_patch(const ReceiverPatchRequest& request)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    const auto lock = lock_board_table();
     const ReceiverMatch match = find_receiver(request.receiver.device_id, request.receiver.id);
     const RxStreamState& stream = match.stream;
     const auto& legs = request.staged.transport_params;
@@ -97,7 +97,7 @@ void CommandRouter::validate_receiver_patch(const ReceiverPatchRequest& request)
 
 void CommandRouter::validate_sender_patch(const SenderPatchRequest& request)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    const auto lock = lock_board_table();
     const SenderMatch match = find_sender(request.sender.device_id, request.sender.id);
     const TxStreamState& stream = match.stream;
     const auto& legs = request.staged.transport_params;
@@ -138,7 +138,7 @@ void CommandRouter::validate_sender_patch(const SenderPatchRequest& request)
 
 void CommandRouter::resolve_receiver_auto(ReceiverAutoRequest& request)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    const auto lock = lock_board_table();
     const ReceiverMatch match = find_receiver(request.receiver.device_id, request.receiver.id);
     const RxStreamState& stream = match.stream;
     auto& legs = request.transport_params;
@@ -174,7 +174,7 @@ void CommandRouter::resolve_receiver_auto(ReceiverAutoRequest& request)
 
 void CommandRouter::resolve_sender_auto(SenderAutoRequest& request)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    const auto lock = lock_board_table();
     const SenderMatch match = find_sender(request.sender.device_id, request.sender.id);
     const TxStreamState& stream = match.stream;
     auto& legs = request.transport_params;
@@ -223,7 +223,7 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         const std::string colorimetry_text = to_utf8string(video.colorimetry);
         const std::string tcs_text = to_utf8string(video.tcs);
 
-        std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+        const auto lock = lock_board_table();
         const ReceiverMatch match = find_receiver(request.receiver.device_id, request.receiver.id);
         if (logger)
         {
@@ -280,6 +280,12 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         }
         board_lock.release();
     }
+    catch (const BoardBusyException&)
+    {
+        // The request would wait for the boards a second time in its validation: it is refused
+        // now, within the one wait it may have.
+        throw;
+    }
     catch (const std::exception& e)
     {
         // The transport file is only a hint for the stream's colour; the kit still takes its
@@ -291,7 +297,7 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
 
 void CommandRouter::transport_file_setter_sender(SenderTransportFileRequest& request)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    const auto lock = lock_board_table();
     const SenderMatch match = find_sender_anywhere(request.sender.id);
     request.transport_file.data = make_sender_sdp(match, request.connection.active.transport_params);
     request.transport_file.type = "application/sdp";
@@ -299,7 +305,9 @@ void CommandRouter::transport_file_setter_sender(SenderTransportFileRequest& req
 
 void CommandRouter::update_system_parameters(const SystemParameters& parameters)
 {
-    std::lock_guard<std::mutex> lock(resource_mapping->mutex);
+    // Not bounded: the kit calls this on a thread of its own, holding none of its locks, and the
+    // parameters must not be lost to a busy board.
+    std::lock_guard lock(resource_mapping->mutex);
     for (DeviceMapping& device : resource_mapping->devices)
     {
         device.board->set_ptp_parameters(parameters.domain_number, parameters.announce_receipt_timeout);

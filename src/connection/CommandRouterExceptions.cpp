@@ -56,4 +56,9 @@ UnexpectedLegCountException::UnexpectedLegCountException(int expected_, int actu
 {
 }
 
+BoardBusyException::BoardBusyException()
+    : nmos::experimental::busy_error("the board is busy; try again later")
+{
+}
+
 } // namespace quorvane::halvistra

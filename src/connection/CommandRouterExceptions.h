@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nmos/busy_error.h"
+
 #include <cpprest/details/basic_types.h>
 
 #include <stdexcept>
@@ -47,6 +49,14 @@ public:
     int actual;
     utility::string_t id;
     utility::string_t type;
+};
+
+// The boards stayed busy for as long as a request may wait for them: nothing was done, and the
+// client may try again later. The kit answers it with 503.
+class BoardBusyException : public nmos::experimental::busy_error
+{
+public:
+    BoardBusyException();
 };
 
 } // namespace quorvane::halvistra

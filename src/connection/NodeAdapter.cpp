@@ -175,6 +175,11 @@ void NodeAdapter::parse_transport_file(const nmos::resource& receiver,
                                                                   transport_file_type, transport_file_data);
         router->transport_file_parser_receiver(request);
     }
+    catch (const BoardBusyException&)
+    {
+        // Refuses the request (503) rather than wait for the boards again in its validation.
+        throw;
+    }
     catch (const std::exception& e)
     {
         limited_log.log(spdlog::level::warn, "Failed to extract/apply SDP metadata for receiver {}: {}",

@@ -115,14 +115,39 @@ public:
     {
     }
 
-    void read_previous(const std::vector<std::uint32_t>& properties)
+    // The reads are only for putting things back: a value the board does not give is not put back
+    // (which is said at debug level, under the text `name("...")` makes), and the activation goes on.
+    template <typename Name>
+    void read_previous(const std::vector<std::uint32_t>& properties, spdlog::logger* logger, const Name& name)
     {
+        const auto unreadable = [&](const std::string& what, const std::exception& e)
+        {
+            if (logger && logger->should_log(spdlog::level::debug))
+            {
+                logger->debug("{} value={} err={}", name("will not restore a value it cannot read"), what,
+                              e.what());
+            }
+        };
         for (const std::uint32_t property : properties)
         {
-            previous_[property] =
-                hidden_.get_stream_property_from_index(address_.index, address_.base, property, 0);
+            try
+            {
+                previous_[property] =
+                    hidden_.get_stream_property_from_index(address_.index, address_.base, property, 0);
+            }
+            catch (const std::exception& e)
+            {
+                unreadable("property " + hex(property), e);
+            }
         }
-        previously_running_ = hidden_.is_hardware_stream_running(address_.index, address_.base);
+        try
+        {
+            previously_running_ = hidden_.is_hardware_stream_running(address_.index, address_.base);
+        }
+        catch (const std::exception& e)
+        {
+            unreadable("running state", e);
+        }
     }
 
     // Each step is noted before it is tried: a step that fails may still have done part of its work.
@@ -156,9 +181,9 @@ public:
     // A group that no leg listened to before this activation.
     void joined(const MulticastJoin& join) { joined_.push_back(join); }
 
-    // Puts back, last change first, what the activation changed. Best effort: a step that fails is
-    // logged at error level under the text `name()` makes (which says which stream), and the others
-    // are still tried. The text is made only for a failed step.
+    // Puts back, last change first, what the activation changed and what was read before. Best
+    // effort: a step that fails is logged at error level under the text `name("...")` makes (which
+    // says which stream), and the others are still tried. The text is made only for a failed step.
     template <typename Name>
     void restore(spdlog::logger* logger, const Name& name) noexcept
     {
@@ -172,14 +197,14 @@ public:
             {
                 if (logger)
                 {
-                    logger->error("{} step={} err={}", name(), step, e.what());
+                    logger->error("{} step={} err={}", name("restore failed"), step, e.what());
                 }
             }
             catch (...)
             {
                 if (logger)
                 {
-                    logger->error("{} step={} err=unknown failure", name(), step);
+                    logger->error("{} step={} err=unknown failure", name("restore failed"), step);
                 }
             }
         };
@@ -190,18 +215,23 @@ public:
         }
         for (auto property = written_.rbegin(); property != written_.rend(); ++property)
         {
+            const auto previous = previous_.find(*property);
+            if (previous == previous_.end())
+            {
+                continue;
+            }
             attempt("property " + hex(*property),
                     [&]
                     {
                         hidden_.set_stream_property_from_index(address_.index, address_.base, *property,
-                                                               previous_.at(*property));
+                                                               previous->second);
                     });
         }
-        if (stopped_ && previously_running_)
+        if (stopped_ && previously_running_ == true)
         {
             attempt("start", [&] { hidden_.start_hardware_stream(address_.index, address_.base); });
         }
-        else if (started_ && !previously_running_)
+        else if (started_ && previously_running_ == false)
         {
             attempt("stop", [&] { hidden_.stop_hardware_stream(address_.index, address_.base); });
         }
@@ -217,7 +247,7 @@ private:
     IBoardInterface& board_;
     StreamAddress address_;
     std::map<std::uint32_t, std::uint32_t> previous_;
-    bool previously_running_ = false;
+    std::optional<bool> previously_running_;
     std::vector<std::uint32_t> written_;
     std::vector<MulticastJoin> joined_;
     bool stopped_ = false;
@@ -228,20 +258,24 @@ private:
 // One activation of one stream under the board lock: the previous values are read, `write_legs`
 // writes the legs (and whatever else the side writes before the start), and then the stream is
 // started or its properties applied. A failure anywhere in that puts the stream and its stored
-// state back and passes on; on success `on_success` runs, still under the lock. `restore_name()`
-// makes the text a failed restore step is logged under; it may read the stream's channel and ids,
-// which no activation changes.
-template <typename State, typename RestoreName, typename WriteLegs, typename OnSuccess>
+// state back and passes on; on success `on_success` runs, still under the lock. `name(what)`
+// makes the text a failed restore step and the like are logged under; it may read the stream's
+// channel and ids, which no activation changes.
+//
+// An activation whose board work all succeeded has taken effect, whatever the unlock after it
+// says: it is reported as done, so that what the API shows is what the board does, and the unlock
+// failure is logged.
+template <typename State, typename Name, typename WriteLegs, typename OnSuccess>
 void run_activation(IBoardInterface& board, IBoardHiddenInterface& hidden, State& stream,
                     std::uint32_t stream_type, EssenceKind essence, const StreamActivation& activation,
-                    const std::vector<std::uint32_t>& properties, spdlog::logger* logger,
-                    const RestoreName& restore_name, WriteLegs write_legs, OnSuccess on_success)
+                    const std::vector<std::uint32_t>& properties, spdlog::logger* logger, const Name& name,
+                    WriteLegs write_legs, OnSuccess on_success)
 {
     ScopedBoardLock lock(hidden);
     const StreamAddress address = find_stream(hidden, stream_type, essence);
     const bool was_running = stream.running;
     StreamChanges changes(hidden, board, address);
-    changes.read_previous(properties);
+    changes.read_previous(properties, logger, name);
 
     const State before = stream;
     try
@@ -260,19 +294,31 @@ void run_activation(IBoardInterface& board, IBoardHiddenInterface& hidden, State
     }
     catch (...)
     {
-        changes.restore(logger, restore_name);
+        changes.restore(logger, name);
         stream = before;
         throw;
     }
     stream.running = activation.master_enable;
     on_success();
-    lock.release();
+    try
+    {
+        lock.release();
+    }
+    catch (const std::exception& e)
+    {
+        if (logger)
+        {
+            logger->error("{} err={}", name("carried out, but the board lock could not be released"),
+                          e.what());
+        }
+    }
 }
 
-std::string restore_name(const std::string& prefix, const char* side, std::int32_t board_index,
-                         std::uint32_t channel, const utility::string_t& id)
+// "<prefix><side> activation <what> board=<index> channel=<channel> <side>=<id>"
+std::string activation_text(const std::string& prefix, const char* side, const char* what,
+                            std::int32_t board_index, std::uint32_t channel, const utility::string_t& id)
 {
-    return prefix + side + " activation restore failed board=" + std::to_string(board_index) +
+    return prefix + side + " activation " + what + " board=" + std::to_string(board_index) +
            " channel=" + std::to_string(channel) + " " + side + "=" + utility::conversions::to_utf8string(id);
 }
 
@@ -588,10 +634,10 @@ void DeviceMapping::apply_receiver_activation(RxStreamState& stream, EssenceKind
         multicast_joins = std::move(joins);
     };
 
-    const auto name = [&]
+    const auto name = [&](const char* what)
     {
-        return restore_name(
-            prefix, "receiver", board_index, stream.channel,
+        return activation_text(
+            prefix, "receiver", what, board_index, stream.channel,
             id_of(essence, stream.video_receiver_id, stream.audio_receiver_id, stream.anc_receiver_id));
     };
     run_activation(*board, *hidden, stream, rx_channel_stream_type(stream.channel), essence, activation,
@@ -629,10 +675,10 @@ void DeviceMapping::apply_sender_activation(TxStreamState& stream, EssenceKind e
         }
     };
 
-    const auto name = [&]
+    const auto name = [&](const char* what)
     {
-        return restore_name(
-            prefix, "sender", board_index, stream.channel,
+        return activation_text(
+            prefix, "sender", what, board_index, stream.channel,
             id_of(essence, stream.video_sender_id, stream.audio_sender_id, stream.anc_sender_id));
     };
     run_activation(*board, *hidden, stream, tx_channel_stream_type(stream.channel), essence, activation,

@@ -21,7 +21,8 @@ namespace
 {
 
 // Releases a board's SDK lock when the steps after lock_board leave by an exception. The normal
-// path calls unlock() so that a failing unlock is seen by the caller.
+// path calls unlock() so that a failing unlock is seen by the caller; the lock counts as released
+// only once the board has said so, so that the guard tries again after a failed unlock().
 class BoardUnlockGuard
 {
 public:
@@ -46,9 +47,8 @@ public:
 
     void unlock()
     {
-        IBoardHiddenInterface* hidden = hidden_;
+        hidden_->unlock_board();
         hidden_ = nullptr;
-        hidden->unlock_board();
     }
 
 private:
@@ -368,7 +368,7 @@ void ModelSynchronizer::create_node()
 
 void ModelSynchronizer::map_boards()
 {
-    std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+    std::lock_guard lock(resource_mapping_->mutex);
     for (std::uint32_t i = 0; i < board_factory_->board_count(); ++i)
     {
         try
@@ -512,7 +512,7 @@ void ModelSynchronizer::poll()
     ModelTaskList tasks;
     try
     {
-        std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+        std::lock_guard lock(resource_mapping_->mutex);
         logger_->trace("ModelSynchronizer poll start");
         const SteadyClock::time_point now = clock_();
         std::vector<DeviceMapping>& devices = resource_mapping_->devices;
@@ -1046,7 +1046,7 @@ void ModelSynchronizer::disable_on_board_nmos_on_all_boards()
     }
     try
     {
-        std::lock_guard<std::mutex> lock(resource_mapping_->mutex);
+        std::lock_guard lock(resource_mapping_->mutex);
         if (resource_mapping_->devices.empty())
         {
             logger_->debug("No devices to disable on-board NMOS");

@@ -642,7 +642,7 @@ void drain_on_board_async_queues(ResourceMapping& mapping, const std::shared_ptr
         return;
     }
 
-    std::lock_guard<std::mutex> lock(mapping.mutex);
+    std::lock_guard lock(mapping.mutex);
     try
     {
         for (std::size_t i = 0; i < mapping.devices.size(); ++i)

@@ -17,9 +17,13 @@ namespace quorvane::halvistra
 //
 // Entries are appended only while the boards are mapped at start-up, before anyone else can see
 // the table; afterwards the vector never grows, so entry addresses stay valid for the service's life.
+//
+// The mutex can be waited for with a deadline: a caller that must answer a client in time (the
+// command router, which runs while the kit holds its model lock) gives up on a board that is busy
+// for too long, for instance one whose driver does not return from a call.
 struct ResourceMapping
 {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::vector<DeviceMapping> devices;
 };
 

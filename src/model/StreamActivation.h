@@ -57,6 +57,8 @@ std::uint32_t find_stream_index_for_essence(IBoardHiddenInterface& hidden,
 // Holds a board's SDK lock for one piece of stream work and releases it on every way out. On the
 // way out through an exception a failing unlock is dropped, so the caller sees the failure that
 // ended the work rather than the one of the clean-up; on the normal way out (release) it is thrown.
+// The lock counts as released only once the board has said so: after a failed release the
+// destructor tries once more.
 class ScopedBoardLock
 {
 public:
@@ -85,8 +87,8 @@ public:
 
     void release()
     {
-        held_ = false;
         hidden_.unlock_board();
+        held_ = false;
     }
 
 private:

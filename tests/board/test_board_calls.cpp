@@ -1,3 +1,4 @@
+#include "board/BoardCallWatch.h"
 #include "board/TlxBoardFactory.h"
 #include "board/TlxBoardInterface.h"
 #include "board/wrapper/ApiException.h"
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace
 {
@@ -287,7 +290,8 @@ TEST_F(BoardCallsTest, EveryStreamCallFailsWithItsOwnContext)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.function);
-        fail(c.function, TLX_ERR_HARDWARE_FAULT);
+        // On every call: an unlock is tried more than once before its failure is given up on.
+        fail(c.function, TLX_ERR_HARDWARE_FAULT, 1, true);
         try
         {
             c.call(*hidden);
@@ -297,6 +301,46 @@ TEST_F(BoardCallsTest, EveryStreamCallFailsWithItsOwnContext)
         {
             EXPECT_EQ(c.context + " (API error 44 --> " + TLX_ERRORCODE_ToPrettyString(44) + ")", e.what());
         }
+        sim::clear_failures();
+    }
+}
+
+TEST_F(BoardCallsTest, ARefusedUnlockIsTriedAgainAndTheBoardCountsAsLockedUntilItIsReleased)
+{
+    struct Case
+    {
+        std::uint32_t refusals;
+        bool released;
+    };
+    open(stream_board());
+    for (const Case& c : {Case{1, true}, Case{3, true}, Case{4, false}})
+    {
+        SCOPED_TRACE(std::to_string(c.refusals) + " refusals");
+        hidden->lock_board();
+        sim::clear_call_log();
+        for (std::uint32_t nth = 1; nth <= c.refusals; ++nth)
+        {
+            fail("TLQ_UnlockBoard", TLX_ERR_BOARD_BUSY, nth);
+        }
+
+        if (c.released)
+        {
+            EXPECT_NO_THROW(hidden->unlock_board());
+        }
+        else
+        {
+            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+        }
+
+        const auto tries = calls("TLQ_UnlockBoard");
+        EXPECT_EQ(tries.size(), std::min<std::uint32_t>(c.refusals + 1, 4));
+        EXPECT_EQ(sim::board_status(0).locked, !c.released);
+        sim::clear_failures();
+        if (!c.released)
+        {
+            hidden->unlock_board();
+        }
+        EXPECT_FALSE(sim::board_status(0).locked);
     }
 }
 
@@ -464,6 +508,50 @@ TEST_F(BoardCallsTest, BramReadGivesExactlyTheRequestedBytes)
     EXPECT_EQ((std::vector<std::uint8_t>{0, 0}), part.bytes);
 
     EXPECT_TRUE(Wrapper::read_bram_structure(wrapped(), 10, 0, 0, 0).bytes.empty());
+}
+
+TEST_F(BoardCallsTest, ACallThatDoesNotReturnIsListedByBoardAndNameUntilItReturns)
+{
+    open(stream_board());
+    const std::uint32_t index = rx_stream(sim::Essence::video);
+    struct Case
+    {
+        const char* sdk_function;
+        const char* call;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"TLQ_GetStreamPropertyFromIndex", "get_stream_property_from_index",
+         [&] { hidden->get_stream_property_from_index(index, st2110, TLX_ST2110_NMOS_ENABLED, 0); }},
+        {"TLQ_LockBoard", "lock_board",
+         [&]
+         {
+             hidden->lock_board();
+             hidden->unlock_board();
+         }},
+        {"TLX_GetIpInterfaceProperty", "port_ip_address", [&] { board->port_ip_address(1); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.call);
+        EXPECT_TRUE(board_calls_in_progress().empty());
+        sim::hold_call({c.sdk_function, 0, std::chrono::minutes(10)});
+        auto call = std::async(std::launch::async, c.make);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sim::held_calls().empty() && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::yield();
+        }
+
+        const auto in_progress = board_calls_in_progress();
+        ASSERT_EQ(in_progress.size(), 1u);
+        EXPECT_EQ(in_progress[0].board, 0u);
+        EXPECT_EQ(in_progress[0].call, c.call);
+
+        sim::release_held_calls();
+        call.get();
+        EXPECT_TRUE(board_calls_in_progress().empty());
+    }
 }
 
 } // namespace

@@ -20,7 +20,7 @@ using test_support::held_elsewhere;
 // A board that records, for every call, whether the table's mutex and its own SDK lock were held.
 struct Probe
 {
-    std::mutex* mutex = nullptr;
+    std::timed_mutex* mutex = nullptr;
     int calls = 0;
     int calls_without_mutex = 0;
     int stream_changes_without_board_lock = 0;
@@ -262,7 +262,7 @@ TEST_F(ConcurrentRouterTest, CallersOnSeveralThreadsAreSerialisedByTheMutex)
         {
             while (!done)
             {
-                std::lock_guard<std::mutex> lock(mapping->mutex);
+                std::lock_guard lock(mapping->mutex);
                 for (auto& stream : device().rx_streams)
                 {
                     stream.stale = !stream.stale;

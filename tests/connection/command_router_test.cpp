@@ -78,7 +78,7 @@ TEST_F(CommandRouterTest, NotFoundExceptionsNameTheIdAndTheKitType)
 {
     add_rx(0, 0, EssenceKind::video, "rx-video");
     add_tx(0, 0, EssenceKind::video, "tx-video");
-    std::lock_guard<std::mutex> lock(mapping->mutex);
+    std::lock_guard lock(mapping->mutex);
 
     EXPECT_EQ(message_of<ReceiverNotFoundException>([&] { router->find_receiver_anywhere(wide("nope")); }),
               "Resource not found: nope of type receiver");
@@ -120,7 +120,7 @@ TEST_F(CommandRouterTest, LookupsSearchEveryBoardAndReportTheMatchingEssence)
     shared.audio_receiver_id = wide("rx-audio");
     add_rx(1, 0, EssenceKind::anc, "rx-1-anc");
     add_tx(1, 0, EssenceKind::audio, "tx-1-audio");
-    std::lock_guard<std::mutex> lock(mapping->mutex);
+    std::lock_guard lock(mapping->mutex);
 
     const ReceiverMatch audio = router->find_receiver_anywhere(wide("rx-audio"));
     EXPECT_EQ(audio.essence, EssenceKind::audio);
@@ -332,7 +332,7 @@ TEST_F(CommandRouterTest, TheMutexIsFreeAgainAfterAFailedActivation)
     EXPECT_THROW(router->activate_receiver(receiver_activation(
                      "rx", R"({"master_enable": true, "transport_params": [{"destination_port": 5004}]})")),
                  std::exception);
-    std::unique_lock<std::mutex> lock(mapping->mutex, std::try_to_lock);
+    std::unique_lock lock(mapping->mutex, std::try_to_lock);
     EXPECT_TRUE(lock.owns_lock());
     EXPECT_TRUE(board_unlocked(0));
 }
@@ -352,7 +352,7 @@ TEST_F(CommandRouterTest, SenderSdpIsBuiltFromTheStreamState)
     TxStreamState& video = add_tx(0, 0, EssenceKind::video, "tx-video");
     video.ptp_locked = true;
     video.ptp_grandmaster_id = "08-00-11-ff-fe-21-e1-b0";
-    std::lock_guard<std::mutex> lock(mapping->mutex);
+    std::lock_guard lock(mapping->mutex);
     const SenderMatch match = router->find_sender_anywhere(wide("tx-video"));
 
     const std::string text = router->make_sender_sdp(
@@ -382,7 +382,7 @@ TEST_F(CommandRouterTest, AudioAndAncSdpUseTheirOwnParameters)
 {
     TxStreamState& audio = add_tx(0, 1, EssenceKind::audio, "tx-audio");
     add_tx(0, 1, EssenceKind::anc, "tx-anc");
-    std::lock_guard<std::mutex> lock(mapping->mutex);
+    std::lock_guard lock(mapping->mutex);
 
     audio.audio_sampling_rate = 1;
     const std::string audio_sdp = router->make_sender_sdp(router->find_sender_anywhere(wide("tx-audio")),
@@ -400,7 +400,7 @@ TEST_F(CommandRouterTest, SenderSdpRefusesWhatItCannotBuild)
     TxStreamState& audio = add_tx(0, 1, EssenceKind::audio, "tx-audio");
     audio.audio_sampling_rate = 2;
     add_tx(0, 1, EssenceKind::video, "tx-video");
-    std::lock_guard<std::mutex> lock(mapping->mutex);
+    std::lock_guard lock(mapping->mutex);
     const SenderMatch audio_match = router->find_sender_anywhere(wide("tx-audio"));
     const SenderMatch video_match = router->find_sender_anywhere(wide("tx-video"));
 

@@ -20,6 +20,7 @@ namespace
 {
 
 using namespace board_table_testing;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -613,9 +614,12 @@ TEST_F(ActivationRestoreTest, ABoardFailureAtAnyStepLeavesTheStreamAsTheBoardHad
         for (const tsim::CallRecord& step : steps)
         {
             const std::uint32_t nth = ++seen[step.function];
-            // A failed join or leave is only a warning, and an unlock comes after the activation took effect.
+            // A failed join or leave is only a warning, an unlock comes after the activation took
+            // effect, and the reads of the values to put back only serve the putting back (see
+            // RestoreReadsThatFailDoNotStopTheActivation).
             if (step.function == "TLX_JoinMulticastGroup" || step.function == "TLX_LeaveMulticastGroup" ||
-                step.function == "TLQ_UnlockBoard")
+                step.function == "TLQ_UnlockBoard" || step.function == "TLQ_GetStreamPropertyFromIndex" ||
+                step.function == "TLQ_IsHardwareStreamRunning")
             {
                 continue;
             }
@@ -637,8 +641,9 @@ TEST_F(ActivationRestoreTest, ABoardFailureAtAnyStepLeavesTheStreamAsTheBoardHad
             tsim::clear_failures();
             ++broken;
         }
-        // Every write, the stop or the start or apply, and the reads before them were broken in turn.
-        EXPECT_GE(broken, c.receiver ? 14u : 10u);
+        // Every write, the stop or the start or apply, and the lock and stream lookups before them
+        // were broken in turn.
+        EXPECT_GE(broken, c.receiver ? 11u : 10u);
     }
 }
 
@@ -681,6 +686,147 @@ TEST_F(ActivationRestoreTest, WhatCannotBePutBackIsLoggedAsAnErrorNamingTheStrea
     // The stored state still says what the active endpoint says; the next poll reports the stop.
     EXPECT_TRUE(sender.running);
     EXPECT_TRUE(board_unlocked(0));
+}
+
+TEST_F(ActivationRestoreTest, RestoreReadsThatFailDoNotStopTheActivation)
+{
+    const RestoreCase receiver{"receiver started", true, false,
+                               activation(true, {rx_leg("239.2.0.1", "192.168.1.2", 6000),
+                                                 rx_leg("239.2.1.1", std::nullopt, 6001)})};
+    const RestoreCase sender{"running sender re-targeted", false, true,
+                             activation(true, {tx_leg("239.6.0.1", 6000, 6100)})};
+    struct Case
+    {
+        const char* function;
+        const RestoreCase& activation;
+    };
+    for (const Case& c :
+         {Case{"TLQ_GetStreamPropertyFromIndex", receiver}, Case{"TLQ_IsHardwareStreamRunning", receiver},
+          Case{"TLQ_GetStreamPropertyFromIndex", sender}, Case{"TLQ_IsHardwareStreamRunning", sender}})
+    {
+        SCOPED_TRACE(std::string(c.function) + ", " + c.activation.name);
+        const tsim::StreamRef ref =
+            c.activation.receiver ? rx_stream(0, tsim::Essence::video) : tx_stream(0, tsim::Essence::video);
+        StreamStateBase& stream = prepare(c.activation);
+        sink->clear();
+        fail(c.function, 0, 1, true);
+
+        EXPECT_NO_THROW(run(c.activation));
+
+        const auto& legs = c.activation.activation.legs;
+        EXPECT_EQ(tsim::stream_property(0, ref, dest_ip0), legs[0].destination_ip->to_ulong());
+        EXPECT_EQ(tsim::stream_property(0, ref, dest_port0), *legs[0].destination_port);
+        EXPECT_TRUE(tsim::stream(0, ref).running);
+        EXPECT_TRUE(stream.running);
+        EXPECT_EQ(stream.destination_ips[0], *legs[0].destination_ip);
+        if (c.activation.receiver)
+        {
+            EXPECT_EQ(tsim::stream_property(0, ref, filter_mode), 11u);
+            EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.2.0.1")}));
+        }
+        EXPECT_THAT(sink->at(spdlog::level::debug),
+                    Contains(HasSubstr(std::string(c.activation.receiver ? "receiver" : "sender") +
+                                       " activation will not restore a value it cannot read board=0 "
+                                       "channel=0")));
+        EXPECT_TRUE(sink->at(spdlog::level::err).empty());
+        EXPECT_TRUE(board_unlocked(0));
+        tsim::clear_failures();
+    }
+}
+
+TEST_F(ActivationRestoreTest, AValueThatCouldNotBeReadIsNotPutBackAfterALaterFailure)
+{
+    const RestoreCase c{"receiver re-targeted", true, true,
+                        activation(true, {rx_leg("239.2.0.1", std::nullopt, 6000)})};
+    prepare(c);
+    const tsim::StreamRef ref = rx_stream(0, tsim::Essence::video);
+    const BoardView before = board_view(ref);
+    // The destination is read first and cannot be; the port's write, the second, fails.
+    fail("TLQ_GetStreamPropertyFromIndex", 0, 1);
+    fail("TLQ_SetStreamPropertyFromIndex", 0, 2);
+
+    EXPECT_THROW(run(c), std::exception);
+
+    // Nothing made up is written back: the destination keeps what the activation wrote, the rest
+    // is as it was.
+    BoardView expected = before;
+    expected.properties[dest_ip0] = ipv4("239.2.0.1");
+    EXPECT_TRUE(board_view(ref) == expected);
+    EXPECT_TRUE(sink->at(spdlog::level::err).empty());
+    EXPECT_TRUE(board_unlocked(0));
+}
+
+TEST_F(ActivationRestoreTest, AnUnlockFailureAfterTheBoardWorkLeavesTheActivationDone)
+{
+    struct Case
+    {
+        const char* name;
+        // Consecutive refusals of the unlock; none means every unlock is refused.
+        std::optional<std::uint32_t> refusals;
+        bool error_logged;
+        bool released;
+    };
+    // The release tries four times; what it could not release the clean-up tries once more.
+    for (const Case& c : {Case{"refused once: tried again", 1, false, true},
+                          Case{"refused on every try of the release", 4, true, true},
+                          Case{"refused for good", std::nullopt, true, false}})
+    {
+        SCOPED_TRACE(c.name);
+        const RestoreCase start{"receiver started", true, false,
+                                activation(true, {rx_leg("239.2.0.1", "192.168.1.2", 6000),
+                                                  rx_leg("239.2.1.1", std::nullopt, 6001)})};
+        StreamStateBase& stream = prepare(start);
+        const tsim::StreamRef ref = rx_stream(0, tsim::Essence::video);
+        sink->clear();
+        if (c.refusals)
+        {
+            for (std::uint32_t nth = 1; nth <= *c.refusals; ++nth)
+            {
+                fail("TLQ_UnlockBoard", 0, nth);
+            }
+        }
+        else
+        {
+            fail("TLQ_UnlockBoard", 0, 1, true);
+        }
+
+        EXPECT_NO_THROW(run(start));
+
+        // Done on the board and in the stored state alike.
+        EXPECT_TRUE(tsim::stream(0, ref).running);
+        EXPECT_EQ(tsim::stream_property(0, ref, dest_ip0), ipv4("239.2.0.1"));
+        EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.2.0.1")}));
+        EXPECT_TRUE(stream.running);
+        EXPECT_EQ(stream.destination_ips[0], IpAddress::parse("239.2.0.1"));
+        if (c.error_logged)
+        {
+            EXPECT_THAT(sink->at(spdlog::level::err),
+                        ElementsAre(HasSubstr("receiver activation carried out, but the board lock could not "
+                                              "be released board=0 channel=0 receiver=rx-video err=Failed to "
+                                              "unlock board")));
+        }
+        else
+        {
+            EXPECT_TRUE(sink->at(spdlog::level::err).empty());
+        }
+        // The board is taken for free only once it says so.
+        EXPECT_EQ(board_unlocked(0), c.released);
+        tsim::clear_failures();
+        if (!c.released)
+        {
+            device().hidden->unlock_board();
+            ASSERT_TRUE(board_unlocked(0));
+        }
+
+        // The next activation on this thread finds the board free.
+        EXPECT_NO_THROW(
+            device().apply_receiver_activation(device().rx_streams.back(), EssenceKind::video,
+                                               activation(false, {rx_leg("239.2.0.1", std::nullopt, 6000),
+                                                                  rx_leg("239.2.1.1", std::nullopt, 6001)}),
+                                               logger, ""));
+        EXPECT_FALSE(tsim::stream(0, ref).running);
+        EXPECT_TRUE(board_unlocked(0));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

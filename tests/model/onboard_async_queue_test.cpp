@@ -365,7 +365,7 @@ TEST(OnBoardAsyncRecord, TypeNames)
 
 TEST_F(OnBoardAsyncTest, EmptyQueuesCostOneCountReadPerBoardAndNoMutex)
 {
-    std::unique_lock<std::mutex> held(mapping->mutex);
+    std::unique_lock held(mapping->mutex);
     auto pass = std::async(std::launch::async, [this] { drain(); });
     const bool finished = pass.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     held.unlock();

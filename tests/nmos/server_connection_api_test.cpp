@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
+#include "nmos/busy_error.h"
 #include "nmos/rtp_transport_file.h"
 #include "nmos/tai.h"
 
@@ -63,6 +65,8 @@ public:
 
     // Failures to inject: the callback of that name throws this text.
     std::map<std::string, std::string> throws;
+    // The callbacks named here throw the text as a busy_error.
+    std::set<std::string> busy;
 
 private:
     mutable std::mutex mutex_;
@@ -82,6 +86,10 @@ nmos::experimental::node_implementation recording_implementation(recorder& r)
         const auto found = r.throws.find(what);
         if (found != r.throws.end())
         {
+            if (r.busy.count(what) != 0)
+            {
+                throw nmos::experimental::busy_error(found->second);
+            }
             throw std::runtime_error(found->second);
         }
     };
@@ -518,6 +526,41 @@ TEST_F(NodeServerPatch, AFailingActivationCallbackAnswers500AndLeavesActiveAsItW
         EXPECT_TRUE(staged.at(T("master_enable")).as_bool()) << "what was staged stays staged";
         EXPECT_EQ(failing, calls.names().back());
     }
+}
+
+TEST_F(NodeServerPatch, ACallbackThatIsBusyAnswers503WithItsTextAndChangesNothing)
+{
+    ASSERT_TRUE(f->server);
+    const std::string busy_text = "the board is busy; try again later";
+    // The parser and the validator run before anything is staged; the others during the activation.
+    for (const std::string failing : {"parse", "validate", "resolve", "activate"})
+    {
+        SCOPED_TRACE(failing);
+        calls.throws = {{failing, busy_text}};
+        calls.busy = {failing};
+        calls.clear();
+        const auto id = f->ids.video_receiver;
+        const auto staged_before = get(single(true, id) + "/staged");
+        const auto active_before = get(single(true, id) + "/active");
+        const auto r = patch(true, id,
+                             "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"},"
+                             "\"transport_file\":{\"data\":\"v=0\\r\\n\",\"type\":\"application/sdp\"}}");
+        EXPECT_EQ(503, r.status) << r.body;
+        EXPECT_EQ(busy_text, U8(r.json().at(T("error")).as_string()));
+        EXPECT_EQ(active_before, get(single(true, id) + "/active"));
+        const auto staged = get(single(true, id) + "/staged");
+        EXPECT_TRUE(staged.at(T("activation")).at(T("mode")).is_null());
+        if (failing == "parse" || failing == "validate")
+        {
+            EXPECT_EQ(staged_before, staged) << "nothing is staged";
+        }
+        EXPECT_EQ(failing, calls.names().back());
+    }
+    calls.throws.clear();
+    calls.busy.clear();
+    const auto r = patch(true, f->ids.video_receiver,
+                         "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}");
+    EXPECT_EQ(200, r.status) << "once the board is free again: " << r.body;
 }
 
 TEST_F(NodeServerPatch, AFailingScheduledActivationIsLoggedAndCleared)

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -578,6 +579,60 @@ TEST(ServiceHostTest, StopsAndReleasesItsPartsInOrder)
         }
         EXPECT_EQ(order.seen(), c.order);
     }
+}
+
+// A poll pass stuck in a board call that does not return: the stop gives up on it after its bound,
+// names the call and the board in the log and ends the process (here: the stand-in records it and
+// lets the call return, so that the test can end).
+TEST(ServiceHostTest, AStopThatABoardCallHoldsUpEndsAfterItsBoundNamingTheCall)
+{
+    HostEnvironment environment;
+    environment.write_config("config.jsonc", "{" + test::test_nmos_section() +
+                                                 R"(, "service": {"model_polling_interval_ms": 100}})");
+    tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
+
+    std::mutex mutex;
+    std::condition_variable exited;
+    std::optional<int> exit_code;
+    std::string log_at_exit;
+    ServiceHostParts parts = ServiceHostParts::real();
+    parts.stop_bound = 200ms;
+    parts.exit_process = [&](int code)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        exit_code = code;
+        log_at_exit = environment.main_log();
+        exited.notify_all();
+    };
+    ServiceHost host(std::move(parts));
+    host.setup();
+    {
+        RunningHost running(host);
+        ASSERT_TRUE(environment.wait_for_main_log("Service started"));
+        tessaline::sim::hold_call({"TLQ_GetStreamPropertyFromIndex", 0, std::chrono::minutes(10)});
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (tessaline::sim::held_calls().empty() && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(tessaline::sim::held_calls().size(), 1u) << "a poll pass reached the held call";
+
+        host.request_stop();
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            EXPECT_TRUE(exited.wait_for(lock, deadline, [&] { return exit_code.has_value(); }))
+                << "the stop still waits for the board call";
+        }
+        tessaline::sim::release_held_calls();
+        running.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(exit_code, std::optional<int>(1));
+    expect_in_order(log_at_exit,
+                    {"[halvistra] [error] Service stop did not finish within 200 ms; exiting without waiting "
+                     "for what still runs",
+                     "[halvistra] [error] Board 0 has not returned from the board call "
+                     "get_stream_property_from_index; not waiting for it"});
 }
 
 // A listening socket on a loopback port, for as long as it lives.

@@ -9,7 +9,8 @@
 namespace test_support
 {
 
-inline bool held_elsewhere(std::mutex& mutex)
+template <typename Mutex>
+inline bool held_elsewhere(Mutex& mutex)
 {
     return std::async(std::launch::async,
                       [&mutex]

@@ -1,6 +1,8 @@
 // Control requests in-process, over the socket, and through tessaline-simctl.
 #include "sim_test_support.h"
 
+#include <future>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -280,6 +282,29 @@ TEST_F(SocketTest, SimctlDrivesTheSimulator)
     r = simctl("--json " + quote(R"({"op": "describe"})"));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(nlohmann::json::parse(r.output).at("boards").size(), 2u);
+}
+
+TEST_F(SocketTest, SimctlHoldsACallAndReleasesIt)
+{
+    auto r = simctl("hold_call function=TLQ_GetStreamPropertyFromIndex board=0 duration_ms=600000");
+    ASSERT_EQ(r.status, 0) << r.output;
+    Handle h(0);
+    auto held = std::async(std::launch::async,
+                           [&]
+                           {
+                               uint32_t value = 0;
+                               return TLQ_GetStreamPropertyFromIndex(h, k_rx0_video, k_st2110,
+                                                                     TLX_ST2110_NMOS_ENABLED, 0, &value);
+                           });
+    ASSERT_TRUE(wait_until([] { return tsim::held_calls().size() == 1; }));
+    r = simctl("held_calls");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(nlohmann::json::parse(r.output).at("calls"),
+              nlohmann::json::array({{{"function", "TLQ_GetStreamPropertyFromIndex"}, {"board", 0}}}));
+
+    r = simctl("release_held_calls");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(held.get(), TLX_OK);
 }
 
 TEST_F(SocketTest, SimctlReportsErrorsByExitStatus)

@@ -35,7 +35,8 @@ const char* const usage =
     "  tessaline-simctl start_stream board=0 direction=tx channel=1 essence=video\n"
     "  tessaline-simctl set_ptp_lock board=0 locked=false\n"
     "  tessaline-simctl nmos_commands board=0\n"
-    "  tessaline-simctl nmos_resources board=0\n";
+    "  tessaline-simctl nmos_resources board=0\n"
+    "  tessaline-simctl hold_call function=TLQ_GetStreamPropertyFromIndex board=0 duration_ms=60000\n";
 
 int connect_to(const std::string& path)
 {

@@ -1,5 +1,6 @@
 #include "service/host/ServiceHost.h"
 
+#include "board/BoardCallWatch.h"
 #include "board/TlxBoardFactory.h"
 #include "halvistra_version.h"
 #include "model/NmosCppModelInterface.h"
@@ -9,7 +10,10 @@
 #include "service/log_files.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -43,6 +47,11 @@ ServiceHostParts ServiceHostParts::real()
     { return std::make_unique<Poller>(std::move(task), interval_seconds, std::move(name)); };
     parts.stop_poller = [](Poller& poller) { poller.stop(); };
     parts.stop_node_server = [](NodeServer& node_server) { node_server.stop(); };
+    parts.exit_process = [](int exit_code)
+    {
+        std::fflush(nullptr);
+        std::_Exit(exit_code);
+    };
     return parts;
 }
 
@@ -227,6 +236,18 @@ void ServiceHost::run_until_stopped()
         std::this_thread::sleep_for(stop_flag_check_period);
     }
 
+    // On a thread of its own, so that a part that hangs in a board call cannot hold the stop.
+    std::future<void> stopping = std::async(std::launch::async, [this] { stop_parts(); });
+    if (stopping.wait_for(parts.stop_bound) != std::future_status::ready)
+    {
+        abandon_stop();
+    }
+    stopping.get();
+    logger->info("Service stopped gracefully");
+}
+
+void ServiceHost::stop_parts()
+{
     parts.stop_poller(*model_poller);
     if (on_board_event_poller)
     {
@@ -240,7 +261,19 @@ void ServiceHost::run_until_stopped()
     {
         model_synchronizer->disable_on_board_nmos_on_all_boards();
     }
-    logger->info("Service stopped gracefully");
+}
+
+void ServiceHost::abandon_stop()
+{
+    logger->error("Service stop did not finish within {} ms; exiting without waiting for what still runs",
+                  parts.stop_bound.count());
+    for (const BoardCallInProgress& call : board_calls_in_progress())
+    {
+        logger->error("Board {} has not returned from the board call {}; not waiting for it", call.board,
+                      call.call);
+    }
+    logger->flush();
+    parts.exit_process(1);
 }
 
 void ServiceHost::request_stop()

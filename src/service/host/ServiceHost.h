@@ -7,6 +7,7 @@
 #include "service/Poller.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,11 @@ struct ServiceHostParts
     std::function<std::unique_ptr<Poller>(std::function<void()>, double, std::string)> poller;
     std::function<void(Poller&)> stop_poller;
     std::function<void(NodeServer&)> stop_node_server;
+    // How long a stop may take, and what ends the process when it takes longer: a board call that
+    // does not return must not keep the service from stopping. The real one flushes the standard
+    // streams and ends the process at once, without waiting for anything.
+    std::chrono::milliseconds stop_bound{std::chrono::seconds(10)};
+    std::function<void(int exit_code)> exit_process;
 
     static ServiceHostParts real();
 };
@@ -55,7 +61,10 @@ public:
     void setup();
 
     // Blocks from start to stop. A stop requested before run began (during setup) is discarded. A
-    // failure is logged as "Failed to run service: {}" and rethrown.
+    // failure is logged as "Failed to run service: {}" and rethrown. The stop (the pollers, the node
+    // server, giving the boards back) may take `stop_bound`: what still runs after that, the board
+    // calls that have not returned by name, is logged at error level and the process ends with exit
+    // code 1 without waiting for it.
     void run();
 
     // Sets the stop flag and returns at once.
@@ -75,6 +84,9 @@ private:
     void make_model_side();
     void make_pollers();
     void run_until_stopped();
+    void stop_parts();
+    // Logs what keeps the stop from finishing and ends the process.
+    void abandon_stop();
 
     // One period of "nmos-poll" and of "nmos-async-poll".
     void poll_model();

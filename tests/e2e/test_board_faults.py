@@ -1,0 +1,203 @@
+"""A board that misbehaves under the service: an unlock it refuses, a call that does not return.
+
+Each test drives the in-process node on a simulated board and looks where a controller looks: the
+Connection API's /active, the Node API's subscription and the board itself (over the simulator's
+control socket) must agree after every step, and every request must be answered in time.
+"""
+
+import json
+import os
+import shutil
+import signal
+import tempfile
+import threading
+import time
+
+import pytest
+import requests
+
+from conftest import in_process_config, wait_until
+from test_connection_consistency import (RIG, RX_DUAL_GROUP, RX_SINGLE_GROUP, SEED_TEXT, TX_GROUP, Consistency,
+                                         Rig, SimControl, Stream)
+
+# Generous deadlines: the executable is built with sanitizers and the machine is shared. The node's
+# own bounds are 2 s for a request that finds the board busy and 10 s for a stop.
+ANSWER_DEADLINE = 10
+STOP_DEADLINE = 40
+BUSY_TEXT = "the board is busy; try again later"
+
+
+@pytest.fixture
+def start_rig(halvistra, service_dirs, ports):
+    """start_rig(polling_interval_ms) -> Rig: the service on the consistency test's rig, its APIs
+    and the simulator's control socket, with its receivers and sender published."""
+    started = []
+
+    def start(polling_interval_ms):
+        node_port, connection_port = ports(2)
+        rig_path = service_dirs.root / "rig.json"
+        rig_path.write_text(json.dumps(RIG))
+        socket_dir = tempfile.mkdtemp(prefix="hsim")
+        socket_path = os.path.join(socket_dir, "control.sock")
+        config = in_process_config(SEED_TEXT, node_port, connection_port, node_label="Board faults node",
+                                   polling_interval_ms=polling_interval_ms, verbosity="debug",
+                                   href_mode="addresses")
+        service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path), "TESSALINE_SIM_CONTROL": socket_path})
+        service.wait_for_main_log("Service started")
+        control = SimControl(socket_path)
+        rig = Rig(service, node_port, connection_port, control)
+        started.append((rig, socket_dir))
+        wait_until(lambda: len(rig.get(f"{rig.node}/receivers/")) == 2 and len(rig.get(f"{rig.node}/senders/")) == 1,
+                   what="the rig's receivers and sender on the Node API")
+        rig.streams = [
+            Stream("two-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_DUAL_GROUP), 2, "rx", 0),
+            Stream("one-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_SINGLE_GROUP), 1, "rx", 1),
+            Stream("sender", "senders", rig.connection_id_by_group("senders", TX_GROUP), 1, "tx", 0),
+        ]
+        return rig
+
+    yield start
+    for rig, socket_dir in started:
+        try:
+            rig.control("release_held_calls")
+        except (OSError, AssertionError):
+            pass
+        rig.control.close()
+        shutil.rmtree(socket_dir, ignore_errors=True)
+
+
+def activate_receiver(rig, stream, group):
+    body = {"master_enable": True, "activation": {"mode": "activate_immediate"},
+            "transport_params": [{"multicast_ip": group, "destination_port": 5004}]
+            + [{} for _ in range(stream.legs - 1)]}
+    return rig.patch(stream.kind, stream.id, body)
+
+
+def check_the_node_works(rig, where):
+    """A PATCH of every stream and the GETs of both APIs are answered, and everything agrees."""
+    consistency = Consistency(rig, rig.streams)
+    consistency.check(None, f"{where}, before")
+    receiver = rig.streams[1]
+    response = activate_receiver(rig, receiver, "239.77.0.1")
+    assert response.status_code == 200, f"{where}: {response.status_code} {response.text}"
+    sender = rig.streams[2]
+    response = rig.patch(sender.kind, sender.id, {"master_enable": False, "activation": {"mode": "activate_immediate"}})
+    assert response.status_code == 200, f"{where}: {response.status_code} {response.text}"
+    assert rig.get(f"{rig.node}/self")["id"]
+    consistency.check(None, f"{where}, after")
+    assert rig.single(receiver.kind, receiver.id, "active")["transport_params"][0]["multicast_ip"] == "239.77.0.1"
+
+
+def unlock_failures(rig):
+    return [call for call in rig.control("call_log", function="TLQ_UnlockBoard", board=0)["calls"]
+            if call["status"] != 0]
+
+
+@pytest.mark.parametrize("refusals", [1, 4])
+def test_an_unlock_the_board_refuses_during_an_activation(start_rig, refusals):
+    # No poll pass runs between the first one and the stop: every unlock here is an activation's.
+    rig = start_rig(3600 * 1000)
+    rig.control("record_calls")
+    receiver = rig.streams[0]
+    for nth in range(1, refusals + 1):
+        rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, nth=nth)
+
+    response = activate_receiver(rig, receiver, "239.66.0.1")
+
+    # The board did it all: the activation is done, whatever the unlock said.
+    assert response.status_code == 200, response.text
+    assert len(unlock_failures(rig)) == refusals
+    assert not rig.control("board_status", board=0)["locked"]
+    active = rig.single(receiver.kind, receiver.id, "active")
+    assert active["master_enable"] and active["transport_params"][0]["multicast_ip"] == "239.66.0.1"
+    log = rig.service.dirs.read_main_log()
+    assert ("receiver activation carried out, but the board lock could not be released" in log) == (refusals == 4)
+    check_the_node_works(rig, f"after {refusals} refused unlocks in an activation")
+
+
+@pytest.mark.parametrize("refusals", [1, 4])
+def test_an_unlock_the_board_refuses_during_a_poll_pass(start_rig, refusals):
+    rig = start_rig(100)
+    rig.control("record_calls")
+    for nth in range(1, refusals + 1):
+        rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, nth=nth)
+    wait_until(lambda: len(unlock_failures(rig)) == refusals, what="a poll pass whose unlock the board refused")
+
+    assert ("Failed polling tessaline Failed to unlock board" in rig.service.dirs.read_main_log()) == (refusals == 4)
+    check_the_node_works(rig, f"after {refusals} refused unlocks in a poll pass")
+    assert "lock already held by the caller" not in rig.service.dirs.read_main_log()
+
+
+class Watcher(threading.Thread):
+    """GETs on both APIs, one after another, each with a deadline, until stopped; keeps the failures."""
+
+    def __init__(self, rig):
+        super().__init__(daemon=True)
+        self.rig = rig
+        self.stop = threading.Event()
+        self.answered = 0
+        self.failures = []
+
+    def run(self):
+        urls = [f"{self.rig.node}/self", f"{self.rig.node}/receivers/",
+                f"{self.rig.connection}/single/receivers/{self.rig.streams[0].id}/active"]
+        with requests.Session() as session:
+            while not self.stop.is_set():
+                for url in urls:
+                    try:
+                        response = session.get(url, timeout=ANSWER_DEADLINE)
+                        if response.status_code != 200:
+                            self.failures.append(f"GET {url}: {response.status_code}")
+                        self.answered += 1
+                    except requests.RequestException as e:
+                        self.failures.append(f"GET {url}: {e}")
+
+
+def test_a_board_call_that_does_not_return(start_rig):
+    rig = start_rig(100)
+    receiver = rig.streams[0]
+    def board():
+        return [rig.control("get_stream", board=0, direction=s.direction, channel=s.channel, essence="video")
+                for s in rig.streams]
+
+    board_before = board()
+    actives_before = {s.name: rig.single(s.kind, s.id, "active") for s in rig.streams}
+    staged_before = {s.name: rig.single(s.kind, s.id, "staged") for s in rig.streams}
+
+    # The next poll pass hangs in a stream property read, with the board table held.
+    rig.control("hold_call", function="TLQ_GetStreamPropertyFromIndex", board=0, duration_ms=600000)
+    wait_until(lambda: rig.control("held_calls")["calls"], what="a poll pass held in a board call")
+    watcher = Watcher(rig)
+    watcher.start()
+    try:
+        wait_until(lambda: watcher.answered >= 3, timeout=ANSWER_DEADLINE, what="GETs answered")
+        # Refused within its bound, nothing changed: a plain PATCH, and one whose transport file
+        # would be written to the board first.
+        sdp = ("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n"
+               "c=IN IP4 239.88.0.1/32\r\na=rtpmap:96 raw/90000\r\n"
+               "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
+               "TCS=PQ; colorimetry=BT2100; PM=2110GPM; SSN=ST2110-20:2017\r\n")
+        for target, body in ((receiver, {"master_enable": True, "activation": {"mode": "activate_immediate"},
+                                         "transport_params": [{"multicast_ip": "239.88.0.1"}, {}]}),
+                             (rig.streams[1], {"transport_file": {"type": "application/sdp", "data": sdp},
+                                               "activation": {"mode": "activate_immediate"}})):
+            started = time.monotonic()
+            response = rig.patch(target.kind, target.id, body)
+            assert response.status_code == 503, response.text
+            assert response.json()["error"] == BUSY_TEXT
+            assert time.monotonic() - started < ANSWER_DEADLINE
+            assert rig.single(target.kind, target.id, "active") == actives_before[target.name]
+            assert rig.single(target.kind, target.id, "staged") == staged_before[target.name]
+        wait_until(lambda: watcher.answered >= 9, timeout=ANSWER_DEADLINE, what="GETs answered after the PATCHes")
+        assert board() == board_before
+    finally:
+        watcher.stop.set()
+        watcher.join(timeout=2 * ANSWER_DEADLINE)
+    assert not watcher.failures, watcher.failures
+
+    rig.service.send_signal(signal.SIGTERM)
+    code = rig.service.wait(timeout=STOP_DEADLINE)
+    log = rig.service.dirs.read_main_log()
+    assert code == 1, rig.service.describe()
+    assert "Service stop did not finish within 10000 ms" in log, log[-4000:]
+    assert "Board 0 has not returned from the board call get_stream_property_from_index" in log, log[-4000:]
