@@ -60,7 +60,7 @@ std::string board_text(const Board& b)
     return "board " + std::to_string(b.index);
 }
 
-// One call of the C API: holds the simulator's lock, checks the handle and the failure rules,
+// One call of the C API: holds the simulator's lock, checks the handle, the failure rules and the holds,
 // and writes the call log entry (while calls are recorded) and the last error when it ends.
 class Call
 {
@@ -105,7 +105,7 @@ public:
         }
         board_ = it->second;
         board_index_ = board_->index;
-        return s_.rules.empty() ? TLX_OK : injected();
+        return s_.rules.empty() && s_.holds.empty() ? TLX_OK : injected();
     }
 
     // For calls that name a board by index (or no board at all).
@@ -116,7 +116,7 @@ public:
             return fail(TLX_ERR_DRIVER_NOT_LOADED, s_.load_error);
         }
         board_index_ = board_index;
-        return s_.rules.empty() ? TLX_OK : injected();
+        return s_.rules.empty() && s_.holds.empty() ? TLX_OK : injected();
     }
 
     TLX_STATUS fail(TLX_STATUS status, const std::string& why)
