@@ -63,7 +63,9 @@ def test_stream_reads_that_fail_for_good_remove_the_streams_until_they_can_be_re
         service = started.service
         api = ApiClient(started.node_port, started.connection_port, DEADLINE)
         rig = Rig(started.socket_path)
-        before = wait_for(api, lambda n: len(n["senders"]) == 2 and len(n["receivers"]) == 4, "the board's streams")
+        # Every list is waited for: a pass publishes its resources one by one, so the senders can be
+        # listed before a list read just earlier (the sources) holds what the pass added.
+        before = wait_for(api, lambda n: [len(n[name]) for name in NODE_LISTS] == [2, 2, 2, 4], "the board's streams")
         devices = api.get(f"{api.node}/devices")
 
         # A failure that passes is no sign that the streams are gone: nothing leaves.

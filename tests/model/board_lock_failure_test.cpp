@@ -71,11 +71,13 @@ TEST_F(PassUnlockFailureTest, ARefusedUnlockInAPassLeavesTheBoardFreeOnceTheBoar
         EXPECT_TRUE(sim::stream(0, rx_video).running);
         EXPECT_FALSE(sim::board_status(0).locked);
 
-        // The next pass reads the board in full and keeps the streams.
+        // The next pass reads the board in full and keeps the streams; after a failed pass it says
+        // that the board can be read again, and nothing else.
         sink->clear();
         pass();
         EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
-        EXPECT_EQ(sink->count(spdlog::level::warn, ""), 0);
+        EXPECT_EQ(sink->count(spdlog::level::warn, "can be read in full again"), c.pass_fails ? 1 : 0);
+        EXPECT_EQ(sink->count(spdlog::level::warn, ""), c.pass_fails ? 1 : 0);
         EXPECT_EQ(model->calls_of("remove_video_receiver").size(), 0u);
         EXPECT_FALSE(sim::board_status(0).locked);
         sim::clear_failures();
