@@ -93,6 +93,8 @@ def test_stream_reads_that_fail_for_good_remove_the_streams_until_they_can_be_re
         sender_id = api.connection_id_by_group("senders", "239.10.128.1")
         active = api.single("senders", sender_id, "active")
         assert active["master_enable"] is True
+        # A sender made again for a stream that runs is published active from its first state.
+        assert api.get(f"{api.node}/senders/{sender_id}")["subscription"]["active"] is True
         assert rig.call("get_stream", board=0, direction="tx", channel=0, essence="video")["running"] is True
         assert "c=IN IP4 239.10.128.1/" in api.single("senders", sender_id, "transportfile")
         wait_until(lambda: count(service_dirs.read_main_log(), ENDED) == 2, timeout=DEADLINE,
