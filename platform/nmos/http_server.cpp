@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -280,6 +281,8 @@ bool iequals(beast::string_view a, beast::string_view b)
 template <typename Stream>
 class session : public tracked_connection, public std::enable_shared_from_this<session<Stream>>
 {
+    static constexpr bool is_tls = std::is_same<Stream, ssl::stream<socket_type>>::value;
+
 public:
     session(Stream socket, std::shared_ptr<shared_state> state,
             std::shared_ptr<const request_handler> handler, std::shared_ptr<connection_table> table,
@@ -660,6 +663,11 @@ private:
         for (auto& field : res.headers)
         {
             out_.insert(field.first, field.second);
+        }
+        if (is_tls && out_.find(bhttp::field::strict_transport_security) == out_.end())
+        {
+            // Tells the client to come back over HTTPS only, for a year.
+            out_.set(bhttp::field::strict_transport_security, "max-age=31536000");
         }
         out_.body() = std::move(res.body);
         out_.keep_alive(keep_alive);

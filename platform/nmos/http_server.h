@@ -57,7 +57,7 @@ struct server_options
     // A peer that does not take the answer within this time is disconnected.
     std::chrono::milliseconds write_timeout{30000};
     // HTTPS: called when the server opens, for the TLS context of every listener (a throw fails the
-    // open); empty: plain HTTP.
+    // open); empty: plain HTTP. Every HTTPS answer carries "Strict-Transport-Security: max-age=31536000".
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
 };
 
