@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -106,29 +107,43 @@ struct shared_state
 
 class tracked_connection;
 
-// The connections of one listener: how many, how many from each peer address, and the keep-alive
-// connections that wait for their next request, longest waiting first (those give way to new ones).
+// The connections of one listener: how many, and those of each peer address in the order they
+// came. When the listener is full, the address holding the most connections gives one up.
 struct connection_table
 {
-    struct idle_entry
+    struct address_entry
     {
-        std::weak_ptr<tracked_connection> connection;
-        tracked_connection* raw;
+        std::size_t count = 0;
+        std::list<tracked_connection*> connections;
     };
 
     std::mutex mutex;
     std::size_t count = 0;
-    std::unordered_map<std::string, std::size_t> per_address;
-    std::list<idle_entry> idle;
+    std::unordered_map<std::string, address_entry> addresses;
 };
 
-// A connection's place in its listener's table. Everything here but the peer address (which never
-// changes) is guarded by the table's mutex.
+// A connection's place in its listener's table. Its phase is written by the connection's own thread
+// without the table's lock (a request pays no lock for it); a new connection that needs the place
+// takes it with a compare-and-swap from `idle` or `header`, so either the connection moves on or it
+// gives way, never both. Everything else but the peer address is guarded by the table's mutex.
 class tracked_connection
 {
 public:
-    tracked_connection(std::shared_ptr<connection_table> table, std::string address, bool holds_slot)
-        : table_(std::move(table)), address_(std::move(address)), holds_slot_(holds_slot)
+    enum class phase : std::uint8_t
+    {
+        // Waiting for a request header, or reading one (the TLS handshake included): may give way to
+        // a new connection from an address that holds fewer.
+        header,
+        // Reading a body, in the handler, or writing the answer: never gives way.
+        busy,
+        // A keep-alive connection waiting for its next request: may give way to any new connection.
+        idle,
+        // Has given way; closes.
+        evicted,
+    };
+
+    tracked_connection(std::shared_ptr<connection_table> table, std::string address)
+        : table_(std::move(table)), address_(std::move(address))
     {
     }
 
@@ -144,108 +159,204 @@ public:
     // Closes the connection on its own thread; called once it has given way to a new one.
     virtual void evict() = 0;
 
-    // Admits a new connection from the address, or refuses it (false) when the listener or the
-    // address is at its bound and no idle connection can give way. The one that gives way, if any,
-    // is left in `victim` (already out of the table) for the caller to evict.
-    static bool admit(connection_table& table, const server_options& options, const std::string& address,
+    // Admits a new connection, or refuses it (false). A new connection from an address at its own
+    // bound takes the place of that address's longest idle connection. One that finds the listener
+    // full takes the place of a connection of the address that holds the most: its longest idle
+    // one, else (when that address holds more than one more than the new one's) its oldest one still
+    // waiting for a request header; then the next address, and so on. So an address that floods a
+    // listener cannot keep a new address out, and addresses that hold their share keep it. The one
+    // that gives way, if any, is left in `victim` (already out of the table) for the caller to evict.
+    static bool admit(connection_table& table, const server_options& options,
+                      const std::shared_ptr<tracked_connection>& connection,
                       std::shared_ptr<tracked_connection>& victim)
     {
         std::lock_guard<std::mutex> lock(table.mutex);
-        const auto found = table.per_address.find(address);
-        const std::size_t mine = found == table.per_address.end() ? 0 : found->second;
-        const bool address_full =
-            options.max_connections_per_address != 0 && mine >= options.max_connections_per_address;
-        if (address_full || table.count >= options.max_connections)
+        const auto found = table.addresses.find(connection->address_);
+        const std::size_t mine = found == table.addresses.end() ? 0 : found->second.count;
+        if (options.max_connections_per_address != 0 && mine >= options.max_connections_per_address)
         {
-            for (auto entry = table.idle.begin(); entry != table.idle.end(); ++entry)
-            {
-                // The address is read before the connection is locked: a connection locked here and
-                // let go again could end under this lock, which its destructor takes. (One whose end
-                // has begun still has its address until that destructor has the lock.)
-                if (address_full && entry->raw->address_ != address)
-                {
-                    continue;
-                }
-                if (auto candidate = entry->connection.lock())
-                {
-                    candidate->evicted_ = true;
-                    candidate->leave_table();
-                    victim = std::move(candidate);
-                    break;
-                }
-            }
+            victim = take_idle(found->second);
             if (!victim)
             {
                 return false;
             }
         }
-        ++table.count;
-        ++table.per_address[address];
+        else if (table.count >= options.max_connections)
+        {
+            victim = take_from_heaviest(table, mine);
+            if (!victim)
+            {
+                return false;
+            }
+        }
+        // Looked up again: the one that gave way may have been the last of its address.
+        connection->join_table(table.addresses[connection->address_], connection);
         return true;
     }
 
 protected:
-    // The connection waits for its next request and may give way to a new one meanwhile; false
-    // when it has already given way.
-    bool enter_idle(std::weak_ptr<tracked_connection> self)
+    // The connection waits for its next request and may give way to a new one meanwhile.
+    void enter_idle()
     {
-        std::lock_guard<std::mutex> lock(table_->mutex);
-        if (evicted_)
+        idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+        phase_.store(phase::idle, std::memory_order_release);
+    }
+
+    // A request has begun to arrive: from `idle` (its first bytes came) or `busy` (they were already
+    // there, behind the last request) to `header`; false when the connection gave way first.
+    bool enter_header()
+    {
+        auto expected = phase::idle;
+        if (phase_.compare_exchange_strong(expected, phase::header, std::memory_order_acq_rel))
+        {
+            return true;
+        }
+        if (expected != phase::busy)
         {
             return false;
         }
-        if (!idle_)
-        {
-            idle_ = true;
-            idle_position_ = table_->idle.insert(table_->idle.end(), {std::move(self), this});
-        }
+        // Nothing takes a busy connection's place, so no other thread writes the phase now.
+        phase_.store(phase::header, std::memory_order_release);
         return true;
     }
 
-    // A request has begun to arrive; false when the connection gave way before it did.
-    bool leave_idle()
+    // The request header is in; false when the connection gave way first.
+    bool enter_busy()
     {
-        std::lock_guard<std::mutex> lock(table_->mutex);
-        if (evicted_)
-        {
-            return false;
-        }
-        if (idle_)
-        {
-            idle_ = false;
-            table_->idle.erase(idle_position_);
-        }
-        return true;
+        auto expected = phase::header;
+        return phase_.compare_exchange_strong(expected, phase::busy, std::memory_order_acq_rel);
     }
 
     const std::string& address() const { return address_; }
 
 private:
+    void join_table(connection_table::address_entry& entry, const std::shared_ptr<tracked_connection>& self)
+    {
+        self_ = self;
+        entry_ = &entry;
+        position_ = entry.connections.insert(entry.connections.end(), this);
+        ++entry.count;
+        ++table_->count;
+    }
+
     void leave_table()
     {
-        if (idle_)
+        if (!entry_)
         {
-            idle_ = false;
-            table_->idle.erase(idle_position_);
+            return;
         }
-        if (holds_slot_)
+        entry_->connections.erase(position_);
+        --table_->count;
+        if (--entry_->count == 0)
         {
-            holds_slot_ = false;
-            --table_->count;
-            const auto found = table_->per_address.find(address_);
-            if (found != table_->per_address.end() && --found->second == 0)
+            table_->addresses.erase(address_);
+        }
+        entry_ = nullptr;
+    }
+
+    // Takes a connection that agrees to give way (its phase was `from`) out of the table; null when
+    // it has moved on, or is ending already (it then leaves the table on its own). The caller holds
+    // the table's lock and looks no further into the address entry (it may be gone).
+    static std::shared_ptr<tracked_connection> take(tracked_connection& candidate, phase from)
+    {
+        if (!candidate.phase_.compare_exchange_strong(from, phase::evicted, std::memory_order_acq_rel))
+        {
+            return nullptr;
+        }
+        // Locked after the swap: a connection locked here and let go again could end under the
+        // table's lock, which its destructor takes.
+        auto taken = candidate.self_.lock();
+        if (taken)
+        {
+            taken->leave_table();
+        }
+        return taken;
+    }
+
+    // A connection of the address that holds the most, or the next most, and so on; none of an
+    // address that holds no more than one more than `mine`, the new connection's address, unless idle.
+    static std::shared_ptr<tracked_connection> take_from_heaviest(connection_table& table, std::size_t mine)
+    {
+        std::vector<connection_table::address_entry*> heaviest;
+        heaviest.reserve(table.addresses.size());
+        for (auto& entry : table.addresses)
+        {
+            heaviest.push_back(&entry.second);
+        }
+        std::sort(heaviest.begin(), heaviest.end(),
+                  [](const auto* a, const auto* b) { return a->count > b->count; });
+        for (auto* entry : heaviest)
+        {
+            if (auto taken = take_idle(*entry))
             {
-                table_->per_address.erase(found);
+                return taken;
+            }
+            if (entry->count > mine + 1)
+            {
+                if (auto taken = take_oldest_in_header(*entry))
+                {
+                    return taken;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    static std::shared_ptr<tracked_connection> take_idle(connection_table::address_entry& entry)
+    {
+        // Each round either takes one or sees one fewer idle connection (one that moved on or ends).
+        for (;;)
+        {
+            tracked_connection* longest = nullptr;
+            auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+            for (auto* candidate : entry.connections)
+            {
+                if (candidate->phase_.load(std::memory_order_acquire) != phase::idle)
+                {
+                    continue;
+                }
+                const auto candidate_since = candidate->idle_since_.load(std::memory_order_relaxed);
+                if (candidate_since < since)
+                {
+                    longest = candidate;
+                    since = candidate_since;
+                }
+            }
+            if (!longest)
+            {
+                return nullptr;
+            }
+            if (auto taken = take(*longest, phase::idle))
+            {
+                return taken;
             }
         }
     }
 
+    static std::shared_ptr<tracked_connection> take_oldest_in_header(connection_table::address_entry& entry)
+    {
+        for (auto* candidate : entry.connections)
+        {
+            if (candidate->phase_.load(std::memory_order_acquire) == phase::header)
+            {
+                if (auto taken = take(*candidate, phase::header))
+                {
+                    return taken;
+                }
+            }
+        }
+        return nullptr;
+    }
+
     std::shared_ptr<connection_table> table_;
     const std::string address_;
-    bool holds_slot_;
-    bool idle_ = false;
-    bool evicted_ = false;
-    std::list<connection_table::idle_entry>::iterator idle_position_;
+    std::atomic<phase> phase_{phase::header};
+    std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
+    // Set while the connection holds a place in the table (guarded by its mutex).
+    std::weak_ptr<tracked_connection> self_;
+    connection_table::address_entry* entry_ = nullptr;
+    std::list<tracked_connection*>::iterator position_;
 };
 
 // A connection's stream: plain TCP, or TLS over TCP.
@@ -286,11 +397,10 @@ class session : public tracked_connection, public std::enable_shared_from_this<s
 public:
     session(Stream socket, std::shared_ptr<shared_state> state,
             std::shared_ptr<const request_handler> handler, std::shared_ptr<connection_table> table,
-            std::string remote_address, bool counted)
-        : tracked_connection(std::move(table), std::move(remote_address), counted),
-          socket_(std::move(socket)), timer_(lowest(socket_).get_executor()),
-          buffer_(state->options.max_header_bytes + 65536), state_(std::move(state)),
-          handler_(std::move(handler))
+            std::string remote_address)
+        : tracked_connection(std::move(table), std::move(remote_address)), socket_(std::move(socket)),
+          timer_(lowest(socket_).get_executor()), buffer_(state->options.max_header_bytes + 65536),
+          state_(std::move(state)), handler_(std::move(handler))
     {
         boost::system::error_code ec;
         const auto local = lowest(socket_).local_endpoint(ec);
@@ -373,6 +483,11 @@ private:
         if (buffer_.size() != 0)
         {
             // A pipelined request: its header time starts now.
+            if (!enter_header())
+            {
+                close();
+                return;
+            }
             restart_header_time();
             read_header();
             return;
@@ -385,11 +500,7 @@ private:
         }
         else
         {
-            if (!enter_idle(this->shared_from_this()))
-            {
-                close();
-                return;
-            }
+            enter_idle();
             arm(state_->options.idle_timeout);
         }
         socket_.async_read_some(
@@ -397,7 +508,7 @@ private:
             [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n)
             {
                 self->disarm();
-                if (!self->first_request_ && !self->leave_idle())
+                if (!self->first_request_ && !self->enter_header())
                 {
                     self->close();
                     return;
@@ -441,6 +552,12 @@ private:
             on_read_error(ec, "header");
             return;
         }
+        if (!enter_busy())
+        {
+            // It gave way to a new connection while its header came in.
+            close();
+            return;
+        }
         first_request_ = false;
         const auto& msg = parser_->get();
         method_ = std::string(msg.method_string());
@@ -475,18 +592,55 @@ private:
 
     void read_body()
     {
-        arm(state_->options.body_timeout);
-        bhttp::async_read(socket_, buffer_, *parser_,
-                          [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
-                          {
-                              self->disarm();
-                              if (ec)
-                              {
-                                  self->on_read_error(ec, "body");
-                                  return;
-                              }
-                              self->handle();
-                          });
+        body_start_ = std::chrono::steady_clock::now();
+        read_body_part();
+    }
+
+    // Piece by piece, so that a chunked body's time grows with what has come.
+    void read_body_part()
+    {
+        arm_until(body_deadline());
+        bhttp::async_read_some(
+            socket_, buffer_, *parser_,
+            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
+            {
+                self->disarm();
+                if (ec)
+                {
+                    self->on_read_error(ec, "body");
+                    return;
+                }
+                if (!self->parser_->is_done())
+                {
+                    self->read_body_part();
+                    return;
+                }
+                self->handle();
+            });
+    }
+
+    // A body must keep up a minimum rate, or a peer sending a byte now and then holds the connection
+    // for the whole body time: it must be in by the end of the header time plus its length (as
+    // announced, or as far as it has come when chunked) at that rate, and never later than the body
+    // time after it began.
+    std::chrono::steady_clock::time_point body_deadline() const
+    {
+        const auto& options = state_->options;
+        const auto latest = body_start_ + options.body_timeout;
+        if (options.min_body_rate == 0)
+        {
+            return latest;
+        }
+        const auto announced = parser_->content_length();
+        const auto bytes = announced ? *announced : parser_->get().body().size();
+        const double seconds = static_cast<double>(bytes) / static_cast<double>(options.min_body_rate);
+        if (header_deadline_ >= latest ||
+            seconds >= std::chrono::duration<double>(latest - header_deadline_).count())
+        {
+            return latest;
+        }
+        return header_deadline_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds));
     }
 
     void on_read_error(const boost::system::error_code& ec, const char* part)
@@ -734,6 +888,7 @@ private:
     std::uint64_t timer_generation_ = 0;
     bool timed_out_ = false;
     std::chrono::steady_clock::time_point header_deadline_;
+    std::chrono::steady_clock::time_point body_start_;
     bool first_request_ = true;
     beast::flat_buffer buffer_;
     boost::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -842,38 +997,33 @@ private:
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto address = remote.address().to_string();
-        std::shared_ptr<tracked_connection> victim;
-        const bool counted = tracked_connection::admit(*table_, state_->options, address, victim);
-        if (victim)
-        {
-            victim->evict();
-        }
         if (state_->tls)
         {
             serve(std::make_shared<session<ssl::stream<socket_type>>>(
-                      ssl::stream<socket_type>(std::move(socket), *state_->tls), state_, handler_, table_,
-                      std::move(address), counted),
-                  counted);
+                ssl::stream<socket_type>(std::move(socket), *state_->tls), state_, handler_, table_,
+                std::move(address)));
         }
         else
         {
             serve(std::make_shared<session<socket_type>>(std::move(socket), state_, handler_, table_,
-                                                         std::move(address), counted),
-                  counted);
+                                                         std::move(address)));
         }
     }
 
     template <typename Session>
-    static void serve(const std::shared_ptr<Session>& session, bool counted)
+    void serve(const std::shared_ptr<Session>& session)
     {
-        if (counted)
-        {
-            session->start();
-        }
-        else
+        std::shared_ptr<tracked_connection> victim;
+        if (!tracked_connection::admit(*table_, state_->options, session, victim))
         {
             session->reject();
+            return;
         }
+        if (victim)
+        {
+            victim->evict();
+        }
+        session->start();
     }
 
     acceptor_type acceptor_;

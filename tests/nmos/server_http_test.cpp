@@ -95,6 +95,14 @@ TEST(NodeServerHttp, ExpectContinueGetsAnInterimAnswerBeforeTheBody)
     EXPECT_EQ("PUT /x abcd", r.body);
 }
 
+// Bytes sent on a new connection, and the status they are answered with.
+struct request_case
+{
+    const char* name;
+    std::string bytes;
+    int status;
+};
+
 TEST(NodeServerHttp, LimitsAndTimeoutsAnswerWithAnErrorAndClose)
 {
     nmos::http::server_options options;
@@ -103,12 +111,7 @@ TEST(NodeServerHttp, LimitsAndTimeoutsAnswerWithAnErrorAndClose)
     options.header_timeout = std::chrono::milliseconds(200);
     options.body_timeout = std::chrono::milliseconds(200);
     echo_server s(options);
-    const struct
-    {
-        const char* name;
-        std::string bytes;
-        int status;
-    } cases[] = {
+    const request_case cases[] = {
         {"announced body too large", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n", 413},
         {"chunked body too large",
          "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'x') +
@@ -255,6 +258,64 @@ TEST(NodeServerHttp, OnePeerAddressHoldsAtMostItsShareOfTheConnections)
     ASSERT_EQ(200, request_until_admitted(s.port, "127.0.0.1", "/idle", &idle).status);
     EXPECT_EQ(200, request_until_admitted(s.port, "127.0.0.1").status);
     EXPECT_TRUE(idle->closed_by_peer());
+}
+
+TEST(NodeServerHttp, AFullListenerTakesTheRoomOfANewAddressFromTheAddressHoldingTheMost)
+{
+    nmos::http::server_options options;
+    options.max_connections = 4;
+    options.max_connections_per_address = 0;
+    // One thread: a connection is back to waiting before the next connection is even accepted.
+    options.threads = 1;
+    echo_server s(patient(options));
+    // 127.0.0.1 holds three: two older ones in the middle of their header, one newer idle one.
+    auto a = busy_connections(s.port, 2, "127.0.0.1");
+    connection a_idle(s.port, "127.0.0.1");
+    a_idle.send(make_request("GET", "/"));
+    ASSERT_EQ(200, a_idle.read().status);
+    auto b = busy_connections(s.port, 1, "127.0.0.2");
+
+    // The address holding the most gives up its idle connection first, although it is not its oldest.
+    auto c = busy_connections(s.port, 1, "127.0.0.3");
+    EXPECT_TRUE(a_idle.closed_by_peer());
+    // Then, holding two to the new address's none, its oldest connection still in its header.
+    auto d = busy_connections(s.port, 1, "127.0.0.4");
+    EXPECT_TRUE(a[0]->closed_by_peer());
+    // Every address holds its share now: one more is refused.
+    {
+        connection e(s.port, "127.0.0.5");
+        EXPECT_EQ(503, e.read().status);
+    }
+    for (auto* kept : {a[1].get(), b[0].get(), c[0].get(), d[0].get()})
+    {
+        kept->send("\r\n");
+        EXPECT_EQ("GET /busy ", kept->read().body);
+    }
+}
+
+TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
+{
+    nmos::http::server_options options;
+    options.header_timeout = std::chrono::milliseconds(500);
+    // Far beyond the test's wait: only the rate can end these bodies.
+    options.body_timeout = std::chrono::minutes(5);
+    options.min_body_rate = 1000;
+    echo_server s(options);
+    const request_case cases[] = {
+        {"announced body that stops", "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", 408},
+        {"chunked body that stops",
+         "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 408},
+        {"whole body", "PUT /w HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 200},
+        {"whole chunked body",
+         "PUT /wc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases)
+    {
+        connection conn(s.port);
+        conn.send(c.bytes);
+        EXPECT_EQ(c.status, conn.read().status) << c.name;
+    }
+    EXPECT_EQ(2, s.handled.load());
 }
 
 TEST(NodeServerHttp, EachListenerHasItsOwnLimits)
