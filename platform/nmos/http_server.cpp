@@ -161,11 +161,10 @@ public:
 
     // Admits a new connection, or refuses it (false). A new connection from an address at its own
     // bound takes the place of that address's longest idle connection. One that finds the listener
-    // full takes the place of a connection of the address that holds the most: its longest idle
-    // one, else (when that address holds more than one more than the new one's) its oldest one still
-    // waiting for a request header; then the next address, and so on. So an address that floods a
-    // listener cannot keep a new address out, and addresses that hold their share keep it. The one
-    // that gives way, if any, is left in `victim` (already out of the table) for the caller to evict.
+    // full takes the place of a connection of the address that holds the most (take_from_heaviest).
+    // So an address that floods a listener cannot keep a new address out, and addresses that hold
+    // their share keep it. The one that gives way, if any, is left in `victim` (already out of the
+    // table) for the caller to evict.
     static bool admit(connection_table& table, const server_options& options,
                       const std::shared_ptr<tracked_connection>& connection,
                       std::shared_ptr<tracked_connection>& victim)
@@ -183,7 +182,8 @@ public:
         }
         else if (table.count >= options.max_connections)
         {
-            victim = take_from_heaviest(table, mine);
+            victim =
+                take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second, mine);
             if (!victim)
             {
                 return false;
@@ -274,9 +274,12 @@ private:
         return taken;
     }
 
-    // A connection of the address that holds the most, or the next most, and so on; none of an
-    // address that holds no more than one more than `mine`, the new connection's address, unless idle.
-    static std::shared_ptr<tracked_connection> take_from_heaviest(connection_table& table, std::size_t mine)
+    // A connection of the address that holds the most, else of the next, and so on. `own` is the new
+    // connection's address, which holds `mine`. An idle connection gives way to a new one from its own
+    // address or from one that holds fewer; one still in its header only to an address that holds at
+    // least two fewer (a move that leaves its own address still holding no fewer than the other).
+    static std::shared_ptr<tracked_connection>
+    take_from_heaviest(connection_table& table, const connection_table::address_entry* own, std::size_t mine)
     {
         std::vector<connection_table::address_entry*> heaviest;
         heaviest.reserve(table.addresses.size());
@@ -288,9 +291,12 @@ private:
                   [](const auto* a, const auto* b) { return a->count > b->count; });
         for (auto* entry : heaviest)
         {
-            if (auto taken = take_idle(*entry))
+            if (entry == own || entry->count > mine)
             {
-                return taken;
+                if (auto taken = take_idle(*entry))
+                {
+                    return taken;
+                }
             }
             if (entry->count > mine + 1)
             {

@@ -37,10 +37,11 @@ struct server_options
     unsigned int threads = 0;
     // Connections of one listener. A new connection beyond this many takes the place of one of the
     // peer address that holds the most connections: the one that has waited longest for its next
-    // keep-alive request, else, when that address holds more than one more than the new one's, its
-    // oldest connection that has not sent a whole request header yet; failing that, of the address
-    // that holds the next most, and so on. When none can give way, the new one is answered 503 and
-    // closed at once. So a new address is admitted while any address holds more than its share.
+    // keep-alive request (when that address is the new one's or holds more), else, when that address
+    // holds at least two more than the new one's, its oldest connection that has not sent a whole
+    // request header yet; failing that, of the address that holds the next most, and so on. When none
+    // can give way, the new one is answered 503 and closed at once. So a new address is admitted while
+    // any address holds more than its share, and no address takes the room of one that holds fewer.
     std::size_t max_connections = 256;
     // Connections of one listener from one peer address: a new one beyond this many takes the place
     // of the address's own longest-idle connection, else it is answered 503; 0: no bound of its own.

@@ -293,6 +293,30 @@ TEST(NodeServerHttp, AFullListenerTakesTheRoomOfANewAddressFromTheAddressHolding
     }
 }
 
+TEST(NodeServerHttp, NoAddressTakesTheRoomOfOneThatHoldsFewer)
+{
+    nmos::http::server_options options;
+    options.max_connections = 3;
+    options.max_connections_per_address = 0;
+    options.threads = 1;
+    echo_server s(patient(options));
+    connection b_idle(s.port, "127.0.0.2");
+    b_idle.send(make_request("GET", "/"));
+    ASSERT_EQ(200, b_idle.read().status);
+    auto a = busy_connections(s.port, 2, "127.0.0.1");
+    // The address holding two may not take the idle connection of the one holding one, nor one of
+    // its own in the middle of a header.
+    {
+        connection more(s.port, "127.0.0.1");
+        EXPECT_EQ(503, more.read().status);
+    }
+    b_idle.send(make_request("GET", "/still"));
+    EXPECT_EQ("GET /still ", b_idle.read().body);
+    // An address's new connection takes the place of its own idle one.
+    EXPECT_EQ(200, request_until_admitted(s.port, "127.0.0.2").status);
+    EXPECT_TRUE(b_idle.closed_by_peer());
+}
+
 TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
 {
     nmos::http::server_options options;
