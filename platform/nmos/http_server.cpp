@@ -105,6 +105,110 @@ struct shared_state
     std::shared_ptr<liveness> live = std::make_shared<liveness>();
 };
 
+// A connection's deadline, for the sweep of its event loop to check.
+class timed_connection
+{
+public:
+    virtual ~timed_connection() = default;
+
+protected:
+    friend class deadline_sweep;
+
+    // Called on the connection's thread, once its deadline has passed.
+    virtual void on_deadline() = 0;
+
+    // Written only on the connection's thread; none: time_point::max().
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+
+private:
+    // Its place in the sweep's list, while in it (guarded by the sweep's mutex).
+    std::size_t sweep_index_ = 0;
+    bool swept_ = false;
+};
+
+// The deadlines of the connections of one event loop, checked by one timer of that loop a few times a
+// second. A request only stores its connection's deadline: re-arming a timer of its own for every
+// request cost a system call each time. A deadline is therefore met up to one period late; the period
+// is a small part of the shortest timeout. The timer runs only while the loop has connections.
+class deadline_sweep : public std::enable_shared_from_this<deadline_sweep>
+{
+public:
+    deadline_sweep(executor_type executor, std::chrono::milliseconds period)
+        : timer_(executor), period_(period)
+    {
+    }
+
+    // On the loop's thread.
+    void add(timed_connection& connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection.sweep_index_ = connections_.size();
+        connection.swept_ = true;
+        connections_.push_back(&connection);
+        if (!armed_)
+        {
+            armed_ = true;
+            arm();
+        }
+    }
+
+    // On any thread: a connection may end elsewhere (its last owner lets it go there).
+    void remove(timed_connection& connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!connection.swept_)
+        {
+            return;
+        }
+        connection.swept_ = false;
+        auto* last = connections_.back();
+        connections_[connection.sweep_index_] = last;
+        last->sweep_index_ = connection.sweep_index_;
+        connections_.pop_back();
+    }
+
+private:
+    void arm()
+    {
+        timer_.expires_after(period_);
+        timer_.async_wait(
+            [self = shared_from_this()](const boost::system::error_code& ec)
+            {
+                if (!ec)
+                {
+                    self->sweep();
+                }
+            });
+    }
+
+    void sweep()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        // on_deadline only cancels what the connection waits for: its handlers run later, so none
+        // leaves the list while this runs.
+        for (auto* connection : connections_)
+        {
+            if (connection->deadline_ <= now)
+            {
+                connection->deadline_ = std::chrono::steady_clock::time_point::max();
+                connection->on_deadline();
+            }
+        }
+        armed_ = !connections_.empty();
+        if (armed_)
+        {
+            arm();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<timed_connection*> connections_;
+    timer_type timer_;
+    std::chrono::milliseconds period_;
+    bool armed_ = false;
+};
+
 class tracked_connection;
 
 // The connections of one listener: how many, and those of each peer address in the order they
@@ -386,6 +490,10 @@ void handshake(ssl::stream<socket_type>& stream, Handler&& handler)
     stream.async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
 }
 
+// How often the deadlines of a loop's connections are checked at most: a timeout is met at most this
+// late (or a quarter of the shortest timeout, when that is less).
+const std::chrono::milliseconds sweep_period{250};
+
 // How long a closing connection keeps reading (and discarding) what the peer still sends, so that
 // the peer gets our last answer rather than a reset caused by unread data.
 const std::chrono::milliseconds linger_timeout{2000};
@@ -396,16 +504,18 @@ bool iequals(beast::string_view a, beast::string_view b)
 }
 
 template <typename Stream>
-class session : public tracked_connection, public std::enable_shared_from_this<session<Stream>>
+class session : public tracked_connection,
+                public timed_connection,
+                public std::enable_shared_from_this<session<Stream>>
 {
     static constexpr bool is_tls = std::is_same<Stream, ssl::stream<socket_type>>::value;
 
 public:
     session(Stream socket, std::shared_ptr<shared_state> state,
             std::shared_ptr<const request_handler> handler, std::shared_ptr<connection_table> table,
-            std::string remote_address)
+            std::string remote_address, std::shared_ptr<deadline_sweep> sweep)
         : tracked_connection(std::move(table), std::move(remote_address)), socket_(std::move(socket)),
-          timer_(lowest(socket_).get_executor()), buffer_(state->options.max_header_bytes + 65536),
+          sweep_(std::move(sweep)), buffer_(state->options.max_header_bytes + 65536),
           state_(std::move(state)), handler_(std::move(handler))
     {
         boost::system::error_code ec;
@@ -415,6 +525,8 @@ public:
             local_port_ = local.port();
         }
     }
+
+    ~session() override { sweep_->remove(*this); }
 
     void start()
     {
@@ -440,6 +552,7 @@ private:
     template <typename Next>
     void begin(Next next)
     {
+        sweep_->add(*this);
         header_deadline_ = std::chrono::steady_clock::now() + state_->options.header_timeout;
         arm_until(header_deadline_);
         handshake(socket_,
@@ -462,24 +575,16 @@ private:
     void arm_until(std::chrono::steady_clock::time_point deadline)
     {
         timed_out_ = false;
-        const auto generation = ++timer_generation_;
-        timer_.expires_at(deadline);
-        timer_.async_wait(
-            [self = this->shared_from_this(), generation](const boost::system::error_code& ec)
-            {
-                if (!ec && generation == self->timer_generation_)
-                {
-                    self->timed_out_ = true;
-                    boost::system::error_code ignored;
-                    lowest(self->socket_).cancel(ignored);
-                }
-            });
+        deadline_ = deadline;
     }
 
-    void disarm()
+    void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+    void on_deadline() override
     {
-        ++timer_generation_;
-        timer_.cancel();
+        timed_out_ = true;
+        boost::system::error_code ignored;
+        lowest(socket_).cancel(ignored);
     }
 
     void read_request()
@@ -758,9 +863,19 @@ private:
         };
     }
 
-    // Keeps the connection alive while it waits for a deferred answer: the wait never ends on its
-    // own, and a server that closes meanwhile drops it with the connection.
-    void hold() { arm_until(std::chrono::steady_clock::time_point::max()); }
+    // Keeps the connection alive while it waits for a deferred answer (nothing else is pending on it
+    // then): a wait of a timer of its own that never ends on its own, so that a server that closes
+    // meanwhile drops it with the connection. Deferred answers are rare; other requests make no timer.
+    void hold()
+    {
+        disarm();
+        if (!hold_timer_)
+        {
+            hold_timer_.emplace(lowest(socket_).get_executor());
+        }
+        hold_timer_->expires_at(std::chrono::steady_clock::time_point::max());
+        hold_timer_->async_wait([self = this->shared_from_this()](const boost::system::error_code&) {});
+    }
 
     void on_deferred_answer(response res)
     {
@@ -769,7 +884,7 @@ private:
             return;
         }
         awaiting_answer_ = false;
-        disarm();
+        hold_timer_->cancel();
         const auto req = std::move(pending_);
         pending_ = request{};
         finish(req, std::move(res));
@@ -890,8 +1005,8 @@ private:
     }
 
     Stream socket_;
-    timer_type timer_;
-    std::uint64_t timer_generation_ = 0;
+    std::shared_ptr<deadline_sweep> sweep_;
+    boost::optional<timer_type> hold_timer_;
     bool timed_out_ = false;
     std::chrono::steady_clock::time_point header_deadline_;
     std::chrono::steady_clock::time_point body_start_;
@@ -912,13 +1027,20 @@ private:
     request pending_;
 };
 
+// One thread's event loop and the sweep of the deadlines of its connections.
+struct event_loop
+{
+    net::io_context* context;
+    std::shared_ptr<deadline_sweep> sweep;
+};
+
 class listener : public std::enable_shared_from_this<listener>
 {
 public:
-    // Accepts on `home`'s thread and spreads the connections over `contexts`.
-    listener(net::io_context& home, std::vector<net::io_context*> contexts, std::size_t first,
+    // Accepts on `home`'s thread and spreads the connections over `loops`.
+    listener(net::io_context& home, std::vector<event_loop> loops, std::size_t first,
              std::shared_ptr<shared_state> state, std::shared_ptr<const request_handler> handler)
-        : acceptor_(home.get_executor()), retry_timer_(home.get_executor()), contexts_(std::move(contexts)),
+        : acceptor_(home.get_executor()), retry_timer_(home.get_executor()), loops_(std::move(loops)),
           next_(first), state_(std::move(state)), handler_(std::move(handler)),
           table_(std::make_shared<connection_table>())
     {
@@ -962,37 +1084,37 @@ public:
 
     void accept()
     {
-        auto& context = *contexts_[next_++ % contexts_.size()];
-        acceptor_.async_accept(
-            context,
-            [self = this->shared_from_this()](const boost::system::error_code& ec, socket_type socket)
-            {
-                if (ec == net::error::operation_aborted)
-                {
-                    return;
-                }
-                if (ec)
-                {
-                    // Out of descriptors, for example: back off rather than spin.
-                    self->retry_timer_.expires_after(std::chrono::milliseconds(100));
-                    self->retry_timer_.async_wait(
-                        [self](const boost::system::error_code& ec)
-                        {
-                            if (!ec)
-                            {
-                                self->accept();
-                            }
-                        });
-                    return;
-                }
-                self->take(std::move(socket));
-                self->accept();
-            });
+        const auto& loop = loops_[next_++ % loops_.size()];
+        acceptor_.async_accept(*loop.context,
+                               [self = this->shared_from_this(),
+                                sweep = loop.sweep](const boost::system::error_code& ec, socket_type socket)
+                               {
+                                   if (ec == net::error::operation_aborted)
+                                   {
+                                       return;
+                                   }
+                                   if (ec)
+                                   {
+                                       // Out of descriptors, for example: back off rather than spin.
+                                       self->retry_timer_.expires_after(std::chrono::milliseconds(100));
+                                       self->retry_timer_.async_wait(
+                                           [self](const boost::system::error_code& ec)
+                                           {
+                                               if (!ec)
+                                               {
+                                                   self->accept();
+                                               }
+                                           });
+                                       return;
+                                   }
+                                   self->take(std::move(socket), sweep);
+                                   self->accept();
+                               });
     }
 
 private:
     // Serves the connection, or answers 503 when it is one too many.
-    void take(socket_type socket)
+    void take(socket_type socket, const std::shared_ptr<deadline_sweep>& sweep)
     {
         boost::system::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
@@ -1007,12 +1129,12 @@ private:
         {
             serve(std::make_shared<session<ssl::stream<socket_type>>>(
                 ssl::stream<socket_type>(std::move(socket), *state_->tls), state_, handler_, table_,
-                std::move(address)));
+                std::move(address), sweep));
         }
         else
         {
             serve(std::make_shared<session<socket_type>>(std::move(socket), state_, handler_, table_,
-                                                         std::move(address)));
+                                                         std::move(address), sweep));
         }
     }
 
@@ -1034,7 +1156,7 @@ private:
 
     acceptor_type acceptor_;
     timer_type retry_timer_;
-    std::vector<net::io_context*> contexts_;
+    std::vector<event_loop> loops_;
     std::size_t next_;
     std::shared_ptr<shared_state> state_;
     std::shared_ptr<const request_handler> handler_;
@@ -1074,6 +1196,8 @@ struct server::impl
     // they are destroyed: a pending accept holds a socket of the loop it accepts into.
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<executor_type>> work;
+    // The deadline sweep of each loop; those that still have connections are let go with them.
+    std::vector<std::shared_ptr<deadline_sweep>> sweeps;
     std::vector<std::shared_ptr<listener>> listeners;
     std::vector<std::thread> threads;
 
@@ -1101,6 +1225,8 @@ struct server::impl
         threads.clear();
         work.clear();
         listeners.clear();
+        // Before the loops: a sweep's timer must not outlive its loop.
+        sweeps.clear();
         // Destroying a loop destroys its pending operations and with them the connections.
         for (auto& context : contexts)
         {
@@ -1168,19 +1294,25 @@ void server::open()
         threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     }
     impl_->state = state;
-    std::vector<net::io_context*> contexts;
+    const auto& o = impl_->options;
+    const auto period = std::clamp(
+        std::min({o.header_timeout, o.idle_timeout, o.body_timeout, o.write_timeout, linger_timeout}) / 4,
+        std::chrono::milliseconds(1), sweep_period);
+    std::vector<event_loop> loops;
     for (unsigned i = 0; i < threads; ++i)
     {
         impl_->contexts.push_back(std::make_unique<net::io_context>(1));
         impl_->work.push_back(net::make_work_guard(impl_->contexts.back()->get_executor()));
-        contexts.push_back(impl_->contexts.back().get());
+        impl_->sweeps.push_back(
+            std::make_shared<deadline_sweep>(impl_->contexts.back()->get_executor(), period));
+        loops.push_back({impl_->contexts.back().get(), impl_->sweeps.back()});
     }
     try
     {
         std::size_t first = 0;
         for (const auto& entry : impl_->handlers)
         {
-            auto l = std::make_shared<listener>(*contexts.front(), contexts, first++, state, entry.second);
+            auto l = std::make_shared<listener>(*loops.front().context, loops, first++, state, entry.second);
             l->bind(impl_->options.address, entry.first);
             impl_->bound_ports[entry.first] = l->port();
             impl_->listeners.push_back(l);
@@ -1189,10 +1321,10 @@ void server::open()
         {
             l->accept();
         }
-        for (auto* context : contexts)
+        for (const auto& loop : loops)
         {
             impl_->threads.emplace_back(
-                [context]
+                [context = loop.context]
                 {
                     for (;;)
                     {
@@ -1211,6 +1343,8 @@ void server::open()
     }
     catch (...)
     {
+        // The sweeps go before their loops.
+        loops.clear();
         impl_->stop();
         throw;
     }

@@ -28,7 +28,8 @@ namespace http
 // Limits and timeouts of the HTTP/1.1 transport. The defaults suit a node that a handful of
 // controllers talk to; each bound protects the node from one misbehaving or hostile peer. The
 // connection limits hold for each listener on its own, so that a flood of one port leaves the
-// others reachable.
+// others reachable. The timeouts are checked a few times a second, not to the millisecond: one
+// may end up to a quarter of the shortest timeout late (250 ms at most).
 struct server_options
 {
     // The address the listeners bind to; the default takes every IPv4 interface.

@@ -342,6 +342,27 @@ TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
     EXPECT_EQ(2, s.handled.load());
 }
 
+TEST(NodeServerHttp, AClientThatDoesNotTakeItsAnswerIsDisconnected)
+{
+    nmos::http::server_options options;
+    options.write_timeout = std::chrono::milliseconds(200);
+    options.max_connections = 1;
+    options.max_connections_per_address = 0;
+    options.threads = 1;
+    nmos::http::server server(patient(options));
+    // Far more than the socket buffers of both ends hold.
+    const std::string big(64 << 20, 'x');
+    server.add_listener(0, [&big](const nmos::http::request& req, nmos::http::response& res)
+                        { res.body = req.target == "/big" ? big : "small"; });
+    server.open();
+    const auto port = server.bound_port(0);
+    connection slow(port, "127.0.0.1");
+    slow.send(make_request("GET", "/big"));
+    // The listener's one connection is taken while its answer waits for the reader; once the server
+    // gives up on that reader, another client gets in.
+    EXPECT_EQ("small", request_until_admitted(port, "127.0.0.2").body);
+}
+
 TEST(NodeServerHttp, EachListenerHasItsOwnLimits)
 {
     nmos::http::server_options options;

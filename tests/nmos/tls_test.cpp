@@ -488,6 +488,29 @@ TEST_F(TlsTest, Tls12TakesOnlyEphemeralKeyExchangeInTheServersOrderAndAnswersCar
     }
 }
 
+TEST_F(TlsTest, AHandshakeThatStallsEndsAtTheHeaderTime)
+{
+    recording_gate gate;
+    auto settings = web::json::value::object();
+    settings[T("server_certificates")] = both_certificates();
+    const auto tls =
+        nmos::make_server_tls_context(nmos::make_load_server_certificates_handler(settings, gate)(), {});
+    nmos::http::server_options options;
+    options.threads = 1;
+    options.header_timeout = std::chrono::milliseconds(300);
+    options.idle_timeout = std::chrono::minutes(5);
+    options.tls = [tls] { return tls; };
+    nmos::http::server server(options);
+    server.add_listener(0, [](const nmos::http::request&, nmos::http::response& res) { res.body = "x"; });
+    server.open();
+    connection silent(server.bound_port(0));
+    // A TLS record header whose ClientHello never follows.
+    connection partial(server.bound_port(0));
+    partial.send(std::string("\x16\x03\x01\x02\x00", 5));
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(partial.closed_by_peer());
+}
+
 // A registry over HTTPS that takes every registration.
 class secure_registry
 {
