@@ -190,6 +190,17 @@ nmos::http::server_options patient(nmos::http::server_options options)
     return options;
 }
 
+// A patient listener of that many connections with no bound per address, on one thread: a connection
+// is back to waiting before the next connection is even accepted.
+nmos::http::server_options listener_of(std::size_t connections)
+{
+    nmos::http::server_options options;
+    options.max_connections = connections;
+    options.max_connections_per_address = 0;
+    options.threads = 1;
+    return patient(options);
+}
+
 TEST(NodeServerHttp, ConnectionsBeyondTheLimitAre503WhenNoneIsIdle)
 {
     nmos::http::server_options options;
@@ -262,12 +273,7 @@ TEST(NodeServerHttp, OnePeerAddressHoldsAtMostItsShareOfTheConnections)
 
 TEST(NodeServerHttp, AFullListenerTakesTheRoomOfANewAddressFromTheAddressHoldingTheMost)
 {
-    nmos::http::server_options options;
-    options.max_connections = 4;
-    options.max_connections_per_address = 0;
-    // One thread: a connection is back to waiting before the next connection is even accepted.
-    options.threads = 1;
-    echo_server s(patient(options));
+    echo_server s(listener_of(4));
     // 127.0.0.1 holds three: two older ones in the middle of their header, one newer idle one.
     auto a = busy_connections(s.port, 2, "127.0.0.1");
     connection a_idle(s.port, "127.0.0.1");
@@ -295,11 +301,7 @@ TEST(NodeServerHttp, AFullListenerTakesTheRoomOfANewAddressFromTheAddressHolding
 
 TEST(NodeServerHttp, NoAddressTakesTheRoomOfOneThatHoldsFewer)
 {
-    nmos::http::server_options options;
-    options.max_connections = 3;
-    options.max_connections_per_address = 0;
-    options.threads = 1;
-    echo_server s(patient(options));
+    echo_server s(listener_of(3));
     connection b_idle(s.port, "127.0.0.2");
     b_idle.send(make_request("GET", "/"));
     ASSERT_EQ(200, b_idle.read().status);
@@ -344,12 +346,9 @@ TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
 
 TEST(NodeServerHttp, AClientThatDoesNotTakeItsAnswerIsDisconnected)
 {
-    nmos::http::server_options options;
+    auto options = listener_of(1);
     options.write_timeout = std::chrono::milliseconds(200);
-    options.max_connections = 1;
-    options.max_connections_per_address = 0;
-    options.threads = 1;
-    nmos::http::server server(patient(options));
+    nmos::http::server server(options);
     // Far more than the socket buffers of both ends hold.
     const std::string big(64 << 20, 'x');
     server.add_listener(0, [&big](const nmos::http::request& req, nmos::http::response& res)
