@@ -1,16 +1,29 @@
-// GET /self over 8 keep-alive connections (one per thread), with no other connection and while
-// 1,000 idle keep-alive connections are held: idle connections must cost the busy ones nothing.
-// The idle ones come from 20 loopback addresses (50 each, within the per-address bound) and the
-// server takes up to 2,048 connections, so that it really holds all of them.
-// Run: build/bench/bench/bench_idle_connections; the machine's core count is printed first.
+// GET /self over 8 keep-alive connections (one per thread) while other connections are held:
+//  - with no other connection, and while 1,000 idle keep-alive connections are held: idle connections
+//    must cost the busy ones nothing. The idle ones come from 20 loopback addresses (50 each, within
+//    the per-address bound) and that node takes up to 2,048 connections, so that it really holds all
+//    of them;
+//  - on a node with the default connection limits, with no other connection, and while four other
+//    addresses flood it (64 connections each, which fills the listener; each opened again as soon as
+//    the node closes or answers it; a third of them send a request header a byte at a time). The
+//    measuring connections come from a fifth address and must get in and be served.
+// Run: build/bench/bench/bench_idle_connections --benchmark_repetitions=5
+//        --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// (interleaved repetitions, so that a machine shared with other work loads every case alike); the
+// machine's core count and load average are printed first and last.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +57,7 @@ struct bench_node
     std::unique_ptr<nmos::server> server;
     unsigned short node_port = 0;
 
-    bench_node()
+    explicit bench_node(const nmos::http::server_options& options)
     {
         auto& s = model.settings;
         s = web::json::value::object();
@@ -63,8 +76,6 @@ struct bench_node
                                 web::json::value::array({nmos::make_internal_clock(T("clk0"))}),
                                 web::json::value::array(), s));
         }
-        nmos::http::server_options options;
-        options.max_connections = 2048;
         server = std::make_unique<nmos::server>(
             nmos::experimental::make_node_server(model, {}, log_model, gate, options));
         server->open().wait();
@@ -72,13 +83,16 @@ struct bench_node
     }
 };
 
-bench_node* node = nullptr;
+// Takes up to 2,048 connections (the idle cases), and one with the default limits (the flood cases).
+bench_node* roomy = nullptr;
+bench_node* standard = nullptr;
 std::vector<int> idle;
 
 const std::string self_request = "GET /x-nmos/node/v1.3/self HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// A connection from the address that has served one request and then waits, idle.
-int idle_connection(const std::string& source)
+// A socket bound to the loopback address, connecting to the port; non-blocking when asked (the
+// connection is then still being made).
+int connect_from(const std::string& source, unsigned short port, bool non_blocking)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
@@ -86,12 +100,27 @@ int idle_connection(const std::string& source)
     ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
-    remote.sin_port = htons(node->node_port);
+    remote.sin_port = htons(port);
     remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
-        ::send(fd, self_request.data(), self_request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(self_request.size()))
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (non_blocking && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0))
+    {
+        throw std::runtime_error("cannot open a connection from " + source);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+        !(non_blocking && errno == EINPROGRESS))
+    {
+        throw std::runtime_error("cannot connect from " + source);
+    }
+    return fd;
+}
+
+// A connection from the address that has served one request and then waits, idle.
+int idle_connection(const std::string& source)
+{
+    const int fd = connect_from(source, roomy->node_port, false);
+    if (::send(fd, self_request.data(), self_request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(self_request.size()))
     {
         throw std::runtime_error("cannot open an idle connection from " + source);
     }
@@ -127,9 +156,102 @@ void drop_idle(const benchmark::State&)
     idle.clear();
 }
 
+// Four addresses holding 64 connections each to the standard node, each opened again as soon as the
+// node closes or answers it; every third one sends a request header that never ends, a byte every
+// half second.
+class flood
+{
+public:
+    explicit flood(unsigned short port) : port_(port)
+    {
+        for (int a = 0; a < 4; ++a)
+        {
+            for (int i = 0; i < 64; ++i)
+            {
+                sources_.push_back("127.0.2." + std::to_string(a + 1));
+                fds_.push_back({connect_from(sources_.back(), port_, true), POLLIN, 0});
+            }
+        }
+        // Every connection made (and so queued for the node before any measuring one) before the
+        // measurement starts.
+        for (auto& p : fds_)
+        {
+            pollfd out{p.fd, POLLOUT, 0};
+            ::poll(&out, 1, 5000);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~flood()
+    {
+        stop_ = true;
+        thread_.join();
+        for (const auto& p : fds_)
+        {
+            ::close(p.fd);
+        }
+        std::printf("  (the flood's connections were closed or refused %zu times)\n", ended_);
+    }
+
+    flood(const flood&) = delete;
+    flood& operator=(const flood&) = delete;
+
+private:
+    void run()
+    {
+        static const std::string header = "GET /x-nmos/node/v1.3/self HTTP/1.1\r\nX-Slow: ";
+        std::size_t tick = 0;
+        auto next_trickle = std::chrono::steady_clock::now();
+        while (!stop_)
+        {
+            ::poll(fds_.data(), fds_.size(), 50);
+            for (std::size_t i = 0; i < fds_.size(); ++i)
+            {
+                if (fds_[i].revents != 0)
+                {
+                    ::close(fds_[i].fd);
+                    fds_[i].fd = connect_from(sources_[i], port_, true);
+                    fds_[i].revents = 0;
+                    ++ended_;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= next_trickle)
+            {
+                next_trickle += std::chrono::milliseconds(500);
+                const char byte = tick < header.size() ? header[tick] : 'a';
+                for (std::size_t i = 0; i < fds_.size(); i += 3)
+                {
+                    ::send(fds_[i].fd, &byte, 1, MSG_NOSIGNAL);
+                }
+                ++tick;
+            }
+        }
+    }
+
+    unsigned short port_;
+    std::vector<std::string> sources_;
+    std::vector<pollfd> fds_;
+    std::size_t ended_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::unique_ptr<flood> running_flood;
+
+void start_flood(const benchmark::State&)
+{
+    running_flood = std::make_unique<flood>(standard->node_port);
+}
+
+void stop_flood(const benchmark::State&)
+{
+    running_flood.reset();
+}
+
+// state.range(0): 0 measures the roomy node, 1 the standard one.
 void BM_GetSelf(benchmark::State& state)
 {
-    bench::LoopbackHttpClient c(node->node_port);
+    bench::LoopbackHttpClient c((state.range(0) == 0 ? roomy : standard)->node_port);
     // The whole process: the server and the clients.
     const double cpu_before = bench::process_cpu_seconds();
     for (auto _ : state)
@@ -154,31 +276,45 @@ void BM_GetSelf(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_GetSelf)->Name("GetSelf/no_idle")->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetSelf)->Name("GetSelf/no_idle")->Arg(0)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetSelf)
     ->Name("GetSelf/1000_idle")
+    ->Arg(0)
     ->Threads(8)
     ->UseRealTime()
     ->Setup(hold_idle)
     ->Teardown(drop_idle);
+BENCHMARK(BM_GetSelf)->Name("GetSelf/default_limits/no_flood")->Arg(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetSelf)
+    ->Name("GetSelf/default_limits/four_address_flood")
+    ->Arg(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(start_flood)
+    ->Teardown(stop_flood);
 
 int main(int argc, char** argv)
 {
-    std::printf("cores (hardware threads): %u\n", std::thread::hardware_concurrency());
+    std::printf("cores (hardware threads): %u  load average at start: %s\n",
+                std::thread::hardware_concurrency(), bench::load_average().c_str());
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max)
     {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    bench_node n;
-    node = &n;
+    nmos::http::server_options roomy_options;
+    roomy_options.max_connections = 2048;
+    bench_node r(roomy_options), s({});
+    roomy = &r;
+    standard = &s;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
     {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    node = nullptr;
+    roomy = standard = nullptr;
+    std::printf("load average at the end: %s\n", bench::load_average().c_str());
     return 0;
 }

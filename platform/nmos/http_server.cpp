@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -103,31 +105,149 @@ struct shared_state
     std::shared_ptr<liveness> live = std::make_shared<liveness>();
 };
 
+// A connection's deadline, for the sweep of its event loop to check.
+class timed_connection
+{
+public:
+    virtual ~timed_connection() = default;
+
+protected:
+    friend class deadline_sweep;
+
+    // Called on the connection's thread, once its deadline has passed.
+    virtual void on_deadline() = 0;
+
+    // Written only on the connection's thread; none: time_point::max().
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+
+private:
+    // Its place in the sweep's list, while in it (guarded by the sweep's mutex).
+    std::size_t sweep_index_ = 0;
+    bool swept_ = false;
+};
+
+// The deadlines of the connections of one event loop, checked by one timer of that loop a few times a
+// second. A request only stores its connection's deadline: re-arming a timer of its own for every
+// request cost a system call each time. A deadline is therefore met up to one period late; the period
+// is a small part of the shortest timeout. The timer runs only while the loop has connections.
+class deadline_sweep : public std::enable_shared_from_this<deadline_sweep>
+{
+public:
+    deadline_sweep(executor_type executor, std::chrono::milliseconds period)
+        : timer_(executor), period_(period)
+    {
+    }
+
+    // On the loop's thread.
+    void add(timed_connection& connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection.sweep_index_ = connections_.size();
+        connection.swept_ = true;
+        connections_.push_back(&connection);
+        if (!armed_)
+        {
+            armed_ = true;
+            arm();
+        }
+    }
+
+    // On any thread: a connection may end elsewhere (its last owner lets it go there).
+    void remove(timed_connection& connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!connection.swept_)
+        {
+            return;
+        }
+        connection.swept_ = false;
+        auto* last = connections_.back();
+        connections_[connection.sweep_index_] = last;
+        last->sweep_index_ = connection.sweep_index_;
+        connections_.pop_back();
+    }
+
+private:
+    void arm()
+    {
+        timer_.expires_after(period_);
+        timer_.async_wait(
+            [self = shared_from_this()](const boost::system::error_code& ec)
+            {
+                if (!ec)
+                {
+                    self->sweep();
+                }
+            });
+    }
+
+    void sweep()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        // on_deadline only cancels what the connection waits for: its handlers run later, so none
+        // leaves the list while this runs.
+        for (auto* connection : connections_)
+        {
+            if (connection->deadline_ <= now)
+            {
+                connection->deadline_ = std::chrono::steady_clock::time_point::max();
+                connection->on_deadline();
+            }
+        }
+        armed_ = !connections_.empty();
+        if (armed_)
+        {
+            arm();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<timed_connection*> connections_;
+    timer_type timer_;
+    std::chrono::milliseconds period_;
+    bool armed_ = false;
+};
+
 class tracked_connection;
 
-// The connections of one listener: how many, how many from each peer address, and the keep-alive
-// connections that wait for their next request, longest waiting first (those give way to new ones).
+// The connections of one listener: how many, and those of each peer address in the order they
+// came. When the listener is full, the address holding the most connections gives one up.
 struct connection_table
 {
-    struct idle_entry
+    struct address_entry
     {
-        std::weak_ptr<tracked_connection> connection;
-        tracked_connection* raw;
+        std::size_t count = 0;
+        std::list<tracked_connection*> connections;
     };
 
     std::mutex mutex;
     std::size_t count = 0;
-    std::unordered_map<std::string, std::size_t> per_address;
-    std::list<idle_entry> idle;
+    std::unordered_map<std::string, address_entry> addresses;
 };
 
-// A connection's place in its listener's table. Everything here but the peer address (which never
-// changes) is guarded by the table's mutex.
+// A connection's place in its listener's table. Its phase is written by the connection's own thread
+// without the table's lock (a request pays no lock for it); a new connection that needs the place
+// takes it with a compare-and-swap from `idle` or `header`, so either the connection moves on or it
+// gives way, never both. Everything else but the peer address is guarded by the table's mutex.
 class tracked_connection
 {
 public:
-    tracked_connection(std::shared_ptr<connection_table> table, std::string address, bool holds_slot)
-        : table_(std::move(table)), address_(std::move(address)), holds_slot_(holds_slot)
+    enum class phase : std::uint8_t
+    {
+        // Waiting for a request header, or reading one (the TLS handshake included): may give way to
+        // a new connection from an address that holds fewer.
+        header,
+        // Reading a body, in the handler, or writing the answer: never gives way.
+        busy,
+        // A keep-alive connection waiting for its next request: may give way to any new connection.
+        idle,
+        // Has given way; closes.
+        evicted,
+    };
+
+    tracked_connection(std::shared_ptr<connection_table> table, std::string address)
+        : table_(std::move(table)), address_(std::move(address))
     {
     }
 
@@ -143,108 +263,210 @@ public:
     // Closes the connection on its own thread; called once it has given way to a new one.
     virtual void evict() = 0;
 
-    // Admits a new connection from the address, or refuses it (false) when the listener or the
-    // address is at its bound and no idle connection can give way. The one that gives way, if any,
-    // is left in `victim` (already out of the table) for the caller to evict.
-    static bool admit(connection_table& table, const server_options& options, const std::string& address,
+    // Admits a new connection, or refuses it (false). A new connection from an address at its own
+    // bound takes the place of that address's longest idle connection. One that finds the listener
+    // full takes the place of a connection of the address that holds the most (take_from_heaviest).
+    // So an address that floods a listener cannot keep a new address out, and addresses that hold
+    // their share keep it. The one that gives way, if any, is left in `victim` (already out of the
+    // table) for the caller to evict.
+    static bool admit(connection_table& table, const server_options& options,
+                      const std::shared_ptr<tracked_connection>& connection,
                       std::shared_ptr<tracked_connection>& victim)
     {
         std::lock_guard<std::mutex> lock(table.mutex);
-        const auto found = table.per_address.find(address);
-        const std::size_t mine = found == table.per_address.end() ? 0 : found->second;
-        const bool address_full =
-            options.max_connections_per_address != 0 && mine >= options.max_connections_per_address;
-        if (address_full || table.count >= options.max_connections)
+        const auto found = table.addresses.find(connection->address_);
+        const std::size_t mine = found == table.addresses.end() ? 0 : found->second.count;
+        if (options.max_connections_per_address != 0 && mine >= options.max_connections_per_address)
         {
-            for (auto entry = table.idle.begin(); entry != table.idle.end(); ++entry)
-            {
-                // The address is read before the connection is locked: a connection locked here and
-                // let go again could end under this lock, which its destructor takes. (One whose end
-                // has begun still has its address until that destructor has the lock.)
-                if (address_full && entry->raw->address_ != address)
-                {
-                    continue;
-                }
-                if (auto candidate = entry->connection.lock())
-                {
-                    candidate->evicted_ = true;
-                    candidate->leave_table();
-                    victim = std::move(candidate);
-                    break;
-                }
-            }
+            victim = take_idle(found->second);
             if (!victim)
             {
                 return false;
             }
         }
-        ++table.count;
-        ++table.per_address[address];
+        else if (table.count >= options.max_connections)
+        {
+            victim =
+                take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second, mine);
+            if (!victim)
+            {
+                return false;
+            }
+        }
+        // Looked up again: the one that gave way may have been the last of its address.
+        connection->join_table(table.addresses[connection->address_], connection);
         return true;
     }
 
 protected:
-    // The connection waits for its next request and may give way to a new one meanwhile; false
-    // when it has already given way.
-    bool enter_idle(std::weak_ptr<tracked_connection> self)
+    // The connection waits for its next request and may give way to a new one meanwhile.
+    void enter_idle()
     {
-        std::lock_guard<std::mutex> lock(table_->mutex);
-        if (evicted_)
+        idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+        phase_.store(phase::idle, std::memory_order_release);
+    }
+
+    // A request has begun to arrive: from `idle` (its first bytes came) or `busy` (they were already
+    // there, behind the last request) to `header`; false when the connection gave way first.
+    bool enter_header()
+    {
+        auto expected = phase::idle;
+        if (phase_.compare_exchange_strong(expected, phase::header, std::memory_order_acq_rel))
+        {
+            return true;
+        }
+        if (expected != phase::busy)
         {
             return false;
         }
-        if (!idle_)
-        {
-            idle_ = true;
-            idle_position_ = table_->idle.insert(table_->idle.end(), {std::move(self), this});
-        }
+        // Nothing takes a busy connection's place, so no other thread writes the phase now.
+        phase_.store(phase::header, std::memory_order_release);
         return true;
     }
 
-    // A request has begun to arrive; false when the connection gave way before it did.
-    bool leave_idle()
+    // The request header is in; false when the connection gave way first.
+    bool enter_busy()
     {
-        std::lock_guard<std::mutex> lock(table_->mutex);
-        if (evicted_)
-        {
-            return false;
-        }
-        if (idle_)
-        {
-            idle_ = false;
-            table_->idle.erase(idle_position_);
-        }
-        return true;
+        auto expected = phase::header;
+        return phase_.compare_exchange_strong(expected, phase::busy, std::memory_order_acq_rel);
     }
 
     const std::string& address() const { return address_; }
 
 private:
+    void join_table(connection_table::address_entry& entry, const std::shared_ptr<tracked_connection>& self)
+    {
+        self_ = self;
+        entry_ = &entry;
+        position_ = entry.connections.insert(entry.connections.end(), this);
+        ++entry.count;
+        ++table_->count;
+    }
+
     void leave_table()
     {
-        if (idle_)
+        if (!entry_)
         {
-            idle_ = false;
-            table_->idle.erase(idle_position_);
+            return;
         }
-        if (holds_slot_)
+        entry_->connections.erase(position_);
+        --table_->count;
+        if (--entry_->count == 0)
         {
-            holds_slot_ = false;
-            --table_->count;
-            const auto found = table_->per_address.find(address_);
-            if (found != table_->per_address.end() && --found->second == 0)
+            table_->addresses.erase(address_);
+        }
+        entry_ = nullptr;
+    }
+
+    // Takes a connection that agrees to give way (its phase was `from`) out of the table; null when
+    // it has moved on, or is ending already (it then leaves the table on its own). The caller holds
+    // the table's lock and looks no further into the address entry (it may be gone).
+    static std::shared_ptr<tracked_connection> take(tracked_connection& candidate, phase from)
+    {
+        if (!candidate.phase_.compare_exchange_strong(from, phase::evicted, std::memory_order_acq_rel))
+        {
+            return nullptr;
+        }
+        // Locked after the swap: a connection locked here and let go again could end under the
+        // table's lock, which its destructor takes.
+        auto taken = candidate.self_.lock();
+        if (taken)
+        {
+            taken->leave_table();
+        }
+        return taken;
+    }
+
+    // A connection of the address that holds the most, else of the next, and so on. `own` is the new
+    // connection's address, which holds `mine`. An idle connection gives way to a new one from its own
+    // address or from one that holds fewer; one still in its header only to an address that holds at
+    // least two fewer (a move that leaves its own address still holding no fewer than the other).
+    static std::shared_ptr<tracked_connection>
+    take_from_heaviest(connection_table& table, const connection_table::address_entry* own, std::size_t mine)
+    {
+        std::vector<connection_table::address_entry*> heaviest;
+        heaviest.reserve(table.addresses.size());
+        for (auto& entry : table.addresses)
+        {
+            heaviest.push_back(&entry.second);
+        }
+        std::sort(heaviest.begin(), heaviest.end(),
+                  [](const auto* a, const auto* b) { return a->count > b->count; });
+        for (auto* entry : heaviest)
+        {
+            if (entry == own || entry->count > mine)
             {
-                table_->per_address.erase(found);
+                if (auto taken = take_idle(*entry))
+                {
+                    return taken;
+                }
+            }
+            if (entry->count > mine + 1)
+            {
+                if (auto taken = take_oldest_in_header(*entry))
+                {
+                    return taken;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    static std::shared_ptr<tracked_connection> take_idle(connection_table::address_entry& entry)
+    {
+        // Each round either takes one or sees one fewer idle connection (one that moved on or ends).
+        for (;;)
+        {
+            tracked_connection* longest = nullptr;
+            auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+            for (auto* candidate : entry.connections)
+            {
+                if (candidate->phase_.load(std::memory_order_acquire) != phase::idle)
+                {
+                    continue;
+                }
+                const auto candidate_since = candidate->idle_since_.load(std::memory_order_relaxed);
+                if (candidate_since < since)
+                {
+                    longest = candidate;
+                    since = candidate_since;
+                }
+            }
+            if (!longest)
+            {
+                return nullptr;
+            }
+            if (auto taken = take(*longest, phase::idle))
+            {
+                return taken;
             }
         }
     }
 
+    static std::shared_ptr<tracked_connection> take_oldest_in_header(connection_table::address_entry& entry)
+    {
+        for (auto* candidate : entry.connections)
+        {
+            if (candidate->phase_.load(std::memory_order_acquire) == phase::header)
+            {
+                if (auto taken = take(*candidate, phase::header))
+                {
+                    return taken;
+                }
+            }
+        }
+        return nullptr;
+    }
+
     std::shared_ptr<connection_table> table_;
     const std::string address_;
-    bool holds_slot_;
-    bool idle_ = false;
-    bool evicted_ = false;
-    std::list<connection_table::idle_entry>::iterator idle_position_;
+    std::atomic<phase> phase_{phase::header};
+    std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
+    // Set while the connection holds a place in the table (guarded by its mutex).
+    std::weak_ptr<tracked_connection> self_;
+    connection_table::address_entry* entry_ = nullptr;
+    std::list<tracked_connection*>::iterator position_;
 };
 
 // A connection's stream: plain TCP, or TLS over TCP.
@@ -268,6 +490,10 @@ void handshake(ssl::stream<socket_type>& stream, Handler&& handler)
     stream.async_handshake(ssl::stream_base::server, std::forward<Handler>(handler));
 }
 
+// How often the deadlines of a loop's connections are checked at most: a timeout is met at most this
+// late (or a quarter of the shortest timeout, when that is less).
+const std::chrono::milliseconds sweep_period{250};
+
 // How long a closing connection keeps reading (and discarding) what the peer still sends, so that
 // the peer gets our last answer rather than a reset caused by unread data.
 const std::chrono::milliseconds linger_timeout{2000};
@@ -278,16 +504,19 @@ bool iequals(beast::string_view a, beast::string_view b)
 }
 
 template <typename Stream>
-class session : public tracked_connection, public std::enable_shared_from_this<session<Stream>>
+class session : public tracked_connection,
+                public timed_connection,
+                public std::enable_shared_from_this<session<Stream>>
 {
+    static constexpr bool is_tls = std::is_same<Stream, ssl::stream<socket_type>>::value;
+
 public:
     session(Stream socket, std::shared_ptr<shared_state> state,
             std::shared_ptr<const request_handler> handler, std::shared_ptr<connection_table> table,
-            std::string remote_address, bool counted)
-        : tracked_connection(std::move(table), std::move(remote_address), counted),
-          socket_(std::move(socket)), timer_(lowest(socket_).get_executor()),
-          buffer_(state->options.max_header_bytes + 65536), state_(std::move(state)),
-          handler_(std::move(handler))
+            std::string remote_address, std::shared_ptr<deadline_sweep> sweep)
+        : tracked_connection(std::move(table), std::move(remote_address)), socket_(std::move(socket)),
+          sweep_(std::move(sweep)), buffer_(state->options.max_header_bytes + 65536),
+          state_(std::move(state)), handler_(std::move(handler))
     {
         boost::system::error_code ec;
         const auto local = lowest(socket_).local_endpoint(ec);
@@ -296,6 +525,8 @@ public:
             local_port_ = local.port();
         }
     }
+
+    ~session() override { sweep_->remove(*this); }
 
     void start()
     {
@@ -321,6 +552,7 @@ private:
     template <typename Next>
     void begin(Next next)
     {
+        sweep_->add(*this);
         header_deadline_ = std::chrono::steady_clock::now() + state_->options.header_timeout;
         arm_until(header_deadline_);
         handshake(socket_,
@@ -343,24 +575,16 @@ private:
     void arm_until(std::chrono::steady_clock::time_point deadline)
     {
         timed_out_ = false;
-        const auto generation = ++timer_generation_;
-        timer_.expires_at(deadline);
-        timer_.async_wait(
-            [self = this->shared_from_this(), generation](const boost::system::error_code& ec)
-            {
-                if (!ec && generation == self->timer_generation_)
-                {
-                    self->timed_out_ = true;
-                    boost::system::error_code ignored;
-                    lowest(self->socket_).cancel(ignored);
-                }
-            });
+        deadline_ = deadline;
     }
 
-    void disarm()
+    void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+    void on_deadline() override
     {
-        ++timer_generation_;
-        timer_.cancel();
+        timed_out_ = true;
+        boost::system::error_code ignored;
+        lowest(socket_).cancel(ignored);
     }
 
     void read_request()
@@ -370,6 +594,11 @@ private:
         if (buffer_.size() != 0)
         {
             // A pipelined request: its header time starts now.
+            if (!enter_header())
+            {
+                close();
+                return;
+            }
             restart_header_time();
             read_header();
             return;
@@ -382,11 +611,7 @@ private:
         }
         else
         {
-            if (!enter_idle(this->shared_from_this()))
-            {
-                close();
-                return;
-            }
+            enter_idle();
             arm(state_->options.idle_timeout);
         }
         socket_.async_read_some(
@@ -394,7 +619,7 @@ private:
             [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n)
             {
                 self->disarm();
-                if (!self->first_request_ && !self->leave_idle())
+                if (!self->first_request_ && !self->enter_header())
                 {
                     self->close();
                     return;
@@ -438,6 +663,12 @@ private:
             on_read_error(ec, "header");
             return;
         }
+        if (!enter_busy())
+        {
+            // It gave way to a new connection while its header came in.
+            close();
+            return;
+        }
         first_request_ = false;
         const auto& msg = parser_->get();
         method_ = std::string(msg.method_string());
@@ -472,18 +703,55 @@ private:
 
     void read_body()
     {
-        arm(state_->options.body_timeout);
-        bhttp::async_read(socket_, buffer_, *parser_,
-                          [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
-                          {
-                              self->disarm();
-                              if (ec)
-                              {
-                                  self->on_read_error(ec, "body");
-                                  return;
-                              }
-                              self->handle();
-                          });
+        body_start_ = std::chrono::steady_clock::now();
+        read_body_part();
+    }
+
+    // Piece by piece, so that a chunked body's time grows with what has come.
+    void read_body_part()
+    {
+        arm_until(body_deadline());
+        bhttp::async_read_some(
+            socket_, buffer_, *parser_,
+            [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t)
+            {
+                self->disarm();
+                if (ec)
+                {
+                    self->on_read_error(ec, "body");
+                    return;
+                }
+                if (!self->parser_->is_done())
+                {
+                    self->read_body_part();
+                    return;
+                }
+                self->handle();
+            });
+    }
+
+    // A body must keep up a minimum rate, or a peer sending a byte now and then holds the connection
+    // for the whole body time: it must be in by the end of the header time plus its length (as
+    // announced, or as far as it has come when chunked) at that rate, and never later than the body
+    // time after it began.
+    std::chrono::steady_clock::time_point body_deadline() const
+    {
+        const auto& options = state_->options;
+        const auto latest = body_start_ + options.body_timeout;
+        if (options.min_body_rate == 0)
+        {
+            return latest;
+        }
+        const auto announced = parser_->content_length();
+        const auto bytes = announced ? *announced : parser_->get().body().size();
+        const double seconds = static_cast<double>(bytes) / static_cast<double>(options.min_body_rate);
+        if (header_deadline_ >= latest ||
+            seconds >= std::chrono::duration<double>(latest - header_deadline_).count())
+        {
+            return latest;
+        }
+        return header_deadline_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds));
     }
 
     void on_read_error(const boost::system::error_code& ec, const char* part)
@@ -595,9 +863,19 @@ private:
         };
     }
 
-    // Keeps the connection alive while it waits for a deferred answer: the wait never ends on its
-    // own, and a server that closes meanwhile drops it with the connection.
-    void hold() { arm_until(std::chrono::steady_clock::time_point::max()); }
+    // Keeps the connection alive while it waits for a deferred answer (nothing else is pending on it
+    // then): a wait of a timer of its own that never ends on its own, so that a server that closes
+    // meanwhile drops it with the connection. Deferred answers are rare; other requests make no timer.
+    void hold()
+    {
+        disarm();
+        if (!hold_timer_)
+        {
+            hold_timer_.emplace(lowest(socket_).get_executor());
+        }
+        hold_timer_->expires_at(std::chrono::steady_clock::time_point::max());
+        hold_timer_->async_wait([self = this->shared_from_this()](const boost::system::error_code&) {});
+    }
 
     void on_deferred_answer(response res)
     {
@@ -606,7 +884,7 @@ private:
             return;
         }
         awaiting_answer_ = false;
-        disarm();
+        hold_timer_->cancel();
         const auto req = std::move(pending_);
         pending_ = request{};
         finish(req, std::move(res));
@@ -660,6 +938,11 @@ private:
         for (auto& field : res.headers)
         {
             out_.insert(field.first, field.second);
+        }
+        if (is_tls && out_.find(bhttp::field::strict_transport_security) == out_.end())
+        {
+            // Tells the client to come back over HTTPS only, for a year.
+            out_.set(bhttp::field::strict_transport_security, "max-age=31536000");
         }
         out_.body() = std::move(res.body);
         out_.keep_alive(keep_alive);
@@ -722,10 +1005,11 @@ private:
     }
 
     Stream socket_;
-    timer_type timer_;
-    std::uint64_t timer_generation_ = 0;
+    std::shared_ptr<deadline_sweep> sweep_;
+    boost::optional<timer_type> hold_timer_;
     bool timed_out_ = false;
     std::chrono::steady_clock::time_point header_deadline_;
+    std::chrono::steady_clock::time_point body_start_;
     bool first_request_ = true;
     beast::flat_buffer buffer_;
     boost::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -743,13 +1027,20 @@ private:
     request pending_;
 };
 
+// One thread's event loop and the sweep of the deadlines of its connections.
+struct event_loop
+{
+    net::io_context* context;
+    std::shared_ptr<deadline_sweep> sweep;
+};
+
 class listener : public std::enable_shared_from_this<listener>
 {
 public:
-    // Accepts on `home`'s thread and spreads the connections over `contexts`.
-    listener(net::io_context& home, std::vector<net::io_context*> contexts, std::size_t first,
+    // Accepts on `home`'s thread and spreads the connections over `loops`.
+    listener(net::io_context& home, std::vector<event_loop> loops, std::size_t first,
              std::shared_ptr<shared_state> state, std::shared_ptr<const request_handler> handler)
-        : acceptor_(home.get_executor()), retry_timer_(home.get_executor()), contexts_(std::move(contexts)),
+        : acceptor_(home.get_executor()), retry_timer_(home.get_executor()), loops_(std::move(loops)),
           next_(first), state_(std::move(state)), handler_(std::move(handler)),
           table_(std::make_shared<connection_table>())
     {
@@ -793,37 +1084,37 @@ public:
 
     void accept()
     {
-        auto& context = *contexts_[next_++ % contexts_.size()];
-        acceptor_.async_accept(
-            context,
-            [self = this->shared_from_this()](const boost::system::error_code& ec, socket_type socket)
-            {
-                if (ec == net::error::operation_aborted)
-                {
-                    return;
-                }
-                if (ec)
-                {
-                    // Out of descriptors, for example: back off rather than spin.
-                    self->retry_timer_.expires_after(std::chrono::milliseconds(100));
-                    self->retry_timer_.async_wait(
-                        [self](const boost::system::error_code& ec)
-                        {
-                            if (!ec)
-                            {
-                                self->accept();
-                            }
-                        });
-                    return;
-                }
-                self->take(std::move(socket));
-                self->accept();
-            });
+        const auto& loop = loops_[next_++ % loops_.size()];
+        acceptor_.async_accept(*loop.context,
+                               [self = this->shared_from_this(),
+                                sweep = loop.sweep](const boost::system::error_code& ec, socket_type socket)
+                               {
+                                   if (ec == net::error::operation_aborted)
+                                   {
+                                       return;
+                                   }
+                                   if (ec)
+                                   {
+                                       // Out of descriptors, for example: back off rather than spin.
+                                       self->retry_timer_.expires_after(std::chrono::milliseconds(100));
+                                       self->retry_timer_.async_wait(
+                                           [self](const boost::system::error_code& ec)
+                                           {
+                                               if (!ec)
+                                               {
+                                                   self->accept();
+                                               }
+                                           });
+                                       return;
+                                   }
+                                   self->take(std::move(socket), sweep);
+                                   self->accept();
+                               });
     }
 
 private:
     // Serves the connection, or answers 503 when it is one too many.
-    void take(socket_type socket)
+    void take(socket_type socket, const std::shared_ptr<deadline_sweep>& sweep)
     {
         boost::system::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
@@ -834,43 +1125,38 @@ private:
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto address = remote.address().to_string();
-        std::shared_ptr<tracked_connection> victim;
-        const bool counted = tracked_connection::admit(*table_, state_->options, address, victim);
-        if (victim)
-        {
-            victim->evict();
-        }
         if (state_->tls)
         {
             serve(std::make_shared<session<ssl::stream<socket_type>>>(
-                      ssl::stream<socket_type>(std::move(socket), *state_->tls), state_, handler_, table_,
-                      std::move(address), counted),
-                  counted);
+                ssl::stream<socket_type>(std::move(socket), *state_->tls), state_, handler_, table_,
+                std::move(address), sweep));
         }
         else
         {
             serve(std::make_shared<session<socket_type>>(std::move(socket), state_, handler_, table_,
-                                                         std::move(address), counted),
-                  counted);
+                                                         std::move(address), sweep));
         }
     }
 
     template <typename Session>
-    static void serve(const std::shared_ptr<Session>& session, bool counted)
+    void serve(const std::shared_ptr<Session>& session)
     {
-        if (counted)
-        {
-            session->start();
-        }
-        else
+        std::shared_ptr<tracked_connection> victim;
+        if (!tracked_connection::admit(*table_, state_->options, session, victim))
         {
             session->reject();
+            return;
         }
+        if (victim)
+        {
+            victim->evict();
+        }
+        session->start();
     }
 
     acceptor_type acceptor_;
     timer_type retry_timer_;
-    std::vector<net::io_context*> contexts_;
+    std::vector<event_loop> loops_;
     std::size_t next_;
     std::shared_ptr<shared_state> state_;
     std::shared_ptr<const request_handler> handler_;
@@ -910,6 +1196,8 @@ struct server::impl
     // they are destroyed: a pending accept holds a socket of the loop it accepts into.
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<executor_type>> work;
+    // The deadline sweep of each loop; those that still have connections are let go with them.
+    std::vector<std::shared_ptr<deadline_sweep>> sweeps;
     std::vector<std::shared_ptr<listener>> listeners;
     std::vector<std::thread> threads;
 
@@ -937,6 +1225,8 @@ struct server::impl
         threads.clear();
         work.clear();
         listeners.clear();
+        // Before the loops: a sweep's timer must not outlive its loop.
+        sweeps.clear();
         // Destroying a loop destroys its pending operations and with them the connections.
         for (auto& context : contexts)
         {
@@ -1004,19 +1294,25 @@ void server::open()
         threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
     }
     impl_->state = state;
-    std::vector<net::io_context*> contexts;
+    const auto& o = impl_->options;
+    const auto period = std::clamp(
+        std::min({o.header_timeout, o.idle_timeout, o.body_timeout, o.write_timeout, linger_timeout}) / 4,
+        std::chrono::milliseconds(1), sweep_period);
+    std::vector<event_loop> loops;
     for (unsigned i = 0; i < threads; ++i)
     {
         impl_->contexts.push_back(std::make_unique<net::io_context>(1));
         impl_->work.push_back(net::make_work_guard(impl_->contexts.back()->get_executor()));
-        contexts.push_back(impl_->contexts.back().get());
+        impl_->sweeps.push_back(
+            std::make_shared<deadline_sweep>(impl_->contexts.back()->get_executor(), period));
+        loops.push_back({impl_->contexts.back().get(), impl_->sweeps.back()});
     }
     try
     {
         std::size_t first = 0;
         for (const auto& entry : impl_->handlers)
         {
-            auto l = std::make_shared<listener>(*contexts.front(), contexts, first++, state, entry.second);
+            auto l = std::make_shared<listener>(*loops.front().context, loops, first++, state, entry.second);
             l->bind(impl_->options.address, entry.first);
             impl_->bound_ports[entry.first] = l->port();
             impl_->listeners.push_back(l);
@@ -1025,10 +1321,10 @@ void server::open()
         {
             l->accept();
         }
-        for (auto* context : contexts)
+        for (const auto& loop : loops)
         {
             impl_->threads.emplace_back(
-                [context]
+                [context = loop.context]
                 {
                     for (;;)
                     {
@@ -1047,6 +1343,8 @@ void server::open()
     }
     catch (...)
     {
+        // The sweeps go before their loops.
+        loops.clear();
         impl_->stop();
         throw;
     }

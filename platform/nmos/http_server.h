@@ -28,19 +28,24 @@ namespace http
 // Limits and timeouts of the HTTP/1.1 transport. The defaults suit a node that a handful of
 // controllers talk to; each bound protects the node from one misbehaving or hostile peer. The
 // connection limits hold for each listener on its own, so that a flood of one port leaves the
-// others reachable.
+// others reachable. The timeouts are checked a few times a second, not to the millisecond: one
+// may end up to a quarter of the shortest timeout late (250 ms at most).
 struct server_options
 {
     // The address the listeners bind to; the default takes every IPv4 interface.
     std::string address = "0.0.0.0";
     // Threads that run the connections; 0 picks a small number from the machine's cores.
     unsigned int threads = 0;
-    // Connections of one listener. A new connection beyond this many takes the place of the
-    // keep-alive connection that has waited longest for its next request; when none waits, the new
-    // one is answered 503 and closed at once.
+    // Connections of one listener. A new connection beyond this many takes the place of one of the
+    // peer address that holds the most connections: the one that has waited longest for its next
+    // keep-alive request (when that address is the new one's or holds more), else, when that address
+    // holds at least two more than the new one's, its oldest connection that has not sent a whole
+    // request header yet; failing that, of the address that holds the next most, and so on. When none
+    // can give way, the new one is answered 503 and closed at once. So a new address is admitted while
+    // any address holds more than its share, and no address takes the room of one that holds fewer.
     std::size_t max_connections = 256;
-    // Connections of one listener from one peer address, handled alike (the peer's own longest-idle
-    // connection gives way, else 503); 0: no bound of its own.
+    // Connections of one listener from one peer address: a new one beyond this many takes the place
+    // of the address's own longest-idle connection, else it is answered 503; 0: no bound of its own.
     std::size_t max_connections_per_address = 64;
     // A request line and header fields larger than this are answered 431.
     std::size_t max_header_bytes = 16 * 1024;
@@ -54,10 +59,14 @@ struct server_options
     std::chrono::milliseconds header_timeout{5000};
     // A request body that does not arrive in full within this time is answered 408.
     std::chrono::milliseconds body_timeout{30000};
+    // Bytes per second that a request body must keep up: it is answered 408 unless it has arrived in
+    // full by the end of its header time plus its length at this rate (the length announced, or for a
+    // chunked body what has come so far); 0: only the body time bounds it.
+    std::size_t min_body_rate = 500;
     // A peer that does not take the answer within this time is disconnected.
     std::chrono::milliseconds write_timeout{30000};
     // HTTPS: called when the server opens, for the TLS context of every listener (a throw fails the
-    // open); empty: plain HTTP.
+    // open); empty: plain HTTP. Every HTTPS answer carries "Strict-Transport-Security: max-age=31536000".
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
 };
 

@@ -351,6 +351,17 @@ make_server_tls_context(const std::vector<certificate>& certificates, const util
     auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     require_tls12(*context);
     SSL_CTX* ctx = context->native_handle();
+    // TLS 1.2 with ephemeral key exchange only, so that a stolen key never opens recorded traffic,
+    // authenticated encryption before the CBC suites, and our order rather than the client's, so that
+    // a client offering a weak suite first still gets a strong one. The TLS 1.3 suites are all of
+    // that kind already and stay as the library has them.
+    ERR_clear_error();
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:ECDHE+AES:DHE+AES:"
+                                     "!AESCCM:!aNULL:!eNULL:!PSK:!SRP:!DSS") != 1)
+    {
+        throw std::runtime_error("cannot set the TLS 1.2 cipher suites: " + openssl_reason());
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
 
     std::vector<std::string> algorithms;
     for (std::size_t i = 0; i < certificates.size(); ++i)

@@ -44,8 +44,9 @@ load_dh_param_callback make_load_dh_param_handler(const settings& settings, slog
 load_ca_certificates_callback make_load_ca_certificates_handler(const settings& settings,
                                                                 slog::base_gate& gate);
 
-// The TLS context of the node's listeners: TLS 1.2 and later, one certificate per key algorithm,
-// with the chains and DH parameters given. Throws std::runtime_error when there is no certificate,
+// The TLS context of the node's listeners: TLS 1.2 and later (TLS 1.2 with ECDHE and DHE suites only,
+// AEAD first, in the server's order), one certificate per key algorithm, with the chains and DH
+// parameters given. Throws std::runtime_error when there is no certificate,
 // when two share a key algorithm, or when a certificate, key or parameter text is unusable (the
 // text names the certificate by its place and algorithm).
 std::shared_ptr<boost::asio::ssl::context>

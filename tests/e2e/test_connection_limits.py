@@ -1,14 +1,17 @@
-"""A flood of idle and trickling connections from one address leaves the node serving everyone else.
+"""A flood of idle and trickling connections leaves the node serving everyone else.
 
-The flood comes from 127.0.0.1; the honest client connects from 127.0.0.2 (another loopback
-address, which Linux routes to the same interface).
+The floods come from 127.0.0.1 (and from 127.0.0.3 to 127.0.0.5 when four addresses flood); the
+honest client connects from 127.0.0.2 (other loopback addresses, which Linux routes to the same
+interface).
 """
 
 import http.client
 import json
 import resource
+import selectors
 import socket
 import threading
+import time
 
 import pytest
 
@@ -17,6 +20,9 @@ from conftest import wait_until
 IDLE = 1000
 SLOW = 300
 HONEST = "127.0.0.2"
+HOSTILE = ["127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+# As many connections as the node takes from one address: four such addresses fill a listener.
+PER_ADDRESS = 64
 NODE_API = "/x-nmos/node/v1.3"
 CONNECTION_API = "/x-nmos/connection/v1.1"
 
@@ -46,6 +52,24 @@ def honest(port, method, path, body=None):
         connection.close()
 
 
+def first_staged_receiver(node_port):
+    """The staged endpoint of the node's first receiver, once the node lists it."""
+    receivers = wait_until(lambda: honest(node_port, "GET", f"{NODE_API}/receivers/")[1],
+                           what="the node's receivers")
+    return f"{CONNECTION_API}/single/receivers/{receivers[0]['id']}/staged"
+
+
+def served_honestly(node_port, connection_port, staged):
+    """The honest client's round: GETs on both APIs and a PATCH, each answered 200."""
+    status, self_ = honest(node_port, "GET", f"{NODE_API}/self")
+    assert status == 200 and "id" in self_
+    assert honest(node_port, "GET", f"{NODE_API}/senders")[0] == 200
+    status, endpoint = honest(connection_port, "GET", staged)
+    assert status == 200 and "master_enable" in endpoint
+    status, answer = honest(connection_port, "PATCH", staged, {"master_enable": False})
+    assert status == 200, answer
+
+
 def open_flood(ports):
     """IDLE silent and SLOW trickling connections, mixed, over both ports: (idle, slow)."""
     idle, slow = [], []
@@ -65,13 +89,31 @@ def refused(s):
         return False
 
 
-class Trickler:
+class Background:
+    """Runs self.run() on a thread of its own while in a with block; run() ends when self.stop is set."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+class Trickler(Background):
     """Sends a request header that never ends, one byte at a time, on every slow connection."""
 
     def __init__(self, sockets):
+        super().__init__()
         self.sockets = sockets
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run)
 
     def run(self):
         text = b"GET " + NODE_API.encode() + b"/self HTTP/1.1\r\nX-Slow: " + b"a" * 10000
@@ -84,32 +126,16 @@ class Trickler:
                     pass
             position = (position + 1) % len(text)
 
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-
 
 def test_a_flood_from_one_address_leaves_other_clients_served(descriptors, loopback_node):
     service, node_port, connection_port = loopback_node
-    receivers = wait_until(lambda: honest(node_port, "GET", f"{NODE_API}/receivers/")[1],
-                           what="the node's receivers")
-    staged = f"{CONNECTION_API}/single/receivers/{receivers[0]['id']}/staged"
+    staged = first_staged_receiver(node_port)
 
     idle, slow = open_flood([node_port, connection_port])
     try:
         with Trickler(slow):
             for _ in range(10):
-                status, self_ = honest(node_port, "GET", f"{NODE_API}/self")
-                assert status == 200 and "id" in self_
-                assert honest(node_port, "GET", f"{NODE_API}/senders")[0] == 200
-                status, endpoint = honest(connection_port, "GET", staged)
-                assert status == 200 and "master_enable" in endpoint
-                status, answer = honest(connection_port, "PATCH", staged, {"master_enable": False})
-                assert status == 200, answer
+                served_honestly(node_port, connection_port, staged)
             # The flood really came: most of it was refused at once.
             wait_until(lambda: sum(refused(s) for s in idle + slow) >= (IDLE + SLOW) // 2,
                        what="the flood's refusals")
@@ -120,3 +146,93 @@ def test_a_flood_from_one_address_leaves_other_clients_served(descriptors, loopb
     # Refused connections are logged, but not one line each.
     refusals = service.dirs.read_main_log().count("503 Service Unavailable (no complete request)")
     assert 0 < refusals <= 20, f"{refusals} refusal lines"
+
+
+class Flood(Background):
+    """PER_ADDRESS + 1 connections from each hostile address to each port, each opened again when the
+    node closes or answers it: at once, or at the next trickle when it was refused (503). A third stay
+    silent, a third send a request header one byte at a time, and a third send a whole header that
+    announces a body, which then comes one byte every 2 s."""
+
+    def __init__(self, ports):
+        super().__init__()
+        self.targets = [(address, port, i % 3) for port in ports for address in HOSTILE
+                        for i in range(PER_ADDRESS + 1)]
+        self.selector = selectors.DefaultSelector()
+        self.lock = threading.Lock()
+        self.open = {}
+        self.refused = set()
+
+    def connect(self, target):
+        address, port, _ = target
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        self.selector.register(s, selectors.EVENT_READ, target)
+        self.open[s] = 0
+
+    @staticmethod
+    def trickle(s, kind, tick):
+        header = f"PATCH {CONNECTION_API}/single/receivers/x/staged HTTP/1.1\r\nHost: h\r\n".encode()
+        try:
+            if kind == 1:
+                s.send((header + b"X-Slow: " + b"a" * 10000)[tick % 10000:tick % 10000 + 1])
+            elif kind == 2 and tick % 4 == 0:
+                s.send(header + b"Content-Length: 1000\r\n\r\n" if tick == 0 else b" ")
+        except OSError:
+            pass
+
+    def run(self):
+        with self.lock:
+            for target in self.targets:
+                self.connect(target)
+        retry = []
+        last_tick = time.monotonic()
+        while not self.stop.is_set():
+            events = self.selector.select(timeout=0.1)
+            with self.lock:
+                for key, _ in events:
+                    s = key.fileobj
+                    try:
+                        answer = s.recv(12)
+                    except OSError:
+                        answer = b""
+                    self.selector.unregister(s)
+                    s.close()
+                    del self.open[s]
+                    if answer == b"HTTP/1.1 503":
+                        self.refused.add(key.data[:2])
+                        retry.append(key.data)
+                    else:
+                        self.connect(key.data)
+                if time.monotonic() - last_tick >= 0.5:
+                    last_tick = time.monotonic()
+                    for target in retry:
+                        self.connect(target)
+                    retry = []
+                    for s, tick in list(self.open.items()):
+                        self.trickle(s, self.selector.get_key(s).data[2], tick)
+                        self.open[s] = tick + 1
+
+    def full(self):
+        """Every hostile address has been refused on every port: each held as many as it may."""
+        with self.lock:
+            return len(self.refused) == len({target[:2] for target in self.targets})
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        for s in list(self.open):
+            s.close()
+        self.selector.close()
+
+
+def test_a_flood_from_four_addresses_leaves_a_fifth_served(descriptors, loopback_node):
+    service, node_port, connection_port = loopback_node
+    staged = first_staged_receiver(node_port)
+
+    with Flood([node_port, connection_port]) as flood:
+        # Both listeners are full: four addresses that hold as many connections as each may.
+        wait_until(flood.full, what="the flood to fill both listeners")
+        for _ in range(10):
+            served_honestly(node_port, connection_port, staged)

@@ -1,6 +1,9 @@
 """The in-process node over HTTPS: with server_secure the service serves its Node API over TLS with the
 configured certificate, which a client verifies against the configured CA, and answers no plain HTTP."""
 
+import socket
+import ssl
+
 import pytest
 import requests
 
@@ -27,6 +30,16 @@ def node_certificate(tmp_path):
     return directory / "ca.pem", directory / "node.key", chain
 
 
+def tls12_suite(port, ca, ciphers):
+    """The TLS 1.2 suite the node chooses from the ones offered; ssl.SSLError when it takes none."""
+    context = ssl.create_default_context(cafile=str(ca))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers(ciphers)
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost") as tls:
+            return tls.cipher()[0]
+
+
 def test_the_node_api_is_served_over_https_with_the_configured_certificate(halvistra, ports, node_certificate):
     ca, key, chain = node_certificate
     node_port, connection_port = ports(2)
@@ -41,6 +54,14 @@ def test_the_node_api_is_served_over_https_with_the_configured_certificate(halvi
     assert response.status_code == 200, response.text
     endpoints = response.json()["api"]["endpoints"]
     assert endpoints and all(e["protocol"] == "https" for e in endpoints), endpoints
+    assert response.headers.get("Strict-Transport-Security") == "max-age=31536000", response.headers
+
+    # TLS 1.2 takes the server's order of suites: authenticated encryption before the client's first
+    # choice, and never a suite without forward secrecy.
+    assert tls12_suite(node_port, ca, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-GCM-SHA384") == \
+        "ECDHE-ECDSA-AES256-GCM-SHA384"
+    with pytest.raises(ssl.SSLError):
+        tls12_suite(node_port, ca, "AES128-SHA:AES256-GCM-SHA384")
 
     with pytest.raises(requests.exceptions.ConnectionError):
         requests.get(f"http://{self_path}", timeout=TIMEOUT)

@@ -95,6 +95,14 @@ TEST(NodeServerHttp, ExpectContinueGetsAnInterimAnswerBeforeTheBody)
     EXPECT_EQ("PUT /x abcd", r.body);
 }
 
+// Bytes sent on a new connection, and the status they are answered with.
+struct request_case
+{
+    const char* name;
+    std::string bytes;
+    int status;
+};
+
 TEST(NodeServerHttp, LimitsAndTimeoutsAnswerWithAnErrorAndClose)
 {
     nmos::http::server_options options;
@@ -103,12 +111,7 @@ TEST(NodeServerHttp, LimitsAndTimeoutsAnswerWithAnErrorAndClose)
     options.header_timeout = std::chrono::milliseconds(200);
     options.body_timeout = std::chrono::milliseconds(200);
     echo_server s(options);
-    const struct
-    {
-        const char* name;
-        std::string bytes;
-        int status;
-    } cases[] = {
+    const request_case cases[] = {
         {"announced body too large", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n", 413},
         {"chunked body too large",
          "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'x') +
@@ -187,6 +190,17 @@ nmos::http::server_options patient(nmos::http::server_options options)
     return options;
 }
 
+// A patient listener of that many connections with no bound per address, on one thread: a connection
+// is back to waiting before the next connection is even accepted.
+nmos::http::server_options listener_of(std::size_t connections)
+{
+    nmos::http::server_options options;
+    options.max_connections = connections;
+    options.max_connections_per_address = 0;
+    options.threads = 1;
+    return patient(options);
+}
+
 TEST(NodeServerHttp, ConnectionsBeyondTheLimitAre503WhenNoneIsIdle)
 {
     nmos::http::server_options options;
@@ -255,6 +269,97 @@ TEST(NodeServerHttp, OnePeerAddressHoldsAtMostItsShareOfTheConnections)
     ASSERT_EQ(200, request_until_admitted(s.port, "127.0.0.1", "/idle", &idle).status);
     EXPECT_EQ(200, request_until_admitted(s.port, "127.0.0.1").status);
     EXPECT_TRUE(idle->closed_by_peer());
+}
+
+TEST(NodeServerHttp, AFullListenerTakesTheRoomOfANewAddressFromTheAddressHoldingTheMost)
+{
+    echo_server s(listener_of(4));
+    // 127.0.0.1 holds three: two older ones in the middle of their header, one newer idle one.
+    auto a = busy_connections(s.port, 2, "127.0.0.1");
+    connection a_idle(s.port, "127.0.0.1");
+    a_idle.send(make_request("GET", "/"));
+    ASSERT_EQ(200, a_idle.read().status);
+    auto b = busy_connections(s.port, 1, "127.0.0.2");
+
+    // The address holding the most gives up its idle connection first, although it is not its oldest.
+    auto c = busy_connections(s.port, 1, "127.0.0.3");
+    EXPECT_TRUE(a_idle.closed_by_peer());
+    // Then, holding two to the new address's none, its oldest connection still in its header.
+    auto d = busy_connections(s.port, 1, "127.0.0.4");
+    EXPECT_TRUE(a[0]->closed_by_peer());
+    // Every address holds its share now: one more is refused.
+    {
+        connection e(s.port, "127.0.0.5");
+        EXPECT_EQ(503, e.read().status);
+    }
+    for (auto* kept : {a[1].get(), b[0].get(), c[0].get(), d[0].get()})
+    {
+        kept->send("\r\n");
+        EXPECT_EQ("GET /busy ", kept->read().body);
+    }
+}
+
+TEST(NodeServerHttp, NoAddressTakesTheRoomOfOneThatHoldsFewer)
+{
+    echo_server s(listener_of(3));
+    connection b_idle(s.port, "127.0.0.2");
+    b_idle.send(make_request("GET", "/"));
+    ASSERT_EQ(200, b_idle.read().status);
+    auto a = busy_connections(s.port, 2, "127.0.0.1");
+    // The address holding two may not take the idle connection of the one holding one, nor one of
+    // its own in the middle of a header.
+    {
+        connection more(s.port, "127.0.0.1");
+        EXPECT_EQ(503, more.read().status);
+    }
+    b_idle.send(make_request("GET", "/still"));
+    EXPECT_EQ("GET /still ", b_idle.read().body);
+    // An address's new connection takes the place of its own idle one.
+    EXPECT_EQ(200, request_until_admitted(s.port, "127.0.0.2").status);
+    EXPECT_TRUE(b_idle.closed_by_peer());
+}
+
+TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
+{
+    nmos::http::server_options options;
+    options.header_timeout = std::chrono::milliseconds(500);
+    // Far beyond the test's wait: only the rate can end these bodies.
+    options.body_timeout = std::chrono::minutes(5);
+    options.min_body_rate = 1000;
+    echo_server s(options);
+    const request_case cases[] = {
+        {"announced body that stops", "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", 408},
+        {"chunked body that stops",
+         "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 408},
+        {"whole body", "PUT /w HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 200},
+        {"whole chunked body",
+         "PUT /wc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+    };
+    for (const auto& c : cases)
+    {
+        connection conn(s.port);
+        conn.send(c.bytes);
+        EXPECT_EQ(c.status, conn.read().status) << c.name;
+    }
+    EXPECT_EQ(2, s.handled.load());
+}
+
+TEST(NodeServerHttp, AClientThatDoesNotTakeItsAnswerIsDisconnected)
+{
+    auto options = listener_of(1);
+    options.write_timeout = std::chrono::milliseconds(200);
+    nmos::http::server server(options);
+    // Far more than the socket buffers of both ends hold.
+    const std::string big(64 << 20, 'x');
+    server.add_listener(0, [&big](const nmos::http::request& req, nmos::http::response& res)
+                        { res.body = req.target == "/big" ? big : "small"; });
+    server.open();
+    const auto port = server.bound_port(0);
+    connection slow(port, "127.0.0.1");
+    slow.send(make_request("GET", "/big"));
+    // The listener's one connection is taken while its answer waits for the reader; once the server
+    // gives up on that reader, another client gets in.
+    EXPECT_EQ("small", request_until_admitted(port, "127.0.0.2").body);
 }
 
 TEST(NodeServerHttp, EachListenerHasItsOwnLimits)

@@ -1,7 +1,10 @@
 // TLS: the loaders of the node's certificates, HTTPS listeners, and verified HTTPS clients. The
 // certificates are made for each run with the openssl command.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -394,6 +397,118 @@ TEST_F(TlsTest, ACertificateThatCannotBeLoadedFailsTheOpenNamingTheFile)
     secure_node none(web::json::value::array());
     EXPECT_FALSE(none.server);
     EXPECT_NE(none.error.find("server_certificates"), std::string::npos) << none.error;
+}
+
+// One GET over a TLS connection whose client offers only `ciphers` for TLS 1.2 (and, with tls13, TLS
+// 1.3 as well): the suite the server chose and the answer's status line and header, or no suite when
+// the handshake was refused. The server's certificate is not checked: only the suites matter here.
+struct tls_probe
+{
+    std::string cipher;
+    std::string header;
+};
+
+tls_probe probe_tls(unsigned short port, const std::string& ciphers, bool tls13, const std::string& path)
+{
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ssl::context context(net::ssl::context::tls_client);
+    SSL_CTX* ctx = context.native_handle();
+    SSL_CTX_set_max_proto_version(ctx, tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_set_cipher_list(ctx, ciphers.c_str()), 1) << ciphers;
+    net::ssl::stream<net::ip::tcp::socket> stream(io, context);
+    boost::system::error_code ec;
+    stream.next_layer().connect({net::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    tls_probe result;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    stream.async_handshake(net::ssl::stream_base::client,
+                           [&](const boost::system::error_code& ec)
+                           {
+                               if (ec)
+                               {
+                                   return;
+                               }
+                               result.cipher = SSL_get_cipher_name(stream.native_handle());
+                               net::async_write(stream, net::buffer(request),
+                                                [&](const boost::system::error_code& ec, std::size_t)
+                                                {
+                                                    if (ec)
+                                                    {
+                                                        return;
+                                                    }
+                                                    net::async_read_until(
+                                                        stream, net::dynamic_buffer(answer), "\r\n\r\n",
+                                                        [&](const boost::system::error_code&, std::size_t n)
+                                                        { result.header = answer.substr(0, n); });
+                                                });
+                           });
+    io.run_for(limit);
+    return result;
+}
+
+TEST_F(TlsTest, Tls12TakesOnlyEphemeralKeyExchangeInTheServersOrderAndAnswersCarryHsts)
+{
+    secure_node node(both_certificates());
+    ASSERT_TRUE(node.server) << node.error;
+    const std::string self = "/x-nmos/node/v1.3/self";
+    const struct
+    {
+        const char* offered;
+        bool tls13;
+        const char* chosen; // empty: refused; "TLS_": any TLS 1.3 suite
+        std::string path;
+    } cases[] = {
+        // Static RSA key exchange has no forward secrecy, whatever it encrypts with.
+        {"AES128-SHA", false, "", self},
+        {"AES256-GCM-SHA384", false, "", self},
+        {"AES128-GCM-SHA256:AES256-SHA256:AES128-SHA256", false, "", self},
+        // The client's first choice is CBC: the server's order puts authenticated encryption first.
+        {"ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384", false, "ECDHE-RSA-AES256-GCM-SHA384", self},
+        {"ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305", false, "ECDHE-ECDSA-CHACHA20-POLY1305",
+         self},
+        {"DHE-RSA-AES128-SHA:DHE-RSA-AES128-GCM-SHA256", false, "DHE-RSA-AES128-GCM-SHA256", "/nothing/here"},
+        // CBC is still taken from a client that has nothing better.
+        {"ECDHE-RSA-AES128-SHA", false, "ECDHE-RSA-AES128-SHA", self},
+        {"AES128-SHA", true, "TLS_", self},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.offered) + (c.tls13 ? " and TLS 1.3" : ""));
+        const auto probe = probe_tls(node.port, c.offered, c.tls13, c.path);
+        if (std::string(c.chosen).empty())
+        {
+            EXPECT_EQ(probe.cipher, "") << "a suite without forward secrecy was taken";
+            continue;
+        }
+        EXPECT_EQ(probe.cipher.rfind(c.chosen, 0), 0u) << probe.cipher;
+        EXPECT_NE(probe.header.find("\r\nStrict-Transport-Security: max-age=31536000\r\n"), std::string::npos)
+            << probe.header;
+    }
+}
+
+TEST_F(TlsTest, AHandshakeThatStallsEndsAtTheHeaderTime)
+{
+    recording_gate gate;
+    auto settings = web::json::value::object();
+    settings[T("server_certificates")] = both_certificates();
+    const auto tls =
+        nmos::make_server_tls_context(nmos::make_load_server_certificates_handler(settings, gate)(), {});
+    nmos::http::server_options options;
+    options.threads = 1;
+    options.header_timeout = std::chrono::milliseconds(300);
+    options.idle_timeout = std::chrono::minutes(5);
+    options.tls = [tls] { return tls; };
+    nmos::http::server server(options);
+    server.add_listener(0, [](const nmos::http::request&, nmos::http::response& res) { res.body = "x"; });
+    server.open();
+    connection silent(server.bound_port(0));
+    // A TLS record header whose ClientHello never follows.
+    connection partial(server.bound_port(0));
+    partial.send(std::string("\x16\x03\x01\x02\x00", 5));
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(partial.closed_by_peer());
 }
 
 // A registry over HTTPS that takes every registration.
