@@ -524,6 +524,8 @@ public:
         {
             local_port_ = local.port();
         }
+        request_.remote_address = this->address();
+        request_.local_port = local_port_;
     }
 
     ~session() override { sweep_->remove(*this); }
@@ -589,8 +591,8 @@ private:
 
     void read_request()
     {
-        method_.clear();
-        target_.clear();
+        request_.method.clear();
+        request_.target.clear();
         if (buffer_.size() != 0)
         {
             // A pipelined request: its header time starts now.
@@ -650,6 +652,19 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(state_->options.max_header_bytes));
         parser_->body_limit(state_->options.max_body_bytes);
         arm_until(header_deadline_);
+        if (buffer_.size() != 0)
+        {
+            // The header is nearly always in the buffer already, having come in one piece: parsed here,
+            // it is served at once instead of after a round through the event loop (a post, and one
+            // more wait for events on the way).
+            boost::system::error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec ? ec != bhttp::error::need_more : parser_->is_header_done())
+            {
+                on_header(ec);
+                return;
+            }
+        }
         bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                                    std::size_t) { self->on_header(ec); });
@@ -671,8 +686,9 @@ private:
         }
         first_request_ = false;
         const auto& msg = parser_->get();
-        method_ = std::string(msg.method_string());
-        target_ = std::string(msg.target());
+        // Into the connection's own request, whose texts keep their room from one request to the next.
+        request_.method.assign(msg.method_string().data(), msg.method_string().size());
+        request_.target.assign(msg.target().data(), msg.target().size());
 
         if (parser_->is_done())
         {
@@ -789,17 +805,24 @@ private:
     void handle()
     {
         auto& msg = parser_->get();
-        request req;
-        req.method = method_;
-        req.target = target_;
+        auto& req = request_;
         req.body = std::move(msg.body());
-        req.headers.reserve(std::distance(msg.begin(), msg.end()));
+        // The fields of the last request are written over, so that their texts keep their room.
+        std::size_t count = 0;
         for (const auto& field : msg)
         {
-            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            if (count < req.headers.size())
+            {
+                req.headers[count].first.assign(field.name_string().data(), field.name_string().size());
+                req.headers[count].second.assign(field.value().data(), field.value().size());
+            }
+            else
+            {
+                req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            }
+            ++count;
         }
-        req.remote_address = address();
-        req.local_port = local_port_;
+        req.headers.resize(count);
 
         response res;
         bool deferred = false;
@@ -834,10 +857,14 @@ private:
             // pipelined answers in order (and the request in the parser until then).
             awaiting_answer_ = true;
             pending_ = std::move(req);
+            // The next request is served in it again.
+            req.remote_address = address();
             hold();
             return;
         }
         finish(req, std::move(res));
+        // A large body is not kept while the connection waits for its next request.
+        std::string().swap(req.body);
     }
 
     // How a deferred answer reaches this connection: posted to its thread while the server's event
@@ -921,8 +948,8 @@ private:
         response res;
         set_error(res, status, text);
         request req;
-        req.method = method_;
-        req.target = target_;
+        req.method = request_.method;
+        req.target = request_.target;
         req.remote_address = address();
         req.local_port = local_port_;
         observe(req, res);
@@ -934,7 +961,12 @@ private:
         out_ = {};
         out_.version(version == 10 ? 10 : 11);
         out_.result(res.status);
-        out_.reason(reason_phrase(res.status));
+        const char* const reason = reason_phrase(res.status);
+        if (bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)) != reason)
+        {
+            // Only a phrase of our own is stored: the usual ones are known to the writer already.
+            out_.reason(reason);
+        }
         for (auto& field : res.headers)
         {
             out_.insert(field.first, field.second);
@@ -1020,8 +1052,8 @@ private:
     std::shared_ptr<shared_state> state_;
     std::shared_ptr<const request_handler> handler_;
     unsigned short local_port_ = 0;
-    std::string method_;
-    std::string target_;
+    // The request being served; it keeps the peer's address and this end's port throughout.
+    request request_;
     // A deferred answer is awaited for this request.
     bool awaiting_answer_ = false;
     request pending_;
