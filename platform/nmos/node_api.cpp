@@ -296,24 +296,44 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
     router.add("GET", "/x-nmos/node/v1.3/self",
                [&model](const http::request&, http::response& res, const http::route_parameters&)
                {
-                   std::shared_ptr<const std::string> text;
+                   // Every thread of the server asks for the node's text at once under load: each keeps
+                   // its own copy, made again only when the node has changed since, so that the shared
+                   // text (whose look-up takes a lock of its own) is not passed from core to core on
+                   // every request. Every change of a resource gives it a stamp that no other change in
+                   // the process has, so the stamp tells whether the copy is still the node's.
+                   struct copy
+                   {
+                       bool made = false;
+                       tai updated;
+                       std::string text;
+                   };
+                   thread_local copy mine;
+                   bool found = false;
+                   std::string body;
                    {
                        auto lock = model.read_lock();
                        for (const auto& r : model.node_resources)
                        {
                            if (r.type == types::node)
                            {
-                               text = data_text(r);
+                               if (!mine.made || mine.updated != r.updated)
+                               {
+                                   mine.text = *data_text(r);
+                                   mine.updated = r.updated;
+                                   mine.made = true;
+                               }
+                               body = mine.text;
+                               found = true;
                                break;
                            }
                        }
                    }
-                   if (!text)
+                   if (!found)
                    {
                        http::set_error(res, 503, "the node resource has not been made yet");
                        return;
                    }
-                   http::set_json(res, 200, *text);
+                   http::set_json(res, 200, std::move(body));
                });
 
     for (const auto& c : collections)
