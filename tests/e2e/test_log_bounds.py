@@ -40,7 +40,9 @@ def test_bad_and_huge_transport_files_leave_the_log_small(halvistra, service_dir
     less than 1 MB, and the warnings they cause are a few, not one per request."""
     node = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "log bounds", verbosity=None)
     try:
-        ids = receivers(node.connection_port)
+        # "Service started" comes before the first pass has published the board's four receivers.
+        ids = wait_until(lambda: (lambda found: found if len(found) == 4 else None)(receivers(node.connection_port)),
+                         timeout=TIMEOUT, what="the board's receivers")
         log_path = service_dirs.main_log()
         before = log_path.stat().st_size
         bad_files = [{"type": "text/plain", "data": "v=0"},
