@@ -18,7 +18,8 @@ namespace quorvane::halvistra
 // info, -10 to -1 debug, below -10 trace.
 spdlog::level::level_enum kit_severity_to_level(slog::severity severity);
 
-// A kit severity within the band of the logger level (above), for the kit's own helpers that take one.
+// A kit severity that kit_severity_to_level maps back to this logger level, for the kit's own helpers
+// that take one.
 slog::severity level_to_kit_severity(spdlog::level::level_enum level);
 
 // Routes the NMOS kit's log messages into the main logger, at the level that follows from the kit's
