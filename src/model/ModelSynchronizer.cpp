@@ -669,13 +669,12 @@ void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailure
         return;
     }
     // A failure that never ends would otherwise fill the log with one line per pass.
-    const bool starting = !failures.warning.active();
-    const std::optional<std::uint64_t> left_out = failures.warning.seen(now);
-    if (!left_out)
+    const auto due = failures.warning.seen(now);
+    if (!due)
     {
         return;
     }
-    if (starting)
+    if (due->starting)
     {
         logger_->warn(
             "ModelSynchronizer: board {} (index {}) could not be read in full, what it could not read "
@@ -687,7 +686,7 @@ void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailure
     {
         logger_->warn("ModelSynchronizer: board {} (index {}) still could not be read in full ({} passes not "
                       "reported): {}",
-                      model_name, entry.board_index, *left_out, *unread.first_failure);
+                      model_name, entry.board_index, due->left_out, *unread.first_failure);
     }
 }
 

@@ -576,13 +576,12 @@ void note_drained(OnBoardDrainWarnings& warnings, std::size_t position, const De
         }
         return;
     }
-    const bool starting = !warning.active();
-    const std::optional<std::uint64_t> left_out = warning.seen(warnings.clock());
-    if (!left_out)
+    const auto due = warning.seen(warnings.clock());
+    if (!due)
     {
         return;
     }
-    if (starting)
+    if (due->starting)
     {
         log(logger, spdlog::level::warn,
             "[OnBoardAsync] board={} still reports queued events after {} records, leaving them to the next "
@@ -595,7 +594,7 @@ void note_drained(OnBoardDrainWarnings& warnings, std::size_t position, const De
             "[OnBoardAsync] board={} still reports queued events after {} records in every pass ({} passes "
             "not "
             "reported)",
-            entry.board_index, max_async_events_per_pass, *left_out);
+            entry.board_index, max_async_events_per_pass, due->left_out);
     }
 }
 

@@ -56,18 +56,25 @@ private:
 class RepeatedWarning
 {
 public:
-    // The condition holds in this pass. Returns the number of passes left out since the last
-    // warning written (0 when the condition starts) when the warning is to be written now, and
-    // nothing when it is to be left out.
-    std::optional<std::uint64_t> seen(SteadyClock::time_point now)
+    // A warning to be written now: the first of its condition, or a repeat with the number of passes
+    // it was left out of since the last one written.
+    struct Due
+    {
+        bool starting = false;
+        std::uint64_t left_out = 0;
+    };
+
+    // The condition holds in this pass. Gives the warning to write now, or nothing when it is to be
+    // left out.
+    std::optional<Due> seen(SteadyClock::time_point now)
     {
         if (!active_ || now - last_written_ >= repeated_warning_interval)
         {
-            const std::uint64_t left_out = active_ ? left_out_ : 0;
+            const Due due{!active_, active_ ? left_out_ : 0};
             active_ = true;
             last_written_ = now;
             left_out_ = 0;
-            return left_out;
+            return due;
         }
         ++left_out_;
         return std::nullopt;

@@ -244,13 +244,12 @@ void OnBoardModelInterface::note_refused_creation(const std::string& id, Creatio
                                                   const NmosCallOutcome& outcome)
 {
     // Sent again once a pass: said when it starts and at most once a minute after.
-    const bool starting = !creation.refused.active();
-    const std::optional<std::uint64_t> left_out = creation.refused.seen(clock());
-    if (!left_out)
+    const auto due = creation.refused.seen(clock());
+    if (!due)
     {
         return;
     }
-    if (starting)
+    if (due->starting)
     {
         log(spdlog::level::warn,
             "[OnBoardModelInterface] Board {} refused {} of {} (status {}: {}); it is sent again in the next "
@@ -263,7 +262,7 @@ void OnBoardModelInterface::note_refused_creation(const std::string& id, Creatio
             "[OnBoardModelInterface] Board {} still refuses {} of {} (status {}: {}; {} refusals not "
             "reported)",
             board_text, on_board_command::name(creation.command), id, outcome.status, outcome.error,
-            *left_out);
+            due->left_out);
     }
 }
 
@@ -296,7 +295,20 @@ std::vector<OnBoardModelInterface::Creation*> OnBoardModelInterface::needed_by(s
                                                                                const nlohmann::json& request)
 {
     std::vector<Creation*> needed;
-    std::function<void(const std::string&)> need = [&](const std::string& id)
+    std::function<void(const std::string&)> need;
+    // A creation needs the resources its request names as its parents, made before it.
+    const auto need_parents = [&](const nlohmann::json& creation_request)
+    {
+        for (const char* parent : {"device_id", "source_id", "flow_id"})
+        {
+            const auto member = creation_request.find(parent);
+            if (member != creation_request.end() && member->is_string())
+            {
+                need(member->get<std::string>());
+            }
+        }
+    };
+    need = [&](const std::string& id)
     {
         const auto found = creations.find(id);
         if (found == creations.end() ||
@@ -304,26 +316,12 @@ std::vector<OnBoardModelInterface::Creation*> OnBoardModelInterface::needed_by(s
         {
             return;
         }
-        for (const char* parent : {"device_id", "source_id", "flow_id"})
-        {
-            const auto member = found->second.request.find(parent);
-            if (member != found->second.request.end() && member->is_string())
-            {
-                need(member->get<std::string>());
-            }
-        }
+        need_parents(found->second.request);
         needed.push_back(&found->second);
     };
     if (is_creation(command))
     {
-        for (const char* parent : {"device_id", "source_id", "flow_id"})
-        {
-            const auto member = request.find(parent);
-            if (member != request.end() && member->is_string())
-            {
-                need(member->get<std::string>());
-            }
-        }
+        need_parents(request);
     }
     else
     {
