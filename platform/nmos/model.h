@@ -8,15 +8,16 @@
 #include <shared_mutex>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef __GLIBC__
 #include <pthread.h>
 #endif
 
 namespace nmos
 {
 
-#ifdef _WIN32
-// Slim reader/writer locks: readers do not serialise on an inner mutex.
+#ifndef __GLIBC__
+// Elsewhere the standard library's lock (slim reader/writer locks on Windows): the writer preference
+// below is a glibc setting.
 typedef std::shared_mutex model_mutex;
 #else
 // The model's reader/writer lock. Every Node API request takes it for reading from each server

@@ -309,7 +309,6 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                    };
                    thread_local copy mine;
                    bool found = false;
-                   std::string body;
                    {
                        auto lock = model.read_lock();
                        for (const auto& r : model.node_resources)
@@ -322,7 +321,6 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                                    mine.updated = r.updated;
                                    mine.made = true;
                                }
-                               body = mine.text;
                                found = true;
                                break;
                            }
@@ -333,7 +331,8 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                        http::set_error(res, 503, "the node resource has not been made yet");
                        return;
                    }
-                   http::set_json(res, 200, std::move(body));
+                   // The copy is this thread's own: the answer's text is made from it outside the lock.
+                   http::set_json(res, 200, mine.text);
                });
 
     for (const auto& c : collections)
