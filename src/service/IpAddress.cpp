@@ -123,7 +123,7 @@ bool operator!=(const IpAddress& a, const IpAddress& b)
 
 std::string ipv4_to_string(std::uint32_t host_order)
 {
-    return IpAddress::from_ipv4_ulong(host_order).to_string();
+    return std::string(Ipv4Text(host_order).view());
 }
 
 bool is_ipv4_multicast(std::uint32_t host_order)
