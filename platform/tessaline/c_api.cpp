@@ -105,7 +105,7 @@ public:
         }
         board_ = it->second;
         board_index_ = board_->index;
-        return s_.rules.empty() && s_.holds.empty() ? TLX_OK : injected();
+        return injected();
     }
 
     // For calls that name a board by index (or no board at all).
@@ -116,7 +116,7 @@ public:
             return fail(TLX_ERR_DRIVER_NOT_LOADED, s_.load_error);
         }
         board_index_ = board_index;
-        return s_.rules.empty() && s_.holds.empty() ? TLX_OK : injected();
+        return injected();
     }
 
     TLX_STATUS fail(TLX_STATUS status, const std::string& why)
@@ -136,6 +136,11 @@ public:
 private:
     TLX_STATUS injected()
     {
+        // Neither a failure rule nor a hold set: the usual case, kept to two tests.
+        if (s_.rules.empty() && s_.holds.empty())
+        {
+            return TLX_OK;
+        }
         // A held call waits here, with the simulator's lock given up, as a call into a driver that
         // hangs; its board may have gone meanwhile.
         if (!s_.holds.empty() && hold_if_asked(s_, lock_, function_, board_index_) && board_ &&

@@ -178,6 +178,8 @@ State& state();
 std::unique_lock<std::mutex> lock_state();
 // Installs a rig; the state's mutex must be held.
 void install_rig_locked(State& s, const Rig& rig);
+// Ends every hold and wakes the calls held by one; the state's mutex must be held.
+void release_holds_locked(State& s);
 // When a hold rule asks for this call, takes the rule and waits out its duration (or a release)
 // with the state's mutex, which `lock` holds, given up meanwhile; returns whether it waited.
 bool hold_if_asked(State& s, std::unique_lock<std::mutex>& lock, const char* function,

@@ -85,6 +85,13 @@ std::unique_lock<std::mutex> lock_state()
     return std::unique_lock<std::mutex>(state().mutex);
 }
 
+void release_holds_locked(State& s)
+{
+    s.holds.clear();
+    ++s.hold_releases;
+    s.hold_released.notify_all();
+}
+
 void install_rig_locked(State& s, const Rig& rig)
 {
     std::vector<std::shared_ptr<Board>> boards;
@@ -95,9 +102,7 @@ void install_rig_locked(State& s, const Rig& rig)
     s.boards = std::move(boards);
     s.handles.clear();
     s.rules.clear();
-    s.holds.clear();
-    ++s.hold_releases;
-    s.hold_released.notify_all();
+    release_holds_locked(s);
     // Recording stays as the test set it: a new rig is no reason to start or stop it.
     s.log.clear();
     s.log_limit = default_call_log_limit;
@@ -410,9 +415,7 @@ void release_held_calls()
 {
     auto lock = lock_state();
     State& s = state();
-    s.holds.clear();
-    ++s.hold_releases;
-    s.hold_released.notify_all();
+    release_holds_locked(s);
 }
 
 std::vector<HeldCall> held_calls()
