@@ -24,6 +24,7 @@
 #include "tessaline/simulator.h"
 
 #include "bench_rigs.h"
+#include "bench_stats.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -387,13 +388,8 @@ int main(int argc, char** argv)
         run_steady_passes(steady_rig(std::atoi(argv[2])), std::atoi(argv[3]));
         return 0;
     }
-    double load[3] = {};
-    if (getloadavg(load, 3) != 3)
-    {
-        load[0] = load[1] = load[2] = -1;
-    }
-    std::printf("cores: %u, load average: %.2f %.2f %.2f\n\n", std::thread::hardware_concurrency(), load[0],
-                load[1], load[2]);
+    std::printf("cores: %u, load average: %s\n\n", std::thread::hardware_concurrency(),
+                bench::load_average().c_str());
     report_steady_pass_costs(bench::rig_board_count);
     report_steady_pass_costs(bench::large_rig_board_count);
     benchmark::Initialize(&argc, argv);

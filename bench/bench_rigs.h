@@ -59,9 +59,4 @@ inline tessaline::sim::Rig four_board_rig()
     return ip_rig(rig_board_count);
 }
 
-inline tessaline::sim::Rig sixty_four_board_rig()
-{
-    return ip_rig(large_rig_board_count);
-}
-
 } // namespace bench
