@@ -452,7 +452,16 @@ const std::map<std::string, Handler>& handlers()
              accept_nmos_command(number(r, "board"), number(r, "command"));
              return nlohmann::json::object();
          }},
-        {"nmos_resources", [](const nlohmann::json& r) { return nmos_resources(number(r, "board")); }},
+        {"nmos_resources",
+         [](const nlohmann::json& r)
+         {
+             auto held = nmos_resources(number(r, "board"));
+             if (flag(r, "versions", false))
+             {
+                 held["versions"] = nmos_versions(number(r, "board"));
+             }
+             return held;
+         }},
         {"empty_nmos_node",
          [](const nlohmann::json& r)
          {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -382,7 +383,34 @@ std::string text_of(const nlohmann::json& request, const char* member)
     return request.at(member).get<std::string>();
 }
 
+// The time of a change as an NMOS version; every call gives a later one than the call before, so
+// that two changes in one clock tick still differ. Called with the state's mutex held.
+std::string next_version_text()
+{
+    static int64_t last = 0;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    last = now > last ? now : last + 1;
+    return std::to_string(last / 1000000000) + ":" + std::to_string(last % 1000000000);
+}
+
 } // namespace
+
+void OnboardNode::new_version(const std::string& id)
+{
+    versions_[id] = next_version_text();
+}
+
+nlohmann::json OnboardNode::versions() const
+{
+    nlohmann::json shown = nlohmann::json::object();
+    for (const auto& [id, version] : versions_)
+    {
+        shown[id] = version;
+    }
+    return shown;
+}
 
 bool OnboardNode::known(uint32_t command)
 {
@@ -434,7 +462,8 @@ std::optional<Refusal> OnboardNode::apply(uint32_t command, const nlohmann::json
     {
     case Action::remove:
         resources_.erase(id);
-        break;
+        versions_.erase(id);
+        return std::nullopt;
     case Action::clock_name:
         body["clock_name"] = request.at("clock_name");
         break;
@@ -449,6 +478,7 @@ std::optional<Refusal> OnboardNode::apply(uint32_t command, const nlohmann::json
         break;
     }
     }
+    new_version(id);
     return std::nullopt;
 }
 
@@ -473,6 +503,7 @@ std::optional<Refusal> OnboardNode::create_node(const nlohmann::json& request)
         }
     }
     node_ = request;
+    new_version(text_of(request, "id"));
     return std::nullopt;
 }
 
@@ -513,6 +544,7 @@ std::optional<Refusal> OnboardNode::add(Kind kind, const char* format, const nlo
         }
     }
     resources_[id] = Resource{kind, format, request};
+    new_version(id);
     return std::nullopt;
 }
 
@@ -596,6 +628,7 @@ void OnboardNode::empty()
 {
     node_.reset();
     resources_.clear();
+    versions_.clear();
 }
 
 nlohmann::json OnboardNode::resources() const
@@ -679,6 +712,12 @@ nlohmann::json nmos_resources(uint32_t board)
 {
     auto lock = detail::lock_state();
     return node_board(detail::state(), board).nmos_store.resources();
+}
+
+nlohmann::json nmos_versions(uint32_t board)
+{
+    auto lock = detail::lock_state();
+    return node_board(detail::state(), board).nmos_store.versions();
 }
 
 void empty_nmos_node(uint32_t board)

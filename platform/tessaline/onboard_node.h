@@ -47,6 +47,11 @@ public:
     //  "devices", "sources", "flows", "senders", "receivers": [resources by id]}
     nlohmann::json resources() const;
 
+    // {id: version} of the node and of every resource it holds. A version is an NMOS version text,
+    // "<seconds>:<nanoseconds>", that a resource is given when it is made and a new one whenever
+    // an accepted command changes it; a refused command changes none.
+    nlohmann::json versions() const;
+
     enum class Kind
     {
         device,
@@ -75,11 +80,13 @@ private:
     std::optional<Refusal> enable(const nlohmann::json& request);
     std::optional<Refusal> require(const nlohmann::json& request, const char* member, Kind kind,
                                    const std::string& format) const;
+    void new_version(const std::string& id);
 
     std::optional<nlohmann::json> server_;
     std::map<std::string, Upload> uploads_; // by logical name
     std::optional<nlohmann::json> node_;
     std::map<std::string, Resource> resources_; // by id
+    std::map<std::string, std::string> versions_; // by id, the node's included
 };
 
 // Writes the resources of every board's node to the file named by TESSALINE_SIM_NMOS_RESOURCES,

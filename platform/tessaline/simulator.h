@@ -320,6 +320,9 @@ void refuse_nmos_command(uint32_t board, uint32_t command, TLX_STATUS status = T
 void accept_nmos_command(uint32_t board, uint32_t command);
 // What the board's node holds, as the commands it accepted built it (the form of README.md).
 nlohmann::json nmos_resources(uint32_t board);
+// {id: version} of the node and of every resource it holds: a new version at every accepted change
+// of the resource, none at a refused command (as a node's versions, "<seconds>:<nanoseconds>").
+nlohmann::json nmos_versions(uint32_t board);
 // The node loses every resource, the node itself included, as when it restarts on its own; its
 // server stays enabled with the uploaded files.
 void empty_nmos_node(uint32_t board);
