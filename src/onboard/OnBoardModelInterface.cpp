@@ -167,7 +167,15 @@ OnBoardModelInterface::~OnBoardModelInterface() = default;
 
 NmosCallOutcome OnBoardModelInterface::send_as_is(std::uint32_t command, const nlohmann::json& request)
 {
-    return send_on_board_request(*hidden_board, command, request, logger);
+    NmosCallOutcome outcome = send_on_board_request(*hidden_board, command, request, logger);
+    // A command the node took shows that it holds what the command needed; being sent its node
+    // asks it whether it lost everything. Refusals otherwise tell nothing: a creation the node
+    // keeps refusing must not hold off the question.
+    if (outcome.accepted() || command == on_board_command::create_node)
+    {
+        node_last_heard = clock();
+    }
+    return outcome;
 }
 
 int OnBoardModelInterface::send(std::uint32_t command, const nlohmann::json& request)
@@ -680,10 +688,35 @@ int OnBoardModelInterface::remove_device(const Uuid& device_id)
 
 int OnBoardModelInterface::notify()
 {
+    send_refused_again();
+    ask_quiet_node();
+    return model_status::done;
+}
+
+void OnBoardModelInterface::ask_quiet_node()
+{
+    if (!node_request || clock() - node_last_heard < quiet_node_question_interval)
+    {
+        return;
+    }
+    // The node that holds its node refuses to be made twice, and nothing on it changes.
+    if (!send_as_is(on_board_command::create_node, *node_request).accepted())
+    {
+        return;
+    }
+    log(spdlog::level::warn,
+        "[OnBoardModelInterface] Board {} lost its node: it took it again when asked after {} s without a "
+        "command; making its node and resources again",
+        board_text, quiet_node_question_interval.count());
+    make_again(true);
+}
+
+void OnBoardModelInterface::send_refused_again()
+{
     // Called at every pass: the usual case, nothing refused, costs no allocation.
     if (std::all_of(creations.begin(), creations.end(), [](const auto& held) { return held.second.on_node; }))
     {
-        return model_status::done;
+        return;
     }
     for (const auto& [id, creation] : creations_in_order())
     {
@@ -705,7 +738,6 @@ int OnBoardModelInterface::notify()
         }
         send_updates_of(*id);
     }
-    return model_status::done;
 }
 
 int OnBoardModelInterface::send_removal(std::uint32_t command, const Uuid& id)

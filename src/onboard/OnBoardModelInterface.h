@@ -9,6 +9,7 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,11 @@ namespace quorvane::halvistra
 // refused and the node then takes the node, or a resource the command needs, again, it had lost
 // them, and it is given everything again, in the order it was built, before the command is sent
 // once more. A creation that the node refuses is kept and sent again at every notify, once a pass.
+//
+// A node that restarts while nothing changes on the board is never refused anything. So a node that
+// has taken no command for `quiet_node_question_interval` is asked the refill's own question: it
+// is sent its node again, which a node that holds it refuses and which changes nothing on it; a
+// node that takes it had lost everything and is given the rest again.
 class OnBoardModelInterface : public IModelInterface
 {
 public:
@@ -36,6 +42,8 @@ public:
     static constexpr std::size_t max_server_certificates = 10;
     // A certificate or key file goes to the board in pieces of this many bytes.
     static constexpr std::size_t certificate_chunk_size = 1024;
+    // A node that took no command for this long is asked whether it still holds its node.
+    static constexpr std::chrono::seconds quiet_node_question_interval{30};
 
     // The board's "nmos_on_board" entry, as it is sent to the board.
     struct NodeSettings
@@ -77,8 +85,14 @@ public:
     int upload_certificate(const std::string& path, const std::string& logical_name);
 
     const NodeSettings& settings() const { return node_settings; }
-    // The time the repeated warnings about refused creations measure; tests replace it.
-    void set_clock(ClockFunction clock_) { clock = std::move(clock_); }
+    // The time that the repeated warnings about refused creations and the quiet node's question
+    // measure; tests replace it. The quiet time starts again on the new clock, since the times of
+    // two clocks do not compare.
+    void set_clock(ClockFunction clock_)
+    {
+        clock = std::move(clock_);
+        node_last_heard = clock();
+    }
     bool is_server_enabled() const { return server_enabled; }
 
     // Returns the base node id unchanged.
@@ -89,7 +103,8 @@ public:
                     const std::vector<InterfaceInfo>& interfaces) override;
     int create_device(const Uuid& node_id, const DeviceInfo& device) override;
     int remove_device(const Uuid& device_id) override;
-    // The board's node publishes by itself; sends again the creations that the node refused.
+    // The board's node publishes by itself; sends again the creations that the node refused, and
+    // asks a node that took no command for a while whether it lost everything.
     int notify() override;
 
     int add_video_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
@@ -192,6 +207,10 @@ private:
     bool make_again_if_lost(std::uint32_t command, const nlohmann::json& request,
                             const NmosCallOutcome& refusal);
     void make_again(bool node_lost);
+    // The quiet node's question, when it is due.
+    void ask_quiet_node();
+    // The creations the node refused, once more.
+    void send_refused_again();
     // The creations the command needs, those it needs first before them.
     std::vector<Creation*> needed_by(std::uint32_t command, const nlohmann::json& request);
     void note_sent(std::uint32_t command, const std::string& id, const nlohmann::json& request,
@@ -243,6 +262,9 @@ private:
     std::map<std::pair<std::string, std::uint32_t>, nlohmann::json> updates;
     std::uint64_t next_order = 0;
     ClockFunction clock = SteadyClock::now;
+    // When the node last took a command or was asked for its node: an answer that shows it holds
+    // what it was given.
+    SteadyClock::time_point node_last_heard = clock();
 };
 
 } // namespace quorvane::halvistra

@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -21,6 +22,7 @@ BOARD_IP = "192.168.10.11"
 ENABLE_SERVER = 0
 UPLOAD_CERTIFICATE_CHUNK = 1
 PROBE = 3
+CREATE_NODE = 4
 REMOVE_SENDER = 21
 # The lists of the node's resources that its device's streams fill.
 RESOURCE_LISTS = ("sources", "flows", "senders", "receivers")
@@ -261,6 +263,54 @@ def test_board_node_that_lost_its_resources_is_given_them_again(start_on_board, 
                                     "remove_sender was refused (33: ")
     assert log.count("lost its node") == 1
     assert "[error]" not in log
+    assert service.running()
+
+    stop_and_check_board_given_back(service, rig, service_dirs)
+
+
+def test_board_node_that_lost_everything_while_nothing_changes_is_filled_again_and_an_intact_one_is_left_alone(
+        start_on_board, service_dirs):
+    service, rig = start_on_board(on_board_config())
+    held = wait_for_published_board(rig)
+
+    # The board's node restarts on its own while nothing changes on the board: no command of the
+    # service's own finds the loss. The node is asked whether it still holds its node once it has
+    # taken no command for 30 s, and is filled again under the same ids.
+    rig.call("empty_nmos_node", board=0)
+    assert rig.resources()["node"] is None
+    rig.call("record_calls", on=True)
+    again = wait_for_published_board(rig)
+    assert again["node"] == held["node"] and again["devices"] == held["devices"]
+    assert all(sorted(r["id"] for r in again[name]) == sorted(r["id"] for r in held[name])
+               for name in RESOURCE_LISTS)
+    log = service.wait_for_main_log("[OnBoardModelInterface] Board Quorvane IPX-22 (index 0) lost its node: "
+                                    "it took it again when asked after 30 s without a command")
+    assert log.count("lost its node") == 1
+
+    # Once the node holds everything it gets nothing but the question, at most once per 30 s; the
+    # node refuses it and not one of its resources or versions changes.
+    started = time.monotonic()
+    rig.call("clear_call_log")
+
+    def questions(count):
+        """The calls to the board's node from the first question on, once there are `count` questions."""
+        calls = [(c["args"]["command"], c["status"])
+                 for c in rig.call("call_log", function="TLQ_NMOS_Call", board=0)["calls"]]
+        if CREATE_NODE not in [command for command, _ in calls]:
+            return None
+        calls = calls[[command for command, _ in calls].index(CREATE_NODE):]
+        return calls if len(calls) >= count else None
+
+    wait_until(lambda: questions(1), timeout=30 + 30, what="the question to the quiet board node")
+    before = rig.call("nmos_resources", board=0, versions=True)
+    calls = wait_until(lambda: questions(2), timeout=30 + 30, what="the next question to the board node")
+    watched = time.monotonic() - started
+    assert set(calls) == {(CREATE_NODE, 33)}, "the question alone, refused (TLX_ERR_NMOS_COMMAND_REFUSED)"
+    assert len(calls) <= watched // 30 + 1
+    assert rig.call("nmos_resources", board=0, versions=True) == before
+    assert set(before["versions"]) == {held["node"]["id"]} | {
+        r["id"] for name in ("devices", *RESOURCE_LISTS) for r in held[name]}
+    assert service_dirs.read_main_log().count("lost its node") == 1
     assert service.running()
 
     stop_and_check_board_given_back(service, rig, service_dirs)

@@ -614,5 +614,160 @@ TEST_F(KeptNodeTest, RefusedCreationIsSentAgainAtEachNotifyUntilAccepted)
     EXPECT_TRUE(sim::call_log("TLQ_NMOS_Call").empty());
 }
 
+// ---------------------------------------------------------------------------------------------
+// A board's node that takes no command: asked now and then whether it lost everything
+// ---------------------------------------------------------------------------------------------
+
+class QuietNodeTest : public KeptNodeTest
+{
+protected:
+    std::unique_ptr<PerBoardOnBoardModelInterface> model;
+    const SteadyClock::time_point start = SteadyClock::now();
+    SteadyClock::time_point now = start;
+
+    void SetUp() override
+    {
+        KeptNodeTest::SetUp();
+        model = board_with_resources();
+        for (const auto& entry : model->boards())
+        {
+            entry.model->set_clock([this] { return now; });
+        }
+        sim::clear_call_log();
+    }
+
+    // One pass, `seconds` after the start.
+    void pass_at(double seconds)
+    {
+        now = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+        model->notify();
+    }
+
+    // The on-board commands sent to the board since the last look, accepted or not: (number, status).
+    std::vector<std::pair<std::uint64_t, int>> sent_to(std::uint32_t board)
+    {
+        std::vector<std::pair<std::uint64_t, int>> sent;
+        for (const auto& call : sim::call_log("TLQ_NMOS_Call"))
+        {
+            if (call.board == board)
+            {
+                sent.emplace_back(call.arg("command").value_or(UINT64_MAX), static_cast<int>(call.status));
+            }
+        }
+        return sent;
+    }
+
+    using Sent = std::vector<std::pair<std::uint64_t, int>>;
+    // The node's question, as the node that holds its node answers it.
+    const Sent asked_and_refused{{on_board_command::create_node, TLX_ERR_NMOS_COMMAND_REFUSED}};
+};
+
+// A node that holds everything is asked once per 30 s without a command, and on each board only
+// 30 s after its own last command; the question changes nothing on it, not even a version.
+TEST_F(QuietNodeTest, NodeThatHoldsEverythingIsAskedOnceEvery30sWithoutACommandAndNothingChanges)
+{
+    const nlohmann::json held[] = {sim::nmos_resources(0), sim::nmos_resources(1)};
+    nlohmann::json versions[] = {sim::nmos_versions(0), sim::nmos_versions(1)};
+    ASSERT_FALSE(versions[1].empty());
+
+    for (double t = 0; t < 30; t += 0.5)
+    {
+        pass_at(t);
+    }
+    EXPECT_TRUE(sent_to(0).empty() && sent_to(1).empty()) << "no question within 30 s";
+    pass_at(30);
+    EXPECT_EQ(sent_to(0), asked_and_refused);
+    EXPECT_EQ(sent_to(1), asked_and_refused);
+    sim::clear_call_log();
+    for (double t = 30.5; t < 60; t += 0.5)
+    {
+        pass_at(t);
+    }
+    EXPECT_TRUE(sent_to(0).empty() && sent_to(1).empty()) << "at most one question per 30 s";
+    const auto unchanged = [&](const char* when)
+    {
+        SCOPED_TRACE(when);
+        for (std::uint32_t b = 0; b < 2; ++b)
+        {
+            EXPECT_EQ(sim::nmos_resources(b), held[b]) << "board " << b;
+            EXPECT_EQ(sim::nmos_versions(b), versions[b]) << "board " << b;
+        }
+        EXPECT_EQ(sink->count_containing("lost"), 0);
+    };
+    unchanged("after the first questions");
+
+    // A command that board 1's node takes shows that it holds what it was given: its next question
+    // comes 30 s after that command; board 0 keeps its own rhythm.
+    now = start + std::chrono::seconds(45);
+    ASSERT_EQ(model->update_receiver_subscription(receiver, true), 0);
+    ASSERT_NE(sim::nmos_versions(1), versions[1]) << "a command the node takes gives a new version";
+    versions[1] = sim::nmos_versions(1);
+    sim::clear_call_log();
+    pass_at(60);
+    EXPECT_EQ(sent_to(0), asked_and_refused);
+    EXPECT_TRUE(sent_to(1).empty());
+    sim::clear_call_log();
+    pass_at(74.5);
+    EXPECT_TRUE(sent_to(1).empty());
+    pass_at(75);
+    EXPECT_TRUE(sent_to(0).empty());
+    EXPECT_EQ(sent_to(1), asked_and_refused);
+
+    unchanged("after the later questions");
+}
+
+// A node that lost everything while the board sent it nothing is given its node and every
+// resource again, with their newest updates, at the first question; the other board only answers.
+TEST_F(QuietNodeTest, NodeThatLostEverythingWithoutACommandIsFilledAgainAtTheQuestion)
+{
+    const nlohmann::json held = sim::nmos_resources(1);
+    const nlohmann::json versions0 = sim::nmos_versions(0);
+    sim::empty_nmos_node(1);
+    pass_at(29.5);
+    EXPECT_TRUE(sim::nmos_resources(1)["node"].is_null());
+
+    pass_at(30);
+    EXPECT_EQ(sim::nmos_resources(1), held);
+    const std::vector<std::uint32_t> made = numbers(1);
+    ASSERT_GE(made.size(), 6u);
+    EXPECT_EQ(std::vector<std::uint32_t>(made.begin(), made.begin() + 6),
+              (std::vector<std::uint32_t>{4, 6, 8, 14, 20, 22}));
+    EXPECT_EQ(sent_to(0), asked_and_refused);
+    EXPECT_EQ(sim::nmos_versions(0), versions0);
+    EXPECT_EQ(sink->count_containing("[OnBoardModelInterface] Board IPX B (index 1) lost its node: it took it "
+                                     "again when asked after 30 s without a command; making its node and "
+                                     "resources again"),
+              1);
+
+    // Filled again, the node took commands: it is not asked again at once.
+    sim::clear_call_log();
+    pass_at(31);
+    EXPECT_TRUE(sent_to(1).empty());
+}
+
+// A creation that the node keeps refusing is sent once a pass; those refusals say nothing of what
+// the node holds, so they do not put off the question, and a node emptied meanwhile is filled
+// again; the refused creation goes on as before and is made once the node takes it.
+TEST_F(QuietNodeTest, CreationRefusedAtEveryPassDoesNotPutOffTheQuestion)
+{
+    sim::refuse_nmos_command(1, on_board_command::add_audio_receiver);
+    ASSERT_EQ(model->add_audio_receiver(id_of(0x55), device_id(1), "", "aud", Transport::rtp, {"eth0"},
+                                        {"192.168.10.11"}, {}, true, 8, {48000, 1}, 24, false),
+              255);
+    const nlohmann::json held = sim::nmos_resources(1);
+    sim::empty_nmos_node(1);
+    for (int t = 0; t < 30; ++t)
+    {
+        pass_at(t);
+    }
+    EXPECT_TRUE(sim::nmos_resources(1)["node"].is_null());
+    pass_at(30);
+    EXPECT_EQ(sim::nmos_resources(1), held);
+
+    sim::accept_nmos_command(1, on_board_command::add_audio_receiver);
+    pass_at(31);
+    EXPECT_EQ(sim::nmos_resources(1)["receivers"].size(), 2u);
+}
+
 } // namespace
 } // namespace onboard_test
