@@ -76,6 +76,15 @@ class PrivateDnssd:
         # The hosts file of the service's mount namespace: the registries' host at the loopback.
         self.hosts = root / "hosts"
         self.hosts.write_text(f"127.0.0.1 localhost {HOST}\n")
+        self.advertiser = None
+
+    def start(self):
+        """Starts the daemons and the advertiser; skips the test where the machine cannot have them."""
+        root = self.root
+        probe = subprocess.run(["/usr/bin/unshare", "--mount", "/bin/sh", "-c", IN_OWN_HOSTS, "sh", str(self.hosts),
+                                "true"], capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            pytest.skip(f"cannot bind a hosts file in a mount namespace: {probe.stderr}")
         self._start(["/usr/bin/dbus-daemon", f"--config-file={root / 'dbus.conf'}", "--nofork"], "dbus.log",
                     lambda: self.bus.exists(), "the private D-Bus daemon")
         self._start(["/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", AVAHI_NAMESPACE, "sh",
@@ -124,6 +133,7 @@ def private_dnssd():
     root = Path(tempfile.mkdtemp(prefix="hvdns"))
     dnssd = PrivateDnssd(root)
     try:
+        dnssd.start()
         yield dnssd
     finally:
         dnssd.close()
