@@ -211,6 +211,9 @@ struct discovery::impl
     std::set<std::string> wanted_browses;
     // By type and domain browsed, then by instance name.
     std::map<type_in_domain, std::map<std::string, resolved_service>> found;
+    // Whether each browse has all it knows for now (see settled()); a browse not yet started by the
+    // thread has no entry.
+    std::map<type_in_domain, bool> browses_settled;
     bool stopping = false;
     bool is_available = true;
 
@@ -256,6 +259,8 @@ struct discovery::impl
         bool failed = false;
         bool reported = false;
         std::chrono::steady_clock::time_point retry_at{};
+        // The last answer of the browse came without "more coming": it has given all it knows for now.
+        bool all_for_now = false;
     };
     std::map<type_in_domain, std::unique_ptr<browse_context>> browse_contexts;
     bool warned = false;
@@ -366,6 +371,7 @@ struct discovery::impl
         auto* browse = static_cast<browse_context*>(context);
         auto* self = browse->owner;
         const auto& type = browse->browse.first;
+        browse->all_for_now = (flags & kDNSServiceFlagsMoreComing) == 0;
         if ((error != kDNSServiceErr_NoError || name == nullptr) && !browse->browse.second.empty())
         {
             browse->failed = true;
@@ -393,6 +399,9 @@ struct discovery::impl
             if (first)
             {
                 self->resolve(browse->browse, name, domain ? domain : "", interface_index);
+                // Not settled until the new instance is resolved: a caller that looks now must wait.
+                std::lock_guard<std::mutex> lock(self->mutex);
+                self->browses_settled[browse->browse] = false;
             }
             return;
         }
@@ -515,6 +524,45 @@ struct discovery::impl
         }
         succeeded();
         browsers[browse] = ref;
+        context->all_for_now = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        browses_settled[browse] = false;
+    }
+
+    // Brings what settled() tells in line with the browses and the resolves under way. A browse that
+    // settles counts as a change, so that a caller waiting for it wakes.
+    void update_settled(const std::set<std::string>& browses)
+    {
+        std::map<type_in_domain, bool> now;
+        for (const auto& type : browses)
+        {
+            for (const auto& domain : domains)
+            {
+                // A browse that is not running has nothing more to give until it runs again.
+                now[{type, domain}] = true;
+            }
+        }
+        for (const auto& entry : browsers)
+        {
+            now[entry.first] = browse_contexts.at(entry.first)->all_for_now;
+        }
+        for (const auto& operation : resolves)
+        {
+            if (!operation.finished)
+            {
+                now[operation.browse] = false;
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : now)
+        {
+            auto& settled = browses_settled[entry.first];
+            if (entry.second && !settled)
+            {
+                changed = true;
+            }
+            settled = entry.second;
+        }
     }
 
     void end_advert(advert_state& state, const std::string& type)
@@ -784,6 +832,7 @@ struct discovery::impl
                     ++it;
                 }
             }
+            update_settled(browses);
             bool notify = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -913,6 +962,24 @@ std::vector<resolved_service> discovery::services(const std::string& type) const
     return services;
 }
 
+bool discovery::settled(const std::string& type) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->wanted_browses.count(type) == 0)
+    {
+        return true;
+    }
+    for (const auto& domain : impl_->domains)
+    {
+        const auto browse = impl_->browses_settled.find({type, domain});
+        if (browse == impl_->browses_settled.end() || !browse->second)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool discovery::available() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -949,6 +1016,11 @@ void discovery::browse(const std::string&) {}
 std::vector<resolved_service> discovery::services(const std::string&) const
 {
     return {};
+}
+
+bool discovery::settled(const std::string&) const
+{
+    return true;
 }
 
 bool discovery::available() const

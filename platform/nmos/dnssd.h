@@ -69,6 +69,14 @@ public:
     // The resolved instances of a browsed type, of every domain, by domain and name.
     std::vector<resolved_service> services(const std::string& type) const;
 
+    // Whether services(type) holds all that browsing knows for now: in every domain, the browse has
+    // reported everything the DNS-SD service had for it (its "more coming" flag cleared) and every
+    // instance found has been resolved, or the browse is not running (the service is unavailable,
+    // or a unicast domain had nothing). False from browse() until then; true for a type not
+    // browsed. A browse that finds nothing reports nothing, so it never settles: callers bound
+    // their wait. The change to true counts as a change for on_change.
+    bool settled(const std::string& type) const;
+
     // Whether the DNS-SD service answered the last call made to it.
     bool available() const;
 

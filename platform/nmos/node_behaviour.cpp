@@ -249,6 +249,11 @@ void node_behaviour_thread(nmos::node_model& model, const node_implementation& i
             }
             finder.discovered = true;
             finder.generation = current_generation;
+            finder.settled = [&discovery, types]
+            {
+                return std::all_of(types.begin(), types.end(),
+                                   [&](const std::string& type) { return discovery.settled(type); });
+            };
             finder.find = [&discovery, types, api, version, scheme]
             {
                 std::vector<dnssd::resolved_service> found;

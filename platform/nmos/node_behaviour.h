@@ -51,6 +51,9 @@ struct behaviour_settings
     double backoff_factor = 1.5;
     std::chrono::milliseconds system_poll_interval{10000};
     std::chrono::milliseconds system_request_timeout{5000};
+    // The longest a search waits for DNS-SD browsing to settle (a browse that finds nothing never
+    // says so); not a node setting.
+    std::chrono::milliseconds discovery_settle_limit{1000};
 };
 
 // Reads the settings above; a value of the wrong type or out of range is reported to the gate

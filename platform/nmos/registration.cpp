@@ -620,7 +620,8 @@ struct node_registration::impl
         while (!stopping())
         {
             const auto seen_generation = generation();
-            const auto registries = finder.find_or_log(gate, "Registration", "a registry");
+            const auto registries = finder.find_settled(model, settings.discovery_settle_limit, gate,
+                                                        "Registration", "a registry");
             if (registries.empty())
             {
                 if (finder.discovered)
@@ -630,20 +631,30 @@ struct node_registration::impl
                 wait_for_registry(seen_generation, finder.discovered ? settings.backoff_max : pause.failed());
                 continue;
             }
-            for (std::size_t i = 0; i < registries.size(); ++i)
+            // The registries tried since the last one that worked, best first. When one fails, the
+            // next is the best known by then: one found while the node used another counts too.
+            std::vector<std::string> tried;
+            for (auto next = registries.front(); !next.empty();)
             {
                 bool healthy = false;
-                const auto result = serve(registries[i], healthy);
+                const auto result = serve(next, healthy);
                 if (result == outcome::stopped)
                 {
                     unregister();
                     return;
                 }
-                if (i + 1 < registries.size())
+                if (healthy)
+                {
+                    tried.clear();
+                }
+                tried.push_back(next);
+                const auto failed = next;
+                next = finder.next_untried(tried, gate, "Registration", "a registry");
+                if (!next.empty())
                 {
                     slog::log(gate, slog::severities::warning)
-                        << "Registration: the registry at " << slog::peer_text(registries[i])
-                        << " cannot be used; trying " << slog::peer_text(registries[i + 1]);
+                        << "Registration: the registry at " << slog::peer_text(failed)
+                        << " cannot be used; trying " << slog::peer_text(next);
                 }
             }
             const auto wait = pause.failed();
@@ -683,6 +694,32 @@ std::vector<std::string> api_finder::find_or_log(slog::base_gate& gate, const st
         slog::log(gate, slog::severities::error) << what << ": cannot look for " << api << ": " << e.what();
         return {};
     }
+}
+
+std::vector<std::string> api_finder::find_settled(nmos::node_model& model, std::chrono::milliseconds limit,
+                                                  slog::base_gate& gate, const std::string& what,
+                                                  const std::string& api) const
+{
+    if (settled)
+    {
+        const auto deadline = clock::now() + limit;
+        auto lock = model.read_lock();
+        model.condition.wait_until(lock, deadline, [&] { return model.shutdown || settled(); });
+    }
+    return find_or_log(gate, what, api);
+}
+
+std::string api_finder::next_untried(const std::vector<std::string>& tried, slog::base_gate& gate,
+                                     const std::string& what, const std::string& api) const
+{
+    for (const auto& base : find_or_log(gate, what, api))
+    {
+        if (std::find(tried.begin(), tried.end(), base) == tried.end())
+        {
+            return base;
+        }
+    }
+    return {};
 }
 
 node_registration::node_registration(nmos::node_model& model, api_finder finder,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ struct api_finder
     // DNS-SD); may be empty. Whoever changes it then takes the model's write lock once and notifies
     // the model, so that a waiting client sees the change.
     std::function<std::uint64_t()> generation;
+    // Whether find() gives all that is known for now (for APIs found by DNS-SD: the browses have
+    // reported all they have and every instance found is resolved); may be empty (always). Its
+    // change to true changes generation().
+    std::function<bool()> settled;
     // True when the APIs are discovered rather than configured: with no registry found, the node
     // runs peer-to-peer.
     bool discovered = false;
@@ -42,6 +47,16 @@ struct api_finder
     // nothing found.
     std::vector<std::string> find_or_log(slog::base_gate& gate, const std::string& what,
                                          const std::string& api) const;
+    // find_or_log() once settled() holds, the model shuts down or `limit` has passed: the first
+    // search, and the one after every API known failed, must see them all to take the best, not
+    // the first that happened to be resolved.
+    std::vector<std::string> find_settled(nmos::node_model& model, std::chrono::milliseconds limit,
+                                          slog::base_gate& gate, const std::string& what,
+                                          const std::string& api) const;
+    // The best API known now that is not among `tried`, or an empty text: where to turn at once when
+    // the one in use fails, which may be one found since the search.
+    std::string next_untried(const std::vector<std::string>& tried, slog::base_gate& gate,
+                             const std::string& what, const std::string& api) const;
     // generation(), or 0 when there is none.
     std::uint64_t current_generation() const { return generation ? generation() : 0; }
 };

@@ -1,6 +1,8 @@
 #include "nmos/system_api_client.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <cpprest/asyncrt_utils.h>
 #include <cpprest/json.h>
@@ -166,15 +168,24 @@ struct system_api_client::impl
 
     void run()
     {
+        // The first search, and the one after every System API failed, waits for discovery to
+        // settle; the polls between take what is known.
+        bool settle = true;
         while (!stopping())
         {
             const auto seen_generation = generation();
-            const auto apis = finder.find_or_log(gate, "System API", "a System API");
+            const auto apis = settle ? finder.find_settled(model, settings.discovery_settle_limit, gate,
+                                                           "System API", "a System API")
+                                     : finder.find_or_log(gate, "System API", "a System API");
 
+            // When one fails, the next is the best known by then, found since the search too.
             std::optional<web::json::value> global;
             std::string from;
-            for (const auto& base : apis)
+            std::vector<std::string> tried;
+            for (auto base = apis.empty() ? std::string() : apis.front(); !base.empty();
+                 base = finder.next_untried(tried, gate, "System API", "a System API"))
             {
+                tried.push_back(base);
                 global = fetch(base);
                 if (global)
                 {
@@ -182,6 +193,7 @@ struct system_api_client::impl
                     break;
                 }
             }
+            settle = !global;
 
             if (global)
             {

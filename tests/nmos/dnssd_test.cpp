@@ -491,6 +491,11 @@ TEST_F(DnssdDaemonTest, TheSystemApiIsFoundByDnsSd)
     run_child("TheSystemApiIsFoundByDnsSd");
 }
 
+TEST_F(DnssdDaemonTest, BrowsingSettlesOnceEveryInstanceFoundIsResolved)
+{
+    run_child("BrowsingSettlesOnceEveryInstanceFoundIsResolved");
+}
+
 TEST_F(DnssdDaemonTest, TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats)
 {
     run_namespace_child("TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats");
@@ -646,8 +651,8 @@ void TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly::TestBody()
     ASSERT_TRUE(gate.wait_for_count("trying " + base(next), 2));
     ASSERT_TRUE(gate.wait_for_count("using the registry at " + base(next), 2));
     EXPECT_EQ(gate.count(":" + std::to_string(old_version) + "/"), 0u);
-    // Every round of attempts tries what has been found so far, best first. The first round may start
-    // before both registries have been found, so it may hold only one of them.
+    // Every round of attempts tries both, best first: the first search waited for browsing to settle
+    // rather than taking whichever registry was resolved first.
     std::vector<std::vector<std::string>> rounds{{}};
     for (const auto& text : gate.texts())
     {
@@ -661,19 +666,65 @@ void TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly::TestBody()
         }
     }
     const std::vector<std::string> both{base(best), base(next)};
-    std::size_t complete = 0;
+    // The last round may still be under way.
+    rounds.pop_back();
+    ASSERT_FALSE(rounds.empty());
     for (const auto& round : rounds)
     {
-        if (round.empty())
-        {
-            continue;
-        }
-        EXPECT_TRUE(round == both || round == std::vector<std::string>{base(best)} ||
-                    round == std::vector<std::string>{base(next)})
-            << ::testing::PrintToString(round);
-        complete += round == both ? 1 : 0;
+        EXPECT_EQ(round, both);
     }
-    EXPECT_GE(complete, 1u);
+}
+
+// Browsing settles once the daemon has given every instance it knows and each one is resolved: at
+// that moment the services are all there, whichever resolve the daemon answered first.
+class BrowsingSettlesOnceEveryInstanceFoundIsResolved : public DnssdDaemonChild
+{
+    void TestBody() override;
+};
+
+void BrowsingSettlesOnceEveryInstanceFoundIsResolved::TestBody()
+{
+    const char* const type = "_nmos-register._tcp";
+    recording_gate advert_gate;
+    // One advertisement of a type per object.
+    std::vector<std::unique_ptr<nmos::dnssd::discovery>> adverts;
+    for (int i = 0; i < 5; ++i)
+    {
+        adverts.emplace_back(new nmos::dnssd::discovery(advert_gate));
+        adverts.back()->advertise(type, "registry " + std::to_string(i), "", free_port(),
+                                  {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"pri", std::to_string(i)}});
+    }
+    ASSERT_TRUE(find(type, [](const resolved_service& s) { return s.name == "registry 4"; }));
+    ASSERT_TRUE(wait_until(
+        [&]
+        {
+            recording_gate quiet;
+            nmos::dnssd::discovery browser(quiet);
+            browser.browse(type);
+            return wait_until([&] { return browser.services(type).size() == adverts.size(); },
+                              std::chrono::seconds(3));
+        }));
+
+    recording_gate browse_gate;
+    std::atomic<int> changes{0};
+    nmos::dnssd::discovery browser(browse_gate, [&] { ++changes; });
+    EXPECT_TRUE(browser.settled(type)) << "a type not browsed has nothing to wait for";
+    browser.browse(type);
+    std::vector<resolved_service> at_settling;
+    ASSERT_TRUE(wait_until(
+        [&]
+        {
+            if (!browser.settled(type))
+            {
+                return false;
+            }
+            at_settling = browser.services(type);
+            return true;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(at_settling.size(), adverts.size()) << ::testing::PrintToString(names(at_settling));
+    // Settling is told like any change, so that a search waiting for it wakes.
+    EXPECT_TRUE(wait_until([&] { return changes > 0; }));
 }
 
 class TheSystemApiIsFoundByDnsSd : public DnssdDaemonChild
@@ -683,25 +734,46 @@ class TheSystemApiIsFoundByDnsSd : public DnssdDaemonChild
 
 void TheSystemApiIsFoundByDnsSd::TestBody()
 {
+    const auto worse = free_port();
     const auto v10 = free_port();
     const auto v20 = free_port();
     recording_gate advert_gate;
-    nmos::dnssd::discovery adverts(advert_gate);
-    adverts.advertise("_nmos-system._tcp", "system api", "", v10,
-                      {{"api_proto", "http"}, {"api_ver", "v1.0"}, {"pri", "5"}});
+    // The best one is advertised last. None answers: each round asks both of the version, best first.
+    nmos::dnssd::discovery worse_adverts(advert_gate);
+    worse_adverts.advertise("_nmos-system._tcp", "worse system api", "", worse,
+                            {{"api_proto", "http"}, {"api_ver", "v1.0"}, {"pri", "10"}});
     nmos::dnssd::discovery more_adverts(advert_gate);
     more_adverts.advertise("_nmos-system._tcp", "future system api", "", v20,
                            {{"api_proto", "http"}, {"api_ver", "v2.0"}, {"pri", "0"}});
     ASSERT_TRUE(
         find("_nmos-system._tcp", [](const resolved_service& s) { return s.name == "future system api"; }));
+    nmos::dnssd::discovery adverts(advert_gate);
+    adverts.advertise("_nmos-system._tcp", "system api", "", v10,
+                      {{"api_proto", "http"}, {"api_ver", "v1.0"}, {"pri", "5"}});
+    ASSERT_TRUE(find("_nmos-system._tcp", [](const resolved_service& s) { return s.name == "system api"; }));
 
     nmos::experimental::node_implementation implementation;
     implementation.system_params_handler = [](const web::uri&, const web::json::value&) {};
     start(implementation);
-    EXPECT_TRUE(gate.wait_for_count("GET http://" + std::string(daemon_host) +
-                                        ".local:" + std::to_string(v10) + "/x-nmos/system/v1.0/global",
-                                    2));
+    const auto global = [](unsigned short port)
+    {
+        return "GET http://" + std::string(daemon_host) + ".local:" + std::to_string(port) +
+               "/x-nmos/system/v1.0/global";
+    };
+    EXPECT_TRUE(gate.wait_for_count(global(v10), 2));
+    EXPECT_TRUE(gate.wait_for_count(global(worse), 2));
     EXPECT_EQ(gate.count(":" + std::to_string(v20) + "/"), 0u);
+    std::vector<std::string> asked;
+    for (const auto& text : gate.texts())
+    {
+        if (text.find("/x-nmos/system/v1.0/global") != std::string::npos)
+        {
+            asked.push_back(text);
+        }
+    }
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_NE(asked[0].find(global(v10)), std::string::npos) << ::testing::PrintToString(asked);
+    EXPECT_NE(asked[1].find(global(worse)), std::string::npos) << ::testing::PrintToString(asked);
 }
 
 // A child that runs inside the daemon's namespaces, with a DNS server at the address of the
@@ -880,6 +952,8 @@ void make_child(const char* suite, const char* name)
             "DnssdDaemonChild", "TheNodeTriesTheRegistriesItFindsByPriorityOfTheRightVersionOnly");
         make_child<DnssdDaemonChild, TheSystemApiIsFoundByDnsSd>("DnssdDaemonChild",
                                                                  "TheSystemApiIsFoundByDnsSd");
+        make_child<DnssdDaemonChild, BrowsingSettlesOnceEveryInstanceFoundIsResolved>(
+            "DnssdDaemonChild", "BrowsingSettlesOnceEveryInstanceFoundIsResolved");
         make_child<DnssdNamespaceChild, TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats>(
             "DnssdNamespaceChild", "TheNodeFindsARegistryInItsDomainByUnicastDnsSdRegistersAndHeartbeats");
         make_child<DnssdNamespaceChild,

@@ -13,6 +13,7 @@
 #include "nmos/registration.h"
 #include "schema_validation.h"
 #include "server_fixture.h"
+#include "settling_finder.h"
 #include "test_registry.h"
 
 namespace
@@ -482,6 +483,71 @@ TEST(RegistrationFallback, RegistriesAreTriedInTheOrderGivenAndTheFirstThatWorks
     EXPECT_EQ(failing.held_count(), 0u);
     ASSERT_FALSE(failing.events().empty());
     EXPECT_TRUE(gate.wait_for("trying " + working.base()));
+}
+
+// Registries found by DNS-SD: the first search waits until browsing has settled, so that the node
+// takes the best registry rather than the first one resolved; when the browsing never says so, the
+// wait is bounded.
+class RegistrationSearch : public RegistrationTest
+{
+protected:
+    void SetUp() override
+    {
+        RegistrationTest::SetUp();
+        worse.start();
+        best.start();
+    }
+
+    bool registered_with(test_registry& registry)
+    {
+        return registry.wait_for([&](const std::vector<registry_event>&)
+                                 { return registry.held_count() == node_resource_count; });
+    }
+
+    test_registry worse;
+    test_registry best;
+};
+
+TEST_F(RegistrationSearch, TheFirstSearchWaitsForBrowsingToSettleAndTakesTheBestRegistry)
+{
+    // The worse registry was resolved first; the best one is found by the time browsing settles.
+    settling_finder search(model, {worse.base()});
+    registration_runner runner(model, search.finder(), {}, gate);
+    ASSERT_TRUE(search.wait_asked([&] { return !worse.events().empty(); }));
+    search.find({best.base(), worse.base()}, true);
+    ASSERT_TRUE(registered_with(best));
+    EXPECT_TRUE(worse.events().empty());
+}
+
+TEST_F(RegistrationSearch, BrowsingThatNeverSettlesDelaysTheFirstSearchOnlyBriefly)
+{
+    settling_finder search(model, {best.base(), worse.base()});
+    registration_runner runner(model, search.finder(), {}, gate);
+    ASSERT_TRUE(registered_with(best));
+    EXPECT_TRUE(worse.events().empty());
+}
+
+// When the registry in use fails, the node turns at once to the best other one it knows, one found
+// while it used the first too; a registry that failed before another one worked is tried again at
+// once as well. Only when every registry known has failed does the node pause.
+TEST_F(RegistrationSearch, TheRegistryInUseGivesWayAtOnceToAnotherOneKnown)
+{
+    settling_finder search(model, {best.base()});
+    search.find({best.base()}, true);
+    registration_runner runner(model, search.finder(), {}, gate);
+    ASSERT_TRUE(registered_with(best));
+
+    search.find({best.base(), worse.base()}, true);
+    best.set_override([](const registry_event&) -> unsigned int { return 500; });
+    ASSERT_TRUE(registered_with(worse));
+    EXPECT_TRUE(gate.wait_for("cannot be used; trying " + worse.base()));
+
+    best.set_override({});
+    best.forget();
+    worse.set_override([](const registry_event&) -> unsigned int { return 500; });
+    ASSERT_TRUE(registered_with(best));
+    EXPECT_TRUE(gate.wait_for("cannot be used; trying " + best.base()));
+    EXPECT_EQ(gate.count("no registry can be used"), 0u);
 }
 
 // What the registration tells the node's advertisement, in order.

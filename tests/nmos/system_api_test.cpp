@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "behaviour_runner.h"
 #include "nmos/http_router.h"
@@ -14,6 +15,7 @@
 #include "nmos/node_behaviour.h"
 #include "nmos/system_api_client.h"
 #include "server_fixture.h"
+#include "settling_finder.h"
 
 namespace
 {
@@ -152,20 +154,31 @@ class client_runner
 public:
     client_runner(std::vector<std::string> apis, handler_calls& handler, recording_gate& gate)
     {
+        nmos::experimental::api_finder finder;
+        finder.find = [apis] { return apis; };
+        start(finder, handler, gate);
+    }
+    // With a search the test makes over the model().
+    client_runner(const std::function<nmos::experimental::api_finder(nmos::node_model&)>& search,
+                  handler_calls& handler, recording_gate& gate)
+    {
+        start(search(model_), handler, gate);
+    }
+    ~client_runner() { shut_down(model_, thread_); }
+
+private:
+    void start(const nmos::experimental::api_finder& finder, handler_calls& handler, recording_gate& gate)
+    {
         auto settings = web::json::value::object();
         settings[T("system_poll_interval")] = web::json::value::number(0.02);
         settings[T("discovery_backoff_min")] = web::json::value::number(0.02);
         settings[T("discovery_backoff_max")] = web::json::value::number(0.08);
         const auto timing = nmos::experimental::read_behaviour_settings(settings, gate);
-        nmos::experimental::api_finder finder;
-        finder.find = [apis] { return apis; };
         client_.reset(
             new nmos::experimental::system_api_client(model_, finder, {}, handler.callback(), timing, gate));
         thread_ = std::thread([this] { client_->run(); });
     }
-    ~client_runner() { shut_down(model_, thread_); }
 
-private:
     nmos::node_model model_;
     std::unique_ptr<nmos::experimental::system_api_client> client_;
     std::thread thread_;
@@ -329,20 +342,79 @@ TEST(SystemApiClient, WhatASystemApiAnswersIsLoggedShortAndEscaped)
     EXPECT_TRUE(handler.calls().empty());
 }
 
-TEST(SystemApiClient, ASystemApiThatFailsIsPassedOverForTheNext)
+// A System API that fails, and one that works.
+class SystemApiFallback : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        failing.answer(503, R"({"code": 503, "error": "busy", "debug": null})");
+        failing.start();
+        working.answer(make_global(2));
+        working.start();
+    }
+
     test_system_api failing;
-    failing.answer(503, R"({"code": 503, "error": "busy", "debug": null})");
-    failing.start();
     test_system_api working;
-    working.answer(make_global(2));
-    working.start();
     handler_calls handler;
     recording_gate gate;
+};
+
+TEST_F(SystemApiFallback, ASystemApiThatFailsIsPassedOverForTheNext)
+{
     client_runner client({failing.base(), working.base()}, handler, gate);
     ASSERT_TRUE(handler.wait_calls(1));
     EXPECT_EQ(handler.calls()[0].uri, working.base());
     EXPECT_EQ(handler.calls()[0].global, make_global(2));
+}
+
+// System APIs found by DNS-SD: the first search waits until browsing has settled and takes the best
+// one then known, not the first one resolved.
+TEST(SystemApiClient, TheFirstSearchWaitsForBrowsingToSettleAndTakesTheBest)
+{
+    test_system_api worse;
+    worse.answer(make_global(1));
+    worse.start();
+    test_system_api best;
+    best.answer(make_global(2));
+    best.start();
+    handler_calls handler;
+    recording_gate gate;
+    std::unique_ptr<settling_finder> search;
+    client_runner client(
+        [&](nmos::node_model& model)
+        {
+            search.reset(new settling_finder(model, {worse.base()}));
+            return search->finder();
+        },
+        handler, gate);
+    ASSERT_TRUE(search->wait_asked([&] { return worse.gets() > 0; }));
+    search->find({best.base(), worse.base()}, true);
+    ASSERT_TRUE(handler.wait_calls(1));
+    EXPECT_EQ(handler.calls()[0].uri, best.base());
+    EXPECT_EQ(worse.gets(), 0u);
+}
+
+// When the System API tried fails, the client turns at once to another one found since the search.
+TEST_F(SystemApiFallback, AFailingSystemApiGivesWayAtOnceToOneFoundSince)
+{
+    client_runner client(
+        [&](nmos::node_model&)
+        {
+            // The working one is found after the first look.
+            nmos::experimental::api_finder finder;
+            auto looks = std::make_shared<std::atomic<int>>(0);
+            finder.find = [&, looks]
+            {
+                return ++*looks == 1 ? std::vector<std::string>{failing.base()}
+                                     : std::vector<std::string>{failing.base(), working.base()};
+            };
+            return finder;
+        },
+        handler, gate);
+    ASSERT_TRUE(handler.wait_calls(1));
+    EXPECT_EQ(handler.calls()[0].uri, working.base());
+    EXPECT_EQ(gate.count("no System API gave the global configuration"), 0u);
 }
 
 TEST(SystemApiClient, AHandlerThatThrowsIsLoggedAndTheClientGoesOn)
