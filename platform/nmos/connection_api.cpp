@@ -34,6 +34,7 @@ struct pending_activation
     utility::string_t mode;
     std::chrono::system_clock::time_point due;
     std::uint64_t ticket = 0; // immediate activations: where the requester waits for the outcome
+    std::string client;       // the address of the client that asked for it, for the log's limiter
 };
 
 struct activation_outcome
@@ -436,6 +437,7 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
         {
             next.ticket = state.next_ticket++;
         }
+        next.client = slog::current_client();
         staged[key("activation")] = staged_activation;
     }
 
@@ -607,6 +609,8 @@ void carry_out(node_model& model, connection_activation_state& state,
                slog::repeat_limiter& limiter, const nmos::id& id, const pending_activation& activation)
 {
     const auto id_text = to_utf8string(id);
+    // What the activation logs counts against the client that asked for it.
+    const slog::client_scope client(activation.client);
     const auto connection_found = find_resource(model.connection_resources, id);
     const auto node_found = find_resource(model.node_resources, id);
 
@@ -631,7 +635,7 @@ void carry_out(node_model& model, connection_activation_state& state,
                         [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
         // A client can schedule failing activations at will.
         if (!activation.immediate &&
-            limiter.admit(gate, "Scheduled activation failed", slog::severities::error))
+            limiter.admit(gate, "Scheduled activation failed", slog::severities::error, slog::current_client()))
         {
             slog::log(gate, slog::severities::error)
                 << "Scheduled activation of "

@@ -1,5 +1,7 @@
 #include "nmos/http_router.h"
 
+#include "nmos/slog_repeat.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -242,6 +244,9 @@ void set_json(response& res, unsigned int status, std::string body)
 
 void router::handle(const request& req, response& res) const
 {
+    // What a handler logs about the request is limited per client, so one client's refusals do
+    // not use up what another's may write.
+    const slog::client_scope client(req.remote_address);
     try
     {
         // Every request comes through here: the segments are looked at where they stand in the

@@ -215,7 +215,8 @@ void subscribe(const receiver_patcher& patcher, const nmos::id& id, const web::j
     const std::string cannot = "cannot get the Sender's transport file";
     const auto refuse = [&](const char* word, const std::string& detail)
     {
-        if (limiter.admit(gate, "cannot get a Sender's transport file", slog::severities::warning))
+        if (limiter.admit(gate, "cannot get a Sender's transport file", slog::severities::warning,
+                          slog::current_client()))
         {
             slog::log(gate, slog::severities::warning)
                 << "PUT target of the receiver " << to_utf8string(id) << ": " << cannot << " from "
@@ -439,8 +440,11 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
                    const auto url = to_utf8string(href.as_string());
                    auto* const stop = &worker->fetches();
                    const bool taken = worker->try_run(
-                       [patcher, id, body, url, stop, answer_later, limiter, log]
+                       [patcher, id, body, url, stop, answer_later, limiter, log, client = req.remote_address]
                        {
+                           // The worker's thread serves this client now: what it logs counts as
+                           // the client's.
+                           const slog::client_scope scope(client);
                            http::response answer;
                            subscribe(patcher, id, body, url, *stop, *limiter, *log, answer);
                            answer_later(std::move(answer));

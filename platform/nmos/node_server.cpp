@@ -54,7 +54,7 @@ void log_request(slog::base_gate& gate, slog::repeat_limiter& limiter, const htt
     }
     if (severity == slog::severities::warning || req.method.empty())
     {
-        if (!limiter.admit(gate, text, severity))
+        if (!limiter.admit(gate, text, severity, req.remote_address))
         {
             return;
         }

@@ -1,14 +1,18 @@
 #include "nmos/slog_repeat.h"
 
+#include <utility>
+
 namespace slog
 {
 
-repeat_limiter::repeat_limiter(std::chrono::steady_clock::duration period, std::size_t burst, clock now)
-    : period_(period), burst_(burst), now_(std::move(now))
+repeat_limiter::repeat_limiter(std::chrono::steady_clock::duration period, std::size_t burst, clock now,
+                               std::size_t max_clients)
+    : period_(period), burst_(burst), now_(std::move(now)), max_clients_(max_clients)
 {
 }
 
-bool repeat_limiter::admit(const base_gate& gate, const std::string& kind, severity level)
+bool repeat_limiter::admit(const base_gate& gate, const std::string& kind, severity level,
+                           const std::string& client)
 {
     std::vector<due_line> due;
     bool pass;
@@ -16,10 +20,15 @@ bool repeat_limiter::admit(const base_gate& gate, const std::string& kind, sever
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = now_();
         collect_due(now, due);
-        auto found = kinds_.find(kind);
+        auto k = key_for(kind, client, now);
+        auto found = kinds_.find(k);
         if (found == kinds_.end())
         {
-            found = kinds_.emplace(kind, kind_state{}).first;
+            if (std::get<1>(k) == whose::address)
+            {
+                ++clients_[std::get<2>(k)];
+            }
+            found = kinds_.emplace(std::move(k), kind_state{}).first;
             found->second.start = now;
         }
         auto& state = found->second;
@@ -63,6 +72,47 @@ void repeat_limiter::report_due(const base_gate& gate)
     write(gate, due);
 }
 
+repeat_limiter::key repeat_limiter::key_for(const std::string& kind, const std::string& client,
+                                            std::chrono::steady_clock::time_point now)
+{
+    if (client.empty())
+    {
+        return key(kind, whose::nobody, std::string());
+    }
+    if (clients_.count(client) == 0 && clients_.size() >= max_clients_)
+    {
+        // Only a newcomer finding every place taken pays for the search of one to free.
+        forget_idle(now);
+    }
+    if (clients_.count(client) != 0 || clients_.size() < max_clients_)
+    {
+        return key(kind, whose::address, client);
+    }
+    return key(kind, whose::the_rest, std::string());
+}
+
+void repeat_limiter::forget_idle(std::chrono::steady_clock::time_point now)
+{
+    for (auto entry = kinds_.begin(); entry != kinds_.end();)
+    {
+        const auto& state = entry->second;
+        if (state.left_out != 0 || now - state.start < period_)
+        {
+            ++entry;
+            continue;
+        }
+        if (std::get<1>(entry->first) == whose::address)
+        {
+            const auto client = clients_.find(std::get<2>(entry->first));
+            if (client != clients_.end() && --client->second == 0)
+            {
+                clients_.erase(client);
+            }
+        }
+        entry = kinds_.erase(entry);
+    }
+}
+
 void repeat_limiter::collect_due(std::chrono::steady_clock::time_point now, std::vector<due_line>& due)
 {
     if (pending_ == 0)
@@ -89,10 +139,41 @@ void repeat_limiter::write(const base_gate& gate, const std::vector<due_line>& d
     const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(period_).count();
     for (const auto& line : due)
     {
-        log(gate, line.level) << "Left out " << line.left_out << " more \"" << line.kind
-                              << "\" messages (at most " << burst_ << " are written every " << seconds
-                              << " s)";
+        auto statement = log(gate, line.level);
+        statement << "Left out " << line.left_out << " more \"" << std::get<0>(line.of) << "\" messages";
+        switch (std::get<1>(line.of))
+        {
+        case whose::address:
+            statement << " from " << peer_text(std::get<2>(line.of));
+            break;
+        case whose::the_rest:
+            statement << " from the clients beyond the " << max_clients_ << " counted apart";
+            break;
+        case whose::nobody:
+            break;
+        }
+        statement << " (at most " << burst_ << " are written every " << seconds << " s)";
     }
+}
+
+namespace
+{
+thread_local std::string current_client_address;
+}
+
+const std::string& current_client()
+{
+    return current_client_address;
+}
+
+client_scope::client_scope(std::string address) : previous_(std::move(current_client_address))
+{
+    current_client_address = std::move(address);
+}
+
+client_scope::~client_scope()
+{
+    current_client_address = std::move(previous_);
 }
 
 } // namespace slog

@@ -48,9 +48,10 @@ private:
 
 // The service's messages that a client or a peer can make it write at will (a refused request, a
 // transport file it cannot read) go through a repeat limiter, as the kit's own do: for each kind of
-// message (its format text) the first few of a period are written and the rest counted; once the
-// period is over, the next message through it first writes how many were left out. Give it the
-// client's texts through slog::peer_text. Thread-safe.
+// message (its format text) and each client (slog::current_client, the one whose request the thread
+// serves) the first few of a period are written and the rest counted; once the period is over, the
+// next message through it first writes how many were left out. Give it the client's texts through
+// slog::peer_text. Thread-safe.
 class RepeatLimitedLogger
 {
 public:
@@ -68,7 +69,8 @@ public:
             return;
         }
         const fmt::string_view kind = format;
-        if (!limiter_.admit(*gate_, std::string(kind.data(), kind.size()), level_to_kit_severity(level)))
+        if (!limiter_.admit(*gate_, std::string(kind.data(), kind.size()), level_to_kit_severity(level),
+                            slog::current_client()))
         {
             return;
         }

@@ -86,6 +86,26 @@ def wait_until(condition, timeout=DEFAULT_TIMEOUT, interval=0.02, what="conditio
         time.sleep(interval)
 
 
+def wait_for_lists(urls, what, timeout=DEFAULT_TIMEOUT, http=requests):
+    """Waits until every URL answers a JSON list holding at least its number of entries, all in one
+    pass, and returns the lists in the order given. `urls` is a list of (URL, minimum). A node
+    publishes what it finds in steps (receivers before senders, the Node API before the Connection
+    API may follow), so a test that uses several lists waits for all of them, never for one."""
+    def lists():
+        found = []
+        for url, minimum in urls:
+            answer = http.get(url, timeout=timeout)
+            if answer.status_code != 200:
+                return None
+            entries = answer.json()
+            if len(entries) < minimum:
+                return None
+            found.append(entries)
+        return found
+
+    return wait_until(lists, timeout=timeout, what=what)
+
+
 def openssl(*args, cwd):
     """Runs the openssl command in cwd (certificates for the TLS tests); fails the test when it fails."""
     result = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, text=True, timeout=DEFAULT_TIMEOUT)
@@ -326,14 +346,22 @@ class ApiClient:
         return (http or self.http).patch(f"{self.connection}/single/{kind}/{resource_id}/staged", json=body,
                                          timeout=self.timeout)
 
-    def connection_id_by_group(self, kind, group):
-        """The sender or receiver whose active leg 0 uses the group (the hardware's default)."""
+    def find_connection_id_by_group(self, kind, group):
+        """The sender or receiver whose active leg 0 uses the group (the hardware's default), or None
+        while the Connection API does not list it."""
         for entry in self.get(f"{self.connection}/single/{kind}/"):
             resource_id = entry.strip("/")
             params = self.single(kind, resource_id, "active")["transport_params"][0]
             if params.get("multicast_ip" if kind == "receivers" else "destination_ip") == group:
                 return resource_id
-        pytest.fail(f"no {kind} with the group {group}")
+        return None
+
+    def connection_id_by_group(self, kind, group):
+        """As find_connection_id_by_group, for a resource that must be listed by now."""
+        resource_id = self.find_connection_id_by_group(kind, group)
+        if resource_id is None:
+            pytest.fail(f"no {kind} with the group {group}")
+        return resource_id
 
 
 @pytest.fixture(scope="session")

@@ -76,9 +76,8 @@ def test_stream_reads_that_fail_for_good_remove_the_streams_until_they_can_be_re
 
         # The running state of every stream cannot be read from now on.
         rig.call("inject_failure", function="TLQ_IsHardwareStreamRunning", board=0, always=True)
-        gone = wait_for(api, lambda n: n["senders"] == [] and n["receivers"] == [],
-                        "the unreadable streams to be removed")
-        assert gone["sources"] == [] and gone["flows"] == []
+        # Every list: a pass removes the senders and receivers before their flows and sources.
+        wait_for(api, lambda n: all(n[name] == [] for name in NODE_LISTS), "the unreadable streams to be removed")
         # The device stays: the board still reports streams, it only cannot read them in full.
         assert api.get(f"{api.node}/devices") == devices
         log = service_dirs.read_main_log()

@@ -14,7 +14,7 @@ import jsonschema
 import pytest
 import requests
 
-from conftest import ApiClient, InProcessService, ipv4_value, wait_until
+from conftest import ApiClient, InProcessService, ipv4_value, wait_for_lists, wait_until
 
 SEED = "3f1c6b8e-5a2d-4e7f-9b10-c2d3e4f5a6b7"
 TIMEOUT = 10
@@ -106,8 +106,12 @@ def node(halvistra, service_dirs, ports):
     started = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "In-process test node")
     running = Node(started.service, service_dirs, started.node_port, started.connection_port,
                    Simctl(started.socket_path))
-    wait_until(lambda: len(running.resources("receivers")) == 4 and len(running.resources("senders")) == 2,
-               what="the rig's receivers and senders on the Node API")
+    # Every list the tests read: a pass publishes the rig's resources one by one.
+    wait_for_lists([(f"{running.node}/devices/", 1), (f"{running.node}/sources/", 2),
+                    (f"{running.node}/flows/", 2), (f"{running.node}/senders/", 2),
+                    (f"{running.node}/receivers/", 4), (f"{running.connection}/single/senders/", 2),
+                    (f"{running.connection}/single/receivers/", 4)],
+                   what="the rig's resources on the Node API and the Connection API")
     yield running
     started.close()
 
@@ -343,7 +347,9 @@ def test_a_disabled_stream_leaves_the_node_and_comes_back_under_the_same_ids(nod
         receivers = {r["id"] for r in node.resources("receivers")}
         senders = {s["id"] for s in node.resources("senders")}
         flows = {f["id"] for f in node.resources("flows")}
-        return receiver not in receivers and sender not in senders and flow["id"] not in flows
+        listed = {e.strip("/") for e in node.get(f"{node.connection}/single/receivers/")}
+        return (receiver not in receivers and sender not in senders and flow["id"] not in flows
+                and receiver not in listed)
 
     wait_until(gone, what="the disabled streams' resources to go")
     assert requests.get(f"{node.connection}/single/receivers/{receiver}/active", timeout=TIMEOUT).status_code == 404
@@ -354,9 +360,12 @@ def test_a_disabled_stream_leaves_the_node_and_comes_back_under_the_same_ids(nod
                     property="TLX_ST2110_NMOS_ENABLED", value=1)
 
     def back():
+        # Every list read below: a pass publishes its resources one by one.
         receivers = {r["id"] for r in node.resources("receivers")}
         senders = {s["id"] for s in node.resources("senders")}
-        return receiver in receivers and sender in senders
+        flows = {f["id"] for f in node.resources("flows")}
+        listed = {e.strip("/") for e in node.get(f"{node.connection}/single/receivers/")}
+        return receiver in receivers and sender in senders and flow["id"] in flows and receiver in listed
 
     wait_until(back, what="the re-enabled streams' resources under their old ids")
     assert node.get(f"{node.node}/senders/{sender}")["flow_id"] == flow["id"]

@@ -2,6 +2,7 @@
 times and then counted, every text from outside is escaped and cut to a bounded length, and a
 registry's answer cannot start a line of its own."""
 
+import http.client
 import json
 import os
 import re
@@ -12,7 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import requests
 
-from conftest import InProcessService, in_process_config, wait_until
+from conftest import InProcessService, SimControl, in_process_config, wait_until
 from test_in_process import RIG, SEED
 
 TIMEOUT = 30
@@ -161,3 +162,75 @@ def test_a_registrys_forged_answer_leaves_no_forged_line(halvistra, service_dirs
     refusals = [line for line in lines if "forged by the registry" in line]
     assert refusals and all("Bad\\x9b2J Request" in line and "\\x1b[2K\\r\\n[2026-01-01" in line
                             and "... (5" in line for line in refusals), refusals[:3]
+
+
+# Loopback addresses Linux routes to the node like 127.0.0.1: each is a client of its own.
+FLOODER = "127.0.0.2"
+CONTROLLER = "127.0.0.3"
+BUSY_TEXT = "the board is busy; try again later"
+
+
+def patch_from(source, port, receiver, body):
+    """The staged PATCH of a receiver, sent from the loopback address `source`: (status, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT, source_address=(source, 0))
+    try:
+        connection.request("PATCH", f"/x-nmos/connection/v1.1/single/receivers/{receiver}/staged",
+                           body=json.dumps(body), headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        return answer.status, answer.read().decode()
+    finally:
+        connection.close()
+
+
+def test_a_clients_flood_does_not_hide_another_controllers_refusal(halvistra, service_dirs, ports):
+    """One client sends refused PATCHes every 0.2 s until the node writes no more of them; then the
+    board is busy (a poll pass held in a board call) and another controller's PATCH is refused: the
+    log names that controller's receiver and why, at the default verbosity."""
+    node = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "log per client", verbosity=None)
+    control = SimControl(node.socket_path)
+    stop = threading.Event()
+    flood_answers = []
+    try:
+        ids = wait_until(lambda: (lambda found: found if len(found) == 4 else None)(receivers(node.connection_port)),
+                         timeout=TIMEOUT, what="the board's receivers")
+        flooded, honest = ids[0], ids[1]
+        active = f"http://127.0.0.1:{node.connection_port}/x-nmos/connection/v1.1/single/receivers/{flooded}/active"
+        legs = len(requests.get(active, timeout=TIMEOUT).json()["transport_params"])
+        unicast = {"transport_params": [{"multicast_ip": "10.0.0.1"}] + [{} for _ in range(legs - 1)]}
+        log_path = service_dirs.main_log()
+
+        def flood():
+            # A unicast group is refused by the validation, or, while the board is busy, as busy.
+            while not stop.is_set():
+                flood_answers.append(patch_from(FLOODER, node.connection_port, flooded, unicast)[0])
+                stop.wait(0.2)
+
+        def refusals_of(receiver):
+            return [line for line in lines_of(log_path, 0)
+                    if WARNING_OR_ERROR.match(line) and f"for resource {receiver}:" in line]
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        # The flood has used up what the node writes of its kind in this period.
+        wait_until(lambda: len(refusals_of(flooded)) >= 5 and len(flood_answers) >= 8, timeout=TIMEOUT,
+                   what="the flood's first refusals in the log")
+
+        control("hold_call", function="TLQ_GetStreamPropertyFromIndex", board=0, duration_ms=600000)
+        wait_until(lambda: control("held_calls")["calls"], timeout=TIMEOUT, what="a poll pass held in a board call")
+        status, text = patch_from(CONTROLLER, node.connection_port, honest, {"master_enable": False})
+        assert status == 503 and BUSY_TEXT in text, (status, text)
+        wait_until(lambda: [line for line in refusals_of(honest) if BUSY_TEXT in line], timeout=TIMEOUT,
+                   what=f"the controller's refusal in the log:\n" + "\n".join(lines_of(log_path, 0)[-30:]))
+        request_line = f"[{CONTROLLER}] PATCH /x-nmos/connection/v1.1/single/receivers/{honest}/staged"
+        wait_until(lambda: any(request_line in line for line in lines_of(log_path, 0)), timeout=TIMEOUT,
+                   what="the controller's request in the log")
+    finally:
+        stop.set()
+        try:
+            control("release_held_calls")
+        finally:
+            control.close()
+        if "flooder" in locals():
+            flooder.join(timeout=4 * TIMEOUT)
+        node.close()
+    assert set(flood_answers) <= {400, 503}, flood_answers

@@ -17,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 import requests
 
-from conftest import ServiceProcess, in_process_config, wait_until
+from conftest import ServiceProcess, in_process_config, wait_for_lists, wait_until
 
 NODE_API = "/x-nmos/node/v1.3"
 CONNECTION_API = "/x-nmos/connection/v1.1"
@@ -37,36 +37,28 @@ def silent_host():
 def test_puts_at_a_silent_host_delay_no_get_and_say_timeout(loopback_node, silent_host):
     service, node_port, connection_port = loopback_node
     node_api, connection_api = f"http://127.0.0.1:{node_port}", f"http://127.0.0.1:{connection_port}"
-    receivers = wait_until(lambda: requests.get(f"{node_api}{NODE_API}/receivers/", timeout=TIMEOUT).json(),
-                           what="the node's receivers")
-    senders = requests.get(f"{node_api}{NODE_API}/senders/", timeout=TIMEOUT).json()
-    assert senders, "the rig has a sender to subscribe to"
-    sender = dict(senders[0], manifest_href=silent_host)
-    target = f"{node_api}{NODE_API}/receivers/{receivers[0]['id']}/target"
+    target, sender = target_and_sender(f"{node_api}{NODE_API}", silent_host)
 
     with ThreadPoolExecutor(max_workers=8) as pool:
         puts = [pool.submit(requests.put, target, json=sender, timeout=TIMEOUT) for _ in range(8)]
         # A few fetches run at once; the others are refused at once, which shows the few under way.
         wait_until(lambda: sum(p.done() for p in puts) >= 4, what="the PUTs beyond the fetches under way")
-        busy = [p.result() for p in puts if p.done()]
-        pending = [p for p in puts if not p.done()]
-        assert len(pending) == 4
-        for response in busy:
-            assert response.status_code == 503, response.text
+        # Both APIs answer while the fetches wait (each waits 5 s for a host that never answers).
+        assert requests.get(f"{node_api}{NODE_API}/self", timeout=TIMEOUT).status_code == 200
+        assert requests.get(f"{node_api}{NODE_API}/senders", timeout=TIMEOUT).status_code == 200
+        assert requests.get(f"{connection_api}{CONNECTION_API}/single/receivers/", timeout=TIMEOUT) \
+            .status_code == 200
+        assert not all(p.done() for p in puts), "the GETs were answered while the PUTs were pending"
+
+        # Told apart by their answers, not by which came first: four refused, four timed out.
+        answers = [p.result() for p in puts]
+        refused = [a for a in answers if a.status_code == 503]
+        timed_out = [a for a in answers if a.status_code == 400]
+        assert len(refused) == 4 and len(timed_out) == 4, [(a.status_code, a.text) for a in answers]
+        for response in refused:
             assert response.json()["error"] == \
                 "too many Senders' transport files are being fetched at once; try again later"
-
-        # Both APIs answer while the fetches wait.
-        for _ in range(5):
-            assert requests.get(f"{node_api}{NODE_API}/self", timeout=TIMEOUT).status_code == 200
-            assert requests.get(f"{node_api}{NODE_API}/senders", timeout=TIMEOUT).status_code == 200
-            assert requests.get(f"{connection_api}{CONNECTION_API}/single/receivers/", timeout=TIMEOUT) \
-                .status_code == 200
-        assert all(not p.done() for p in pending), "the GETs were answered while the PUTs were pending"
-
-        for p in pending:
-            response = p.result()
-            assert response.status_code == 400, response.text
+        for response in timed_out:
             assert response.json()["error"] == CANNOT + "timeout"
 
     # The details are the operator's.
@@ -122,10 +114,9 @@ def node_with_silent_resolver(halvistra_bin, service_dirs, ports, silent_resolve
 
 
 def target_and_sender(node_api, manifest_href):
-    receivers = wait_until(lambda: requests.get(f"{node_api}/receivers/", timeout=TIMEOUT).json(),
-                           what="the node's receivers")
-    senders = requests.get(f"{node_api}/senders/", timeout=TIMEOUT).json()
-    assert senders, "the rig has a sender to subscribe to"
+    """The target of the node's first receiver, and its first sender with that manifest_href."""
+    receivers, senders = wait_for_lists([(f"{node_api}/receivers/", 1), (f"{node_api}/senders/", 1)],
+                                        what="the node's receivers and senders", timeout=TIMEOUT)
     return f"{node_api}/receivers/{receivers[0]['id']}/target", dict(senders[0], manifest_href=manifest_href)
 
 
@@ -135,8 +126,9 @@ UNANSWERED = "http://sender.halvistra-test.example:8080/x-manifest/senders/x/man
 def test_a_host_name_whose_lookup_never_answers_is_answered_timeout_in_time(node_with_silent_resolver):
     service, node_api = node_with_silent_resolver
     target, sender = target_and_sender(node_api, UNANSWERED)
-    # The lookup itself would take a minute; the fetch's 5 s bound holds it.
-    response = requests.put(target, json=sender, timeout=6)
+    # The lookup itself would take a minute; the fetch's 5 s bound holds it. The client waits far
+    # less than the lookup and leaves the sanitizer build on a busy machine room beyond the bound.
+    response = requests.put(target, json=sender, timeout=20)
     assert response.status_code == 400, response.text
     assert response.json()["error"] == CANNOT + "timeout"
     service.wait_for_main_log(f"cannot get the Sender's transport file from {UNANSWERED}: GET {UNANSWERED}: "

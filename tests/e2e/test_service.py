@@ -1,13 +1,13 @@
 """The service process as a whole: start, stop on the console events, configuration errors, --version."""
 
-import shutil
 import signal
 import socket
+import time
 
 import pytest
 import requests
 
-from conftest import ApiClient, in_process_config, wait_until
+from conftest import DEFAULT_TIMEOUT, ApiClient, in_process_config, wait_until
 
 TIMEOUT = 30
 
@@ -108,14 +108,22 @@ def test_a_host_name_in_host_ip_is_what_the_endpoints_carry(halvistra, service_d
     node = requests.get(f"{node_api}/self", timeout=TIMEOUT).json()
     assert node["href"] == f"http://localhost:{node_port}/"
     assert node["api"]["endpoints"] == [{"host": "localhost", "port": node_port, "protocol": "http"}]
-    # The built-in rig's first transmit video stream, and a receive stream with one leg that takes it.
+    # The built-in rig's first transmit video stream, and a receive stream with one leg that takes it,
+    # once both APIs list both.
     api = ApiClient(node_port, connection_port, TIMEOUT)
-    wait_until(lambda: len(requests.get(f"{node_api}/receivers/", timeout=TIMEOUT).json()) >= 2,
-               what="the rig's receivers")
-    sender = api.get(f"{node_api}/senders/{api.connection_id_by_group('senders', '239.10.128.1')}")
+
+    def published():
+        ids = (api.find_connection_id_by_group("senders", "239.10.128.1"),
+               api.find_connection_id_by_group("receivers", "239.10.1.1"))
+        if None in ids:
+            return None
+        node_ids = {kind: {r["id"] for r in api.get(f"{node_api}/{kind}/")} for kind in ("senders", "receivers")}
+        return ids if ids[0] in node_ids["senders"] and ids[1] in node_ids["receivers"] else None
+
+    sender_id, receiver = wait_until(published, what="the rig's sender and receiver on both APIs")
+    sender = api.get(f"{node_api}/senders/{sender_id}")
     assert sender["manifest_href"] == f"http://localhost:{node_port}/x-manifest/senders/{sender['id']}/manifest"
     assert requests.get(sender["manifest_href"], timeout=TIMEOUT).text.startswith("v=0")
-    receiver = api.connection_id_by_group("receivers", "239.10.1.1")
     response = requests.put(f"{node_api}/receivers/{receiver}/target", json=sender, timeout=TIMEOUT)
     assert response.status_code == 202, response.text
     wait_until(lambda: api.get(f"{node_api}/receivers/{receiver}")["subscription"]
@@ -124,26 +132,41 @@ def test_a_host_name_in_host_ip_is_what_the_endpoints_carry(halvistra, service_d
 
 
 def test_a_second_start_within_the_same_second_keeps_the_first_runs_log(halvistra, service_dirs, ports):
-    """A start that fails, started again at once as a service manager would: both runs' lines are in
-    the one main log they share, the first run's before the second's; bootstrap.log holds only the
-    second start's."""
+    """A start that fails, started again at once as a service manager would, falls within the second
+    of the first start, names the same main log and must append to it. Every name the start can
+    give its main log (each second from just before it until well after the wait for it ends) is
+    already there with an earlier run's line, so no two real starts have to meet in one second:
+    the start's lines follow the earlier run's in the one file it names and no other file changes.
+    bootstrap.log, in contrast, holds only this start's lines."""
     node_port, connection_port = ports(2)
     config = in_process_config("7e57a001-0000-4000-8000-00000000e2e3", node_port, connection_port)
+    # All the files made here stay through the start's clearing of old main logs.
+    config["service"]["max_log_files"] = 1000
+    service_dirs.log_dir.mkdir()
+    service_dirs.bootstrap_log.write_text("[2026-01-01 00:00:00.000] [halvistra_bootstrap] [info] earlier start\n")
+    first = int(time.time()) - 1
+    # Beyond the longest the wait below allows the start.
+    seconds = range(first, first + 2 * int(DEFAULT_TIMEOUT) + 10)
+    earlier = {}
+    for second in seconds:
+        name = time.strftime("logs_%Y%m%d_%H%M%S.txt", time.localtime(second))
+        earlier[name] = f"[2026-01-01 00:00:00.000] [halvistra] [info] earlier run at {second}\n"
+        (service_dirs.log_dir / name).write_text(earlier[name])
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.bind(("127.0.0.1", node_port))
         holder.listen(1)
-        # The two starts share a log only when they fall within one second; most pairs do, and a
-        # pair that straddles a second is tried again.
-        for _ in range(20):
-            shutil.rmtree(service_dirs.log_dir, ignore_errors=True)
-            for config_to_write in (config, None):
-                assert halvistra(config_to_write).wait() == 1
-            if len(service_dirs.main_logs()) == 1:
-                break
-        else:
-            pytest.fail("no two starts fell within one second in 20 tries")
-    messages = [line.split("] ", 3)[-1] for line in service_dirs.read_main_log().splitlines()]
+        assert halvistra(config).wait() == 1
+    assert time.time() < first + len(seconds), "the start outlasted the names made for it"
+
+    changed = {path.name: path.read_text(encoding="utf-8") for path in service_dirs.main_logs()
+               if path.read_text(encoding="utf-8") != earlier.get(path.name)}
+    assert len(changed) == 1 and set(changed) <= set(earlier), sorted(changed)
+    (name, text), = changed.items()
+    assert text.startswith(earlier[name]), text[:500]
+    messages = [line.split("] ", 3)[-1] for line in text.splitlines()]
     version = "Quorvane Halvistra version 2.0.2"
     failure = f"Failed to run service: cannot listen on port {node_port}: bind failed: Address already in use"
-    assert [m for m in messages if m in (version, failure)] == [version, failure, version, failure]
-    assert service_dirs.read_bootstrap_log().count("Loading configuration from: ") == 1
+    assert [m for m in messages if m in (version, failure) or m.startswith("earlier run")] == \
+        [earlier[name].split("] ", 3)[-1].rstrip("\n"), version, failure]
+    bootstrap = service_dirs.read_bootstrap_log()
+    assert "earlier start" not in bootstrap and bootstrap.count("Loading configuration from: ") == 1, bootstrap

@@ -51,6 +51,91 @@ TEST(RepeatLimiter, TheFirstOfAKindPassAndTheRestAreCountedOnceThePeriodIsOver)
     EXPECT_TRUE(limiter.admit(gate, "refused", warning));
 }
 
+TEST(RepeatLimiter, EachClientHasItsOwnAllowanceAndTheAddressesBeyondTheBoundShareOne)
+{
+    fake_clock clock;
+    recording_gate gate;
+    // Two addresses are counted apart; one message of a kind per period each.
+    slog::repeat_limiter limiter(std::chrono::seconds(10), 1, clock.function(), 2);
+    const auto warning = slog::severities::warning;
+    const auto admitted = [&](const std::string& client, int times)
+    {
+        int passed = 0;
+        for (int i = 0; i < times; ++i)
+        {
+            passed += limiter.admit(gate, "refused", warning, client) ? 1 : 0;
+        }
+        return passed;
+    };
+
+    // A flooding client spends its own allowance; another client, and a message of no client, still
+    // pass. The third and fourth addresses find no place and share one allowance.
+    EXPECT_EQ(1, admitted("127.0.0.2", 50));
+    EXPECT_EQ(1, admitted("127.0.0.3", 1));
+    EXPECT_EQ(1, admitted("", 1));
+    EXPECT_EQ(1, admitted("127.0.0.4", 3));
+    EXPECT_EQ(0, admitted("127.0.0.5", 2));
+    // The flooder's places stay its own: it does not push the others into the shared count.
+    EXPECT_EQ(0, admitted("127.0.0.2", 1));
+    EXPECT_EQ(0, admitted("127.0.0.3", 1));
+    EXPECT_TRUE(gate.texts().empty());
+
+    clock.now += std::chrono::seconds(10);
+    limiter.report_due(gate);
+    EXPECT_EQ((std::vector<std::string>{
+                  "Left out 50 more \"refused\" messages from 127.0.0.2 (at most 1 are written every 10 s)",
+                  "Left out 1 more \"refused\" messages from 127.0.0.3 (at most 1 are written every 10 s)",
+                  "Left out 4 more \"refused\" messages from the clients beyond the 2 counted apart (at most 1 "
+                  "are written every 10 s)",
+              }),
+              gate.texts());
+}
+
+TEST(RepeatLimiter, AnAddressNoLongerHeardFromGivesUpItsPlace)
+{
+    fake_clock clock;
+    recording_gate gate;
+    slog::repeat_limiter limiter(std::chrono::seconds(10), 1, clock.function(), 1);
+    const auto warning = slog::severities::warning;
+
+    EXPECT_TRUE(limiter.admit(gate, "refused", warning, "10.0.0.1"));
+    // The one place is taken: the newcomer shares the rest's allowance.
+    EXPECT_TRUE(limiter.admit(gate, "refused", warning, "10.0.0.2"));
+    EXPECT_FALSE(limiter.admit(gate, "refused", warning, "10.0.0.3"));
+
+    // A period later the first address has nothing left out; the newcomer takes its place and is
+    // counted on its own from then on, while the rest's counts are written.
+    clock.now += std::chrono::seconds(10);
+    EXPECT_TRUE(limiter.admit(gate, "refused", warning, "10.0.0.2"));
+    EXPECT_FALSE(limiter.admit(gate, "refused", warning, "10.0.0.2"));
+    EXPECT_TRUE(limiter.admit(gate, "refused", warning, "10.0.0.3"));
+    clock.now += std::chrono::seconds(10);
+    limiter.report_due(gate);
+    EXPECT_EQ((std::vector<std::string>{
+                  "Left out 1 more \"refused\" messages from the clients beyond the 1 counted apart (at most 1 "
+                  "are written every 10 s)",
+                  "Left out 1 more \"refused\" messages from 10.0.0.2 (at most 1 are written every 10 s)",
+              }),
+              gate.texts());
+}
+
+TEST(RepeatLimiter, TheCurrentClientIsTheThreadsOwnAndComesBackWhenAScopeEnds)
+{
+    EXPECT_EQ("", slog::current_client());
+    {
+        const slog::client_scope outer("127.0.0.2");
+        std::string elsewhere = "unset";
+        std::thread([&] { elsewhere = slog::current_client(); }).join();
+        EXPECT_EQ("", elsewhere);
+        {
+            const slog::client_scope inner("127.0.0.3");
+            EXPECT_EQ("127.0.0.3", slog::current_client());
+        }
+        EXPECT_EQ("127.0.0.2", slog::current_client());
+    }
+    EXPECT_EQ("", slog::current_client());
+}
+
 TEST(RepeatLimiter, RefusedConnectionsDoNotWriteALineEach)
 {
     nmos::http::server_options options;

@@ -256,3 +256,29 @@ TEST(RepeatLimitedLogger, MessagesBelowTheLoggerLevelAreNotCountedAndAnEmptyLogg
     quorvane::halvistra::RepeatLimitedLogger nothing(nullptr);
     nothing.log(spdlog::level::err, "failed {}", 1);
 }
+
+TEST(RepeatLimitedLogger, CountsTheClientOfTheThreadApart)
+{
+    CapturedLogger captured(spdlog::level::debug);
+    ManualClock clock;
+    quorvane::halvistra::RepeatLimitedLogger limited(captured.logger, std::chrono::seconds(10), 1,
+                                                     [&clock] { return clock.now; });
+    {
+        const slog::client_scope flooder("127.0.0.2");
+        for (int i = 0; i < 4; ++i)
+        {
+            limited.log(spdlog::level::err, "activation of {} failed: {}", "rx", "refused");
+        }
+    }
+    {
+        const slog::client_scope controller("127.0.0.3");
+        limited.log(spdlog::level::err, "activation of {} failed: {}", "rx 2", "the board is busy");
+    }
+    clock.now += std::chrono::seconds(10);
+    limited.log(spdlog::level::err, "activation of {} failed: {}", "tx", "scheduled");
+    EXPECT_EQ("error|activation of rx failed: refused\nerror|activation of rx 2 failed: the board is busy\n"
+              "error|Left out 3 more \"activation of {} failed: {}\" messages from 127.0.0.2 (at most 1 are "
+              "written every 10 s)\n"
+              "error|activation of tx failed: scheduled\n",
+              captured.lines());
+}
