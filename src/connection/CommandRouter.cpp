@@ -105,6 +105,23 @@ StreamActivation make_receiver_activation(const ReceiverEndpoint& active, const 
     return activation;
 }
 
+std::optional<ReceiverConnection> make_receiver_connection(const ReceiverActivationRequest& request)
+{
+    const ReceiverEndpoint& active = request.connection.active;
+    ReceiverConnection connection;
+    if (active.sender_id)
+    {
+        connection.sender_id = utility::conversions::to_utf8string(*active.sender_id);
+    }
+    connection.transport_file_data = request.transport_file_data;
+    connection.transport_file_type = active.transport_file.type;
+    if (connection == ReceiverConnection{})
+    {
+        return std::nullopt;
+    }
+    return connection;
+}
+
 CommandRouter::CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping_,
                              std::shared_ptr<spdlog::logger> logger_, std::chrono::milliseconds board_wait_)
     : resource_mapping(std::move(resource_mapping_)), logger(std::move(logger_)), limited_log(logger),
@@ -191,6 +208,8 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
     // Built in full before the board is touched, so a bad value leaves the hardware as it was.
     const StreamActivation activation = make_receiver_activation(request.connection.active, match.stream);
     match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, "");
+    // Kept with the stream: it holds while the board keeps what this activation set.
+    match.stream.connection = make_receiver_connection(request);
 }
 
 void CommandRouter::activate_sender(const SenderActivationRequest& request)

@@ -336,6 +336,32 @@ TEST_F(CommandRouterTest, NullGroupKeepsADestinationThatIsNoGroup)
     }
 }
 
+// The connection an activation names is kept with the stream, and one that names none clears it.
+TEST_F(CommandRouterTest, AnActivationKeepsTheSenderAndTransportFileItNamesWithTheStream)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-single");
+    router->activate_receiver(receiver_activation(
+        "rx-single", R"({"master_enable": true, "sender_id": "5b1d6c3a-0b4e-4a3e-9a57-2b0c6b1f0a11",
+        "transport_file": {"data": "v=0\r\n", "type": "application/sdp"}, "transport_params": [
+        {"multicast_ip": "239.60.0.1", "source_ip": null, "destination_port": 5004}]})"));
+    ASSERT_TRUE(stream.connection.has_value());
+    EXPECT_EQ(stream.connection->sender_id, "5b1d6c3a-0b4e-4a3e-9a57-2b0c6b1f0a11");
+    EXPECT_EQ(stream.connection->transport_file_data, "v=0\r\n");
+    EXPECT_EQ(stream.connection->transport_file_type, "application/sdp");
+
+    // A refused activation changes nothing, the kept connection included.
+    EXPECT_ANY_THROW(router->activate_receiver(
+        receiver_activation("rx-single", R"({"master_enable": true, "sender_id": null, "transport_params": [
+        {"multicast_ip": "not an address", "source_ip": null, "destination_port": 5004}]})")));
+    ASSERT_TRUE(stream.connection.has_value());
+    EXPECT_EQ(stream.connection->sender_id, "5b1d6c3a-0b4e-4a3e-9a57-2b0c6b1f0a11");
+
+    router->activate_receiver(
+        receiver_activation("rx-single", R"({"master_enable": false, "sender_id": null, "transport_params": [
+        {"multicast_ip": "239.60.0.1", "source_ip": null, "destination_port": 5004}]})"));
+    EXPECT_FALSE(stream.connection.has_value());
+}
+
 TEST_F(CommandRouterTest, SenderActivationWritesDestinationAndBothPorts)
 {
     add_tx(0, 0, EssenceKind::anc, "tx-anc");

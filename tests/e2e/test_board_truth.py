@@ -276,3 +276,75 @@ def test_a_receiver_with_a_unicast_destination_enabled_alone_keeps_it(rig):
     assert hardware["properties"]["TLX_ST2110_DESTINATION_IP_LEG0"] == ipv4_value(unicast)
     assert rig.joined(0) == set()
     receiver_agrees(rig, receiver_id, 1)
+
+
+def connect_by_sdp(api, receiver_id, sender_id):
+    """Connects a one-leg receiver to a sender with the sender's transport file, as a controller does;
+    gives the transport file."""
+    sdp = api.single("senders", sender_id, "transportfile")
+    group = api.single("senders", sender_id, "active")["transport_params"][0]["destination_ip"]
+    response = api.patch("receivers", receiver_id, {
+        "sender_id": sender_id, "master_enable": True, "activation": {"mode": "activate_immediate"},
+        "transport_file": {"type": "application/sdp", "data": sdp}})
+    assert response.status_code == 200, response.text
+    active = api.single("receivers", receiver_id, "active")
+    assert active["sender_id"] == sender_id and active["transport_file"]["data"] == sdp, active
+    assert active["transport_params"][0]["multicast_ip"] == group, active
+    return sdp
+
+
+RECEIVER_MOVES = [
+    # (what, stream properties set on the board, the /active member that then shows it, as shown)
+    ("group", {"TLX_ST2110_DESTINATION_IP_LEG0": ipv4_value("239.55.0.1")}, "multicast_ip", "239.55.0.1"),
+    ("port", {"TLX_ST2110_DESTINATION_PORT_LEG0": 6200}, "destination_port", 6200),
+    ("source", {"TLX_ST2110_SOURCE_IP_LEG0": ipv4_value("10.9.9.9")}, "source_ip", "10.9.9.9"),
+]
+
+
+@pytest.mark.parametrize("what, properties, member, shown", RECEIVER_MOVES, ids=[m[0] for m in RECEIVER_MOVES])
+def test_a_receiver_moved_on_the_board_is_connected_to_no_sender(rig, what, properties, member, shown):
+    receiver_id = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
+    sender_id = rig.connection_id_by_group("senders", TX_VIDEO_GROUP)
+    connect_by_sdp(rig, receiver_id, sender_id)
+    wait_until(lambda: rig.receiver(receiver_id)["subscription"] == {"active": True, "sender_id": sender_id},
+               timeout=SETTLE, what="the IS-04 subscription to name the sender")
+
+    for name, value in properties.items():
+        rig.set_property("rx", 1, name, value)
+
+    def moved():
+        active = rig.single("receivers", receiver_id, "active")
+        return active if active["transport_params"][0][member] == shown and active["sender_id"] is None else None
+
+    active = wait_until(moved, timeout=SETTLE, what=f"/active to show the board's {what} and no sender")
+    assert active["transport_file"] == {"data": None, "type": None}, active
+    assert active["master_enable"] is True
+    # The staged endpoint brings back no sender either, and the subscription names none.
+    staged = rig.single("receivers", receiver_id, "staged")
+    assert staged["sender_id"] is None and staged["transport_file"] == {"data": None, "type": None}, staged
+    wait_until(lambda: rig.receiver(receiver_id)["subscription"] == {"active": True, "sender_id": None},
+               timeout=SETTLE, what="the IS-04 subscription to name no sender")
+    hardware = rig.hardware("rx", 1)
+    assert hardware["running"] is True
+    for name, value in properties.items():
+        assert hardware["properties"][name] == value
+
+
+def test_a_receiver_stopped_and_started_on_the_board_stays_connected(rig):
+    receiver_id = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
+    sender_id = rig.connection_id_by_group("senders", TX_VIDEO_GROUP)
+    sdp = connect_by_sdp(rig, receiver_id, sender_id)
+
+    # Passes go by (the stop shows in /active) without touching what the stream receives.
+    for running in (False, True):
+        rig.control("start_stream" if running else "stop_stream", board=0, direction="rx", channel=1,
+                    essence="video")
+        active = wait_until(lambda: (lambda a: a if a["master_enable"] is running else None)(
+            rig.single("receivers", receiver_id, "active")), timeout=SETTLE,
+            what=f"/active to show the stream {'started' if running else 'stopped'}")
+        assert active["sender_id"] == sender_id and active["transport_file"]["data"] == sdp, active
+        wait_until(lambda: rig.receiver(receiver_id)["subscription"] == subscription_of(
+            rig.single("receivers", receiver_id, "active"), "sender_id"), timeout=SETTLE,
+            what="the IS-04 subscription to follow /active")
+        receiver_agrees(rig, receiver_id, 1)
+    assert rig.receiver(receiver_id)["subscription"] == {"active": True, "sender_id": sender_id}
