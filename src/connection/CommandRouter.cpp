@@ -78,6 +78,50 @@ std::uint32_t required_port(const std::optional<std::int32_t>& port)
 
 } // namespace
 
+StreamActivation make_receiver_activation(const ReceiverEndpoint& active, const RxStreamState& stream)
+{
+    StreamActivation activation;
+    activation.master_enable = active.master_enable;
+    for (std::size_t i = 0; i < active.transport_params.size(); ++i)
+    {
+        const ReceiverTransportParams& params = active.transport_params[i];
+        // The active endpoint names every member of a leg; a source that holds null (and so reads
+        // as absent) means no source filter.
+        ActivationLeg leg;
+        leg.source_ip = params.source_ip ? IpAddress::parse(*params.source_ip) : IpAddress();
+        if (params.multicast_ip)
+        {
+            leg.destination_ip = IpAddress::parse(*params.multicast_ip);
+        }
+        else if (i < stream.leg_count && i < 2 && stream.destination_ips[i].is_multicast())
+        {
+            // No group: the leg receives unicast, addressed to its own interface. A leg that is
+            // not on a group already keeps the destination it has.
+            leg.destination_ip = stream.interface_ips[i];
+        }
+        leg.destination_port = required_port(params.destination_port);
+        activation.legs.push_back(std::move(leg));
+    }
+    return activation;
+}
+
+std::optional<ReceiverConnection> make_receiver_connection(const ReceiverActivationRequest& request)
+{
+    const ReceiverEndpoint& active = request.connection.active;
+    ReceiverConnection connection;
+    if (active.sender_id)
+    {
+        connection.sender_id = utility::conversions::to_utf8string(*active.sender_id);
+    }
+    connection.transport_file_data = request.transport_file_data;
+    connection.transport_file_type = active.transport_file.type;
+    if (connection == ReceiverConnection{})
+    {
+        return std::nullopt;
+    }
+    return connection;
+}
+
 CommandRouter::CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping_,
                              std::shared_ptr<spdlog::logger> logger_, std::chrono::milliseconds board_wait_)
     : resource_mapping(std::move(resource_mapping_)), logger(std::move(logger_)), limited_log(logger),
@@ -162,20 +206,10 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
     check_leg_count(legs.size(), match.stream.leg_count, request.receiver.id, receiver_type());
 
     // Built in full before the board is touched, so a bad value leaves the hardware as it was.
-    StreamActivation activation;
-    activation.master_enable = request.connection.active.master_enable;
-    for (const ReceiverTransportParams& params : legs)
-    {
-        // The active endpoint names every member of a leg; one that holds null (and so reads as
-        // absent) means none, and the board is given none too: no group and no source filter.
-        ActivationLeg leg;
-        leg.source_ip = params.source_ip ? IpAddress::parse(*params.source_ip) : IpAddress();
-        leg.destination_ip = params.multicast_ip ? IpAddress::parse(*params.multicast_ip) : IpAddress();
-        leg.destination_port = required_port(params.destination_port);
-        activation.legs.push_back(std::move(leg));
-    }
-
+    const StreamActivation activation = make_receiver_activation(request.connection.active, match.stream);
     match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, "");
+    // Kept with the stream: it holds while the board keeps what this activation set.
+    match.stream.connection = make_receiver_connection(request);
 }
 
 void CommandRouter::activate_sender(const SenderActivationRequest& request)

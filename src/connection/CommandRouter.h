@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ struct SenderMatch
     TxStreamState& stream;
     DeviceMapping& device;
 };
+
+// The hardware activation of a receiver's active endpoint. A leg whose multicast_ip is null receives
+// unicast on its interface: a leg on a multicast group leaves it for its interface address, any
+// other keeps its destination. Throws for an address that does not parse or a missing port.
+StreamActivation make_receiver_activation(const ReceiverEndpoint& active, const RxStreamState& stream);
+// The sender and transport file an activation connects the receiver to; nothing when it names neither.
+std::optional<ReceiverConnection> make_receiver_connection(const ReceiverActivationRequest& request);
 
 // Where the in-process IS-05 and IS-09 requests meet the boards: finds the stream a request is
 // about, checks the request against it and acts on the board.

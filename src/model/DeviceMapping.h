@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvane::halvistra
@@ -77,6 +78,10 @@ public:
     // takes another one or its receiver is disabled, unless another leg still listens to the same
     // group on the same port.
     std::map<ReceiverLegKey, MulticastJoin> multicast_joins;
+    // The last state of each receiver stream (by channel and essence) that went while the IS-05
+    // connection kept in it still held: a receiver made again for a board that still has that
+    // state's addresses and ports takes the connection back.
+    std::map<std::pair<std::uint32_t, EssenceKind>, RxStreamState> parked_rx_connections;
     // True from the poll pass that queued the device's creation until the pass that queued its
     // removal; the stream lists are empty whenever it is false.
     bool device_created = false;

@@ -87,6 +87,18 @@ struct ReceiverLegParams
     LegParam<bool> rtp_enabled{false, true};
 };
 
+// The sender a receiver takes its stream from, as the IS-05 activation that connected it named it,
+// with the transport file that came with it. An empty text stands for none.
+struct ReceiverConnection
+{
+    std::string sender_id;
+    std::string transport_file_data;
+    std::string transport_file_type;
+};
+
+bool operator==(const ReceiverConnection& a, const ReceiverConnection& b);
+bool operator!=(const ReceiverConnection& a, const ReceiverConnection& b);
+
 enum class InterlaceMode : std::uint8_t
 {
     progressive = 0,
@@ -226,6 +238,15 @@ public:
                                       const std::vector<int>& destination_ports) = 0;
     virtual int update_sender_subscription(const Uuid& sender_id, bool active) = 0;
     virtual int update_receiver_subscription(const Uuid& receiver_id, bool active) = 0;
+    // The sender the receiver's active connection names and its transport file: none once the
+    // board receives something else than that connection set, and the kept one again for a
+    // receiver made anew while the board still receives it. The subscription is written after it.
+    // A model whose node keeps its own connection record (the board's own node) has nothing to do.
+    virtual int update_receiver_connection(const Uuid& /*receiver_id*/,
+                                           const ReceiverConnection& /*connection*/)
+    {
+        return 0;
+    }
 };
 
 } // namespace quorvane::halvistra

@@ -1005,6 +1005,7 @@ void ModelSynchronizer::remove_stale_streams(DeviceMapping& entry, ModelTaskList
     for (const RxStreamState& state : entry.rx_streams)
     {
         queue_rx_stream_removal(state, tasks);
+        park_rx_connection(entry, state);
     }
     entry.rx_streams.erase(std::remove_if(entry.rx_streams.begin(), entry.rx_streams.end(),
                                           [](const RxStreamState& state) { return state.stale; }),
@@ -1024,6 +1025,7 @@ void ModelSynchronizer::queue_device_removal(DeviceMapping& entry, ModelTaskList
     {
         state.stale = true;
         queue_rx_stream_removal(state, tasks);
+        park_rx_connection(entry, state);
     }
     entry.rx_streams.clear();
     for (TxStreamState& state : entry.tx_streams)

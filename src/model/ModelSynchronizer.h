@@ -238,9 +238,11 @@ private:
                               DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
                               const std::string& serial);
 
-    // Queue one task that writes a stream's state and then its subscription (active = running).
+    // Queue one task that writes a stream's state, then the connection when one is given, and then
+    // its subscription (active = running).
     void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
-                              ModelTaskList& tasks) const;
+                              ModelTaskList& tasks,
+                              const std::optional<ReceiverConnection>& connection = std::nullopt) const;
     void queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
                             ModelTaskList& tasks) const;
 
@@ -271,6 +273,11 @@ std::optional<StreamIndexesAndBase> stream_indexes_and_base(IBoardHiddenInterfac
 // Whether the running state, the leg count or a leg's addresses or ports differ between the state
 // and a fresh snapshot. The TX form compares the board's current port addresses as the sources.
 bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot);
+// The same without the running state: whether the board receives something else than the state holds.
+bool rx_addresses_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot);
+// Keeps aside the IS-05 connection of a receiver state that is being dropped (`stale`), with the
+// board values it holds, for a receiver made again for the same stream.
+void park_rx_connection(DeviceMapping& entry, const RxStreamState& state);
 bool tx_transport_changed(const TxStreamState& state, const TxStreamSnapshot& snapshot,
                           IBoardInterface& board);
 

@@ -61,10 +61,10 @@ ModelSynchronizer::sync_rx_stream(std::uint32_t channel, std::uint32_t stream_in
     return sync_stream<RxStreamState>(channel, stream_index, stream_base, entry, tasks, model_name, serial);
 }
 
-bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot)
+bool rx_addresses_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot)
 {
     const std::uint32_t snapshot_legs = snapshot.dual_leg ? 2 : 1;
-    if (snapshot.running != state.running || snapshot_legs != state.leg_count)
+    if (snapshot_legs != state.leg_count)
     {
         return true;
     }
@@ -85,10 +85,24 @@ bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& sn
     return false;
 }
 
+bool rx_transport_changed(const RxStreamState& state, const RxStreamSnapshot& snapshot)
+{
+    return snapshot.running != state.running || rx_addresses_changed(state, snapshot);
+}
+
+void park_rx_connection(DeviceMapping& entry, const RxStreamState& state)
+{
+    if (state.stale && state.connection)
+    {
+        entry.parked_rx_connections[{state.channel, state.essence}] = state;
+    }
+}
+
 void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSnapshot& snapshot,
                                          IBoardInterface& board, ModelTaskList& tasks)
 {
     const bool changed = rx_transport_changed(state, snapshot);
+    const bool moved = rx_addresses_changed(state, snapshot);
 
     const std::uint32_t port0 = board.port_ip_address(0);
     const std::uint32_t port1 = snapshot.dual_leg ? board.port_ip_address(1) : 0;
@@ -99,25 +113,39 @@ void ModelSynchronizer::update_rx_stream(RxStreamState& state, const RxStreamSna
         return;
     }
     logger_->trace("RX stream transport params or master_enable changed");
+    // Changed on the board, not through IS-05: whatever the stream receives now, it is not what
+    // the sender named by the last activation sends. Only a start or stop keeps the connection.
+    std::optional<ReceiverConnection> connection;
+    if (moved)
+    {
+        state.connection.reset();
+        connection = ReceiverConnection{};
+    }
     for (const utility::string_t* id :
          {&state.video_receiver_id, &state.audio_receiver_id, &state.anc_receiver_id})
     {
         if (!id->empty())
         {
-            queue_receiver_state(*id, state, tasks);
+            queue_receiver_state(*id, state, tasks, connection);
         }
     }
 }
 
 void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,
-                                             ModelTaskList& tasks) const
+                                             ModelTaskList& tasks,
+                                             const std::optional<ReceiverConnection>& connection) const
 {
     tasks.push_back(
         [model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
-         legs = state.leg_lists()]
+         legs = state.leg_lists(), connection]
         {
             model->update_receiver_state(id, running, legs.source_ips, legs.destination_ips,
                                          legs.source_ports, legs.destination_ports);
+            // Before the subscription, which names the sender the connection names.
+            if (connection)
+            {
+                model->update_receiver_connection(id, *connection);
+            }
             model->update_receiver_subscription(id, running);
         });
 }
@@ -216,8 +244,20 @@ RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uin
     }
     }
 
+    // A connection kept aside when the stream's receiver went comes back with the receiver as long
+    // as the board still receives what that connection set; either way it is used up.
+    const auto parked = entry.parked_rx_connections.find({channel, state.essence});
+    if (parked != entry.parked_rx_connections.end())
+    {
+        if (!rx_addresses_changed(parked->second, snapshot))
+        {
+            state.connection = parked->second.connection;
+        }
+        entry.parked_rx_connections.erase(parked);
+    }
+
     tasks.push_back(std::move(add_receiver));
-    queue_receiver_state(*id_member, state, tasks);
+    queue_receiver_state(*id_member, state, tasks, state.connection);
     return state;
 }
 

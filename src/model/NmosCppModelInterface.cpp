@@ -824,6 +824,32 @@ int NmosCppModelInterface::update_receiver_subscription(const Uuid& receiver_id,
     return update_subscription("update_receiver_subscription", receiver_id, active);
 }
 
+int NmosCppModelInterface::update_receiver_connection(const Uuid& receiver_id,
+                                                      const ReceiverConnection& connection)
+{
+    return run("update_receiver_connection",
+               [&]() -> std::string
+               {
+                   const auto id = uuid_to_string(receiver_id);
+                   const auto text_or_null = [](const std::string& value)
+                   { return value.empty() ? web::json::value::null() : text(value); };
+                   web::json::value transport_file = web::json::value::object();
+                   transport_file[T("data")] = text_or_null(connection.transport_file_data);
+                   transport_file[T("type")] = text_or_null(connection.transport_file_type);
+                   nmos::modify_resource(model_->connection_resources, id,
+                                         [&](nmos::resource& resource)
+                                         {
+                                             for (const char* endpoint : {"active", "staged"})
+                                             {
+                                                 auto& data = resource.data[T(endpoint)];
+                                                 data[T("sender_id")] = text_or_null(connection.sender_id);
+                                                 data[T("transport_file")] = transport_file;
+                                             }
+                                         });
+                   return {};
+               });
+}
+
 int NmosCppModelInterface::erase(const char* name, const Uuid& id, bool with_connection)
 {
     return run(name,

@@ -119,6 +119,9 @@ public:
                               const std::vector<int>& destination_ports) override;
     int update_sender_subscription(const Uuid& sender_id, bool active) override;
     int update_receiver_subscription(const Uuid& receiver_id, bool active) override;
+    // Writes the sender and the transport file into the active and the staged endpoint, so that
+    // an activation of what is staged does not name a sender the board no longer receives.
+    int update_receiver_connection(const Uuid& receiver_id, const ReceiverConnection& connection) override;
 
 private:
     // The operation frame: runs the operation under the write lock; an operation returns an empty

@@ -31,6 +31,17 @@ bool operator!=(const SenderTransportParams& a, const SenderTransportParams& b)
     return !(a == b);
 }
 
+bool operator==(const ReceiverConnection& a, const ReceiverConnection& b)
+{
+    return a.sender_id == b.sender_id && a.transport_file_data == b.transport_file_data &&
+           a.transport_file_type == b.transport_file_type;
+}
+
+bool operator!=(const ReceiverConnection& a, const ReceiverConnection& b)
+{
+    return !(a == b);
+}
+
 namespace
 {
 

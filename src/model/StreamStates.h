@@ -149,6 +149,11 @@ struct RxStreamState : StreamStateBase
     utility::string_t video_receiver_id;
     utility::string_t audio_receiver_id;
     utility::string_t anc_receiver_id;
+    // The sender the last IS-05 activation connected the stream to, while the board still has
+    // the addresses and ports that activation set. Dropped when a pass finds them changed on the
+    // board; kept aside with these values when the state goes, so that a receiver made again for
+    // a board that still has them is connected as before.
+    std::optional<ReceiverConnection> connection;
 
     RxStreamState() = default;
     // Port addresses are the host-order values of the board's ports 0 and 1; port 1 is only

@@ -257,16 +257,17 @@ TEST_F(CommandRouterTest, AnUnfilteredSourceAddressIsPassedOnAndGivesFilterMode3
         "rx",
         R"({"master_enable": true, "transport_params": [{"source_ip": "0.0.0.0", "destination_port": 5004}]})"));
 
-    // The leg names no group: the board listens to none.
-    EXPECT_EQ(property_writes(), (Writes{{TLX_ST2110_DESTINATION_IP_LEG0, 0},
+    // The leg names no group: it leaves its group and receives unicast on its interface.
+    EXPECT_EQ(property_writes(), (Writes{{TLX_ST2110_DESTINATION_IP_LEG0, ipv4("192.168.10.11")},
                                          {TLX_ST2110_SOURCE_IP_LEG0, 0},
                                          {TLX_ST2110_DESTINATION_PORT_LEG0, 5004},
                                          {TLX_ST2110_RX_FILTER_MODE, 3}}));
 }
 
-// An active endpoint's null group or source reaches the router as an absent member: none on the
-// board too. A group another leg still listens to stays joined.
-TEST_F(CommandRouterTest, NullGroupAndSourceMeanNoneOnTheBoard)
+// An active endpoint's null source reaches the router as an absent member: no filter on the board.
+// A null group means unicast reception: a leg on a group leaves it (unless another leg still
+// listens to it) and listens on its own interface address instead.
+TEST_F(CommandRouterTest, NullGroupMeansUnicastOnTheInterfaceAndNullSourceMeansNoFilter)
 {
     add_rx(0, 0, EssenceKind::video, "rx-dual");
     add_rx(0, 1, EssenceKind::video, "rx-single");
@@ -287,23 +288,78 @@ TEST_F(CommandRouterTest, NullGroupAndSourceMeanNoneOnTheBoard)
     EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_SOURCE_IP_LEG1), 0u);
     EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_RX_FILTER_MODE), 11u);
 
-    // No group and no source on either leg: leg 1's group is left; leg 0's stays joined for the
-    // other receiver, which still listens to it on the same port.
-    router->activate_receiver(receiver_activation("rx-dual", R"({"master_enable": true, "transport_params": [
+    // No group and no source on either leg: each leg listens on its port's address; leg 1's group is
+    // left, leg 0's stays joined for the other receiver, which still listens to it on the same port.
+    const std::string unicast = R"({"master_enable": true, "transport_params": [
         {"multicast_ip": null, "source_ip": null, "destination_port": 5004},
-        {"multicast_ip": null, "source_ip": null, "destination_port": 5004}]})"));
-    for (const std::uint32_t property : {TLX_ST2110_DESTINATION_IP_LEG0, TLX_ST2110_DESTINATION_IP_LEG1,
-                                         TLX_ST2110_SOURCE_IP_LEG0, TLX_ST2110_SOURCE_IP_LEG1})
-    {
-        EXPECT_EQ(tsim::stream_property(0, dual, property), 0u) << property;
-    }
+        {"multicast_ip": null, "source_ip": null, "destination_port": 5004}]})";
+    router->activate_receiver(receiver_activation("rx-dual", unicast));
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_DESTINATION_IP_LEG0), ipv4("192.168.10.11"));
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_DESTINATION_IP_LEG1), ipv4("192.168.20.11"));
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_SOURCE_IP_LEG0), 0u);
+    EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_SOURCE_IP_LEG1), 0u);
     EXPECT_EQ(tsim::stream_property(0, dual, TLX_ST2110_RX_FILTER_MODE), 3u);
     EXPECT_TRUE(tsim::stream(0, dual).running);
     EXPECT_EQ(tsim::multicast_groups(0, 0), (std::set<std::uint32_t>{ipv4("239.50.0.1")}));
     EXPECT_TRUE(tsim::multicast_groups(0, 1).empty());
     const RxStreamState& stream = device(0).rx_streams.at(0);
-    EXPECT_EQ(stream.destination_ips[0], IpAddress());
+    EXPECT_EQ(stream.destination_ips[0], IpAddress::parse("192.168.10.11"));
+    EXPECT_EQ(stream.destination_ips[1], IpAddress::parse("192.168.20.11"));
     EXPECT_EQ(stream.source_ips[1], IpAddress());
+}
+
+// A null group on a leg that is on no group leaves its destination as it is, whatever unicast
+// address (or none) the board has there, and joins nothing.
+TEST_F(CommandRouterTest, NullGroupKeepsADestinationThatIsNoGroup)
+{
+    for (const char* destination : {"192.168.10.11", "192.168.10.99", "0.0.0.0"})
+    {
+        SCOPED_TRACE(destination);
+        device(0).rx_streams.clear();
+        RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-single");
+        const auto single = rx_stream(1, tsim::Essence::video);
+        tsim::set_stream_property(0, single, TLX_ST2110_DESTINATION_IP_LEG0, ipv4(destination));
+        stream.destination_ips[0] = IpAddress::parse(destination);
+        tsim::clear_call_log();
+
+        router->activate_receiver(
+            receiver_activation("rx-single", R"({"master_enable": true, "transport_params": [
+            {"multicast_ip": null, "source_ip": null, "destination_port": 5004}]})"));
+
+        EXPECT_EQ(property_writes(), (Writes{{TLX_ST2110_SOURCE_IP_LEG0, 0},
+                                             {TLX_ST2110_DESTINATION_PORT_LEG0, 5004},
+                                             {TLX_ST2110_RX_FILTER_MODE, 3}}));
+        EXPECT_EQ(tsim::stream_property(0, single, TLX_ST2110_DESTINATION_IP_LEG0), ipv4(destination));
+        EXPECT_EQ(stream.destination_ips[0], IpAddress::parse(destination));
+        EXPECT_TRUE(calls("TLX_JoinMulticastGroup").empty());
+        EXPECT_TRUE(tsim::stream(0, single).running);
+    }
+}
+
+// The connection an activation names is kept with the stream, and one that names none clears it.
+TEST_F(CommandRouterTest, AnActivationKeepsTheSenderAndTransportFileItNamesWithTheStream)
+{
+    RxStreamState& stream = add_rx(0, 1, EssenceKind::video, "rx-single");
+    router->activate_receiver(receiver_activation(
+        "rx-single", R"({"master_enable": true, "sender_id": "5b1d6c3a-0b4e-4a3e-9a57-2b0c6b1f0a11",
+        "transport_file": {"data": "v=0\r\n", "type": "application/sdp"}, "transport_params": [
+        {"multicast_ip": "239.60.0.1", "source_ip": null, "destination_port": 5004}]})"));
+    ASSERT_TRUE(stream.connection.has_value());
+    EXPECT_EQ(stream.connection->sender_id, "5b1d6c3a-0b4e-4a3e-9a57-2b0c6b1f0a11");
+    EXPECT_EQ(stream.connection->transport_file_data, "v=0\r\n");
+    EXPECT_EQ(stream.connection->transport_file_type, "application/sdp");
+
+    // A refused activation changes nothing, the kept connection included.
+    EXPECT_ANY_THROW(router->activate_receiver(
+        receiver_activation("rx-single", R"({"master_enable": true, "sender_id": null, "transport_params": [
+        {"multicast_ip": "not an address", "source_ip": null, "destination_port": 5004}]})")));
+    ASSERT_TRUE(stream.connection.has_value());
+    EXPECT_EQ(stream.connection->sender_id, "5b1d6c3a-0b4e-4a3e-9a57-2b0c6b1f0a11");
+
+    router->activate_receiver(
+        receiver_activation("rx-single", R"({"master_enable": false, "sender_id": null, "transport_params": [
+        {"multicast_ip": "239.60.0.1", "source_ip": null, "destination_port": 5004}]})"));
+    EXPECT_FALSE(stream.connection.has_value());
 }
 
 TEST_F(CommandRouterTest, SenderActivationWritesDestinationAndBothPorts)

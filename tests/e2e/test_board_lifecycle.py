@@ -11,6 +11,7 @@ The simulator lives inside the service process and is driven through its control
 """
 
 from conftest import ApiClient, InProcessService, wait_until
+from test_board_truth import connect_by_sdp
 from test_in_process import RIG  # one IP board: four receivers, two senders (the video one running)
 from test_on_board import (  # noqa: F401  (start_on_board is a fixture)
     Rig,
@@ -99,6 +100,42 @@ def test_stream_reads_that_fail_for_good_remove_the_streams_until_they_can_be_re
         wait_until(lambda: count(service_dirs.read_main_log(), ENDED) == 2, timeout=DEADLINE,
                    what="the end of the failure to be written")
         assert count(service_dirs.read_main_log(), STARTED) == 2
+    finally:
+        started.close()
+
+
+def test_a_receiver_whose_reads_failed_for_good_comes_back_connected_as_the_board_still_is(halvistra,
+                                                                                          service_dirs, ports):
+    """A receiver removed because its reads failed, made again for a board that still receives what
+    its IS-05 connection set, is still connected to that sender."""
+    started = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "Lifecycle test node", "info")
+    try:
+        api = ApiClient(started.node_port, started.connection_port, DEADLINE)
+        rig = Rig(started.socket_path)
+        before = wait_for(api, lambda n: [len(n[name]) for name in NODE_LISTS] == [2, 2, 2, 4], "the board's streams")
+        receiver_id = api.connection_id_by_group("receivers", "239.10.1.1")
+        sender_id = api.connection_id_by_group("senders", "239.10.128.1")
+        sdp = connect_by_sdp(api, receiver_id, sender_id)
+
+        rig.call("inject_failure", function="TLQ_IsHardwareStreamRunning", board=0, always=True)
+        wait_for(api, lambda n: receiver_id not in n["receivers"], "the unreadable receiver to be removed")
+        rig.call("clear_failures")
+        wait_for(api, lambda n: n == before, "the streams to come back under their ids")
+
+        # The receiver is listed before its pass has written its connection: waited for.
+        active = wait_until(lambda: (lambda a: a if a["sender_id"] is not None else None)(
+            api.single("receivers", receiver_id, "active")), timeout=DEADLINE,
+            what="/active of the receiver made again to name a sender")
+        assert active["sender_id"] == sender_id, active
+        assert active["transport_file"] == {"data": sdp, "type": "application/sdp"}, active
+        assert active["master_enable"] is True
+        assert active["transport_params"][0]["multicast_ip"] == "239.10.128.1", active
+        wait_until(lambda: api.get(f"{api.node}/receivers/{receiver_id}")["subscription"]
+                   == {"active": True, "sender_id": sender_id},
+                   timeout=DEADLINE, what="the IS-04 subscription to name the sender again")
+        hardware = rig.call("get_stream", board=0, direction="rx", channel=1, essence="video")
+        assert hardware["running"] is True
+        assert "239.10.128.1" in rig.call("multicast_groups", board=0, interface=0)["groups"]
     finally:
         started.close()
 

@@ -138,7 +138,12 @@ def receiver_agrees(rig, receiver_id, channel):
     filtering = False
     for i, leg in enumerate(active["transport_params"]):
         group, source = leg["multicast_ip"], leg["source_ip"]
-        assert properties[f"TLX_ST2110_DESTINATION_IP_LEG{i}"] == (ipv4_value(group) if group else 0), (i, active)
+        destination = properties[f"TLX_ST2110_DESTINATION_IP_LEG{i}"]
+        if group:
+            assert destination == ipv4_value(group), (i, active)
+        else:
+            # Unicast reception: the board listens on an address that is no group.
+            assert destination >> 28 != 0xE, (i, active)
         assert properties[f"TLX_ST2110_SOURCE_IP_LEG{i}"] == (ipv4_value(source) if source else 0), (i, active)
         assert properties[f"TLX_ST2110_DESTINATION_PORT_LEG{i}"] == leg["destination_port"], (i, active)
         filtering |= source not in (None, "0.0.0.0", "255.255.255.255")
@@ -172,7 +177,7 @@ def test_a_receiver_changed_on_the_board_shows_its_group_in_active(rig, what, de
     assert rig.hardware("rx", 1)["properties"]["TLX_ST2110_DESTINATION_IP_LEG0"] == ipv4_value(destination)
 
 
-def test_null_group_and_source_mean_none_on_the_board(rig):
+def test_null_group_means_unicast_on_the_interface_and_null_source_no_filter(rig):
     dual = rig.connection_id_by_group("receivers", RX_DUAL_GROUP)
     single = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
     sender = rig.connection_id_by_group("senders", TX_VIDEO_GROUP)
@@ -195,17 +200,21 @@ def test_null_group_and_source_mean_none_on_the_board(rig):
     properties = rig.hardware("rx", 0)["properties"]
     assert properties["TLX_ST2110_SOURCE_IP_LEG1"] == 0 and properties["TLX_ST2110_RX_FILTER_MODE"] == 11
 
-    # No group on either leg, no source: leg 1's group is left, leg 0's stays for the one-leg receiver.
+    # No group on either leg, no source: unicast reception, each leg on its interface's address.
+    # Leg 1's group is left, leg 0's stays for the one-leg receiver.
     active = activate(dual, 0, [{"multicast_ip": None, "source_ip": None}, {"multicast_ip": None}])
     assert [leg["multicast_ip"] for leg in active["transport_params"]] == [None, None]
     assert rig.joined(0) == {"239.50.0.1"} and rig.joined(1) == set()
     properties = rig.hardware("rx", 0)["properties"]
-    assert properties["TLX_ST2110_DESTINATION_IP_LEG0"] == properties["TLX_ST2110_DESTINATION_IP_LEG1"] == 0
+    for i, leg in enumerate(active["transport_params"]):
+        assert leg["interface_ip"] == PORT_ADDRESSES[i]
+        assert properties[f"TLX_ST2110_DESTINATION_IP_LEG{i}"] == ipv4_value(PORT_ADDRESSES[i])
     assert properties["TLX_ST2110_RX_FILTER_MODE"] == 3
 
     # The last receiver of the group lets it go too; a later pass changes none of it.
     activate(single, 1, [{"multicast_ip": None}])
     assert rig.joined(0) == set()
+    assert rig.hardware("rx", 1)["properties"]["TLX_ST2110_DESTINATION_IP_LEG0"] == ipv4_value(PORT_ADDRESSES[0])
     for receiver_id, channel in ((dual, 0), (single, 1)):
         receiver_agrees(rig, receiver_id, channel)
 
@@ -247,3 +256,95 @@ def test_a_receiver_enabled_again_by_an_event_without_a_destination_joins_its_gr
     finally:
         assert service.stop() == 0, service.describe()
         shutil.rmtree(socket_dir, ignore_errors=True)
+
+
+def test_a_receiver_with_a_unicast_destination_enabled_alone_keeps_it(rig):
+    """A PATCH of master_enable alone stages what /active holds: for a receiver whose board destination
+    is unicast, a null multicast_ip, which must not take the board's destination away."""
+    receiver_id = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
+    unicast = PORT_ADDRESSES[0]
+    rig.set_property("rx", 1, "TLX_ST2110_DESTINATION_IP_LEG0", ipv4_value(unicast))
+    wait_until(lambda: rig.single("receivers", receiver_id, "active")["transport_params"][0]["multicast_ip"] is None,
+               timeout=SETTLE, what="/active to show the unicast destination as no group")
+    assert rig.single("receivers", receiver_id, "staged")["transport_params"][0]["multicast_ip"] is None
+
+    response = rig.patch("receivers", receiver_id, {"master_enable": True,
+                                                    "activation": {"mode": "activate_immediate"}})
+    assert response.status_code == 200, response.text
+    hardware = rig.hardware("rx", 1)
+    assert hardware["running"] is True
+    assert hardware["properties"]["TLX_ST2110_DESTINATION_IP_LEG0"] == ipv4_value(unicast)
+    assert rig.joined(0) == set()
+    receiver_agrees(rig, receiver_id, 1)
+
+
+def connect_by_sdp(api, receiver_id, sender_id):
+    """Connects a one-leg receiver to a sender with the sender's transport file, as a controller does;
+    gives the transport file."""
+    sdp = api.single("senders", sender_id, "transportfile")
+    group = api.single("senders", sender_id, "active")["transport_params"][0]["destination_ip"]
+    response = api.patch("receivers", receiver_id, {
+        "sender_id": sender_id, "master_enable": True, "activation": {"mode": "activate_immediate"},
+        "transport_file": {"type": "application/sdp", "data": sdp}})
+    assert response.status_code == 200, response.text
+    active = api.single("receivers", receiver_id, "active")
+    assert active["sender_id"] == sender_id and active["transport_file"]["data"] == sdp, active
+    assert active["transport_params"][0]["multicast_ip"] == group, active
+    return sdp
+
+
+RECEIVER_MOVES = [
+    # (what, stream properties set on the board, the /active member that then shows it, as shown)
+    ("group", {"TLX_ST2110_DESTINATION_IP_LEG0": ipv4_value("239.55.0.1")}, "multicast_ip", "239.55.0.1"),
+    ("port", {"TLX_ST2110_DESTINATION_PORT_LEG0": 6200}, "destination_port", 6200),
+    ("source", {"TLX_ST2110_SOURCE_IP_LEG0": ipv4_value("10.9.9.9")}, "source_ip", "10.9.9.9"),
+]
+
+
+@pytest.mark.parametrize("what, properties, member, shown", RECEIVER_MOVES, ids=[m[0] for m in RECEIVER_MOVES])
+def test_a_receiver_moved_on_the_board_is_connected_to_no_sender(rig, what, properties, member, shown):
+    receiver_id = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
+    sender_id = rig.connection_id_by_group("senders", TX_VIDEO_GROUP)
+    connect_by_sdp(rig, receiver_id, sender_id)
+    wait_until(lambda: rig.receiver(receiver_id)["subscription"] == {"active": True, "sender_id": sender_id},
+               timeout=SETTLE, what="the IS-04 subscription to name the sender")
+
+    for name, value in properties.items():
+        rig.set_property("rx", 1, name, value)
+
+    def moved():
+        active = rig.single("receivers", receiver_id, "active")
+        return active if active["transport_params"][0][member] == shown and active["sender_id"] is None else None
+
+    active = wait_until(moved, timeout=SETTLE, what=f"/active to show the board's {what} and no sender")
+    assert active["transport_file"] == {"data": None, "type": None}, active
+    assert active["master_enable"] is True
+    # The staged endpoint brings back no sender either, and the subscription names none.
+    staged = rig.single("receivers", receiver_id, "staged")
+    assert staged["sender_id"] is None and staged["transport_file"] == {"data": None, "type": None}, staged
+    wait_until(lambda: rig.receiver(receiver_id)["subscription"] == {"active": True, "sender_id": None},
+               timeout=SETTLE, what="the IS-04 subscription to name no sender")
+    hardware = rig.hardware("rx", 1)
+    assert hardware["running"] is True
+    for name, value in properties.items():
+        assert hardware["properties"][name] == value
+
+
+def test_a_receiver_stopped_and_started_on_the_board_stays_connected(rig):
+    receiver_id = rig.connection_id_by_group("receivers", RX_SINGLE_GROUP)
+    sender_id = rig.connection_id_by_group("senders", TX_VIDEO_GROUP)
+    sdp = connect_by_sdp(rig, receiver_id, sender_id)
+
+    # Passes go by (the stop shows in /active) without touching what the stream receives.
+    for running in (False, True):
+        rig.control("start_stream" if running else "stop_stream", board=0, direction="rx", channel=1,
+                    essence="video")
+        active = wait_until(lambda: (lambda a: a if a["master_enable"] is running else None)(
+            rig.single("receivers", receiver_id, "active")), timeout=SETTLE,
+            what=f"/active to show the stream {'started' if running else 'stopped'}")
+        assert active["sender_id"] == sender_id and active["transport_file"]["data"] == sdp, active
+        wait_until(lambda: rig.receiver(receiver_id)["subscription"] == subscription_of(
+            rig.single("receivers", receiver_id, "active"), "sender_id"), timeout=SETTLE,
+            what="the IS-04 subscription to follow /active")
+        receiver_agrees(rig, receiver_id, 1)
+    assert rig.receiver(receiver_id)["subscription"] == {"active": True, "sender_id": sender_id}

@@ -9,6 +9,9 @@ payload types, starts and stops). After every step (once the poll has taken in a
 - each stream's /active endpoint, its IS-04 subscription and the simulated hardware (stream
   properties, running flag, multicast groups joined on each port) agree, and a sender's transport
   file names what the board sends (a file that changed carries a higher session version);
+- a receiver whose group, port or source the board changed names no sender and no transport file
+  until it is activated again (a receiver may be connected with the sender's own transport file);
+  one that no request was about keeps the sender and transport file it had;
 - no request got a 5xx for a value that the staging accepted, except a 500 in a step where a board
   call was made to fail; no request got a 404 for a stream that exists;
 - a refused PATCH (400) changed neither the staged endpoint nor the hardware.
@@ -119,6 +122,9 @@ class Consistency:
         self.leaked = {0: set(), 1: set()}
         # Per drifted receiver, the groups (port, group) it held when the board changed it.
         self.drifted = {}
+        # Receivers whose group, port or source the board changed since their last activation: they
+        # no longer receive from the sender an activation named.
+        self.moved = set()
         self.files = {}
         self.last = None
 
@@ -137,9 +143,11 @@ class Consistency:
     def activated(self, stream):
         """An activation of the stream took effect: the service joined and left for it again."""
         self.drifted.pop(stream.name, None)
+        self.moved.discard(stream.name)
 
-    def check(self, injected, where):
-        """Asserts that everything agrees; only then takes in what it saw."""
+    def check(self, injected, where, touched=()):
+        """Asserts that everything agrees; only then takes in what it saw. `touched` names the streams
+        a request of this step was about; any other keeps the connection it had, unless moved."""
         rig = self.rig
         actives = {s.name: rig.single(s.kind, s.id, "active") for s in self.streams}
         resources = {s.name: rig.get(f"{rig.node}/{s.kind}/{s.id}") for s in self.streams}
@@ -160,6 +168,15 @@ class Consistency:
             subscription = resources[s.name]["subscription"]
             assert subscription == {"active": enabled, peer: active[peer] if enabled else None}, \
                 f"{what}: subscription {subscription}, /active {active}"
+            if s.receiver:
+                connection = {"sender_id": active["sender_id"], "transport_file": active["transport_file"]}
+                if s.name in self.moved:
+                    assert connection == {"sender_id": None, "transport_file": {"data": None, "type": None}}, \
+                        f"{what}: moved on the board, /active {active}"
+                elif self.last and s.name not in touched:
+                    last = self.last["actives"][s.name]
+                    assert connection == {"sender_id": last["sender_id"], "transport_file": last["transport_file"]}, \
+                        f"{what}: connection changed without a request, /active {active}, before {last}"
             legs = active["transport_params"]
             assert len(legs) == s.legs, f"{what}: /active legs {legs}"
             lines = None if s.receiver else files[s.name].splitlines()
@@ -273,6 +290,8 @@ def board_change(rnd, rig, streams, consistency):
         name, value = "TLX_ST2110_PAYLOAD_TYPE_LEG0", rnd.choice([96, 98, 112])
     else:
         name, value = "TLX_ST2110_SOURCE_IP" + suffix, rnd.choice([0, ipv4_value(f"192.168.{60 + leg}.7")])
+    if stream.receiver and rig.control("get_stream", **target)["properties"][name] != value:
+        consistency.moved.add(stream.name)
     rig.control("set_stream_property", **target, property=name, value=value)
     if change == "source":
         # The board filters by source while any leg names one.
@@ -317,6 +336,17 @@ def valid_patch(rnd, stream, streams, activate=True):
     if activate:
         body["activation"] = {"mode": "activate_immediate"}
     return body
+
+
+def connect_patch(stream, consistency):
+    """Connects the one-leg receiver to the sender with the sender's transport file, as a controller
+    does; None while the sender sends to no group, which no receiver can take."""
+    sender = next(s for s in consistency.streams if not s.receiver)
+    if stream.legs != 1 or not is_multicast(consistency.last["actives"][sender.name]["transport_params"][0]
+                                            ["destination_ip"]):
+        return None
+    return {"sender_id": sender.id, "master_enable": True, "activation": {"mode": "activate_immediate"},
+            "transport_file": {"type": "application/sdp", "data": consistency.files[sender.name]}}
 
 
 def invalid_patches(stream):
@@ -367,8 +397,8 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
     counts = {"200": 0, "400": 0, "500": 0}
 
     for step in range(STEPS):
-        kind = rnd.choices(["activate", "stage", "activate staged", "invalid", "concurrent", "board"],
-                           weights=[5, 1, 1, 2, 2, 2])[0]
+        kind = rnd.choices(["activate", "stage", "activate staged", "invalid", "concurrent", "board", "connect"],
+                           weights=[5, 1, 1, 2, 2, 3, 1])[0]
         if kind == "board":
             where = f"seed {seed}, step {step} (board: {board_change(rnd, rig, streams, consistency)})"
             history.append(where)
@@ -397,7 +427,12 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
             requests_made.append((target, body, ("refused", text)))
         else:
             target = rnd.choice(streams)
-            if kind == "activate staged":
+            if kind == "connect":
+                target = streams[1]
+                body = connect_patch(target, consistency)
+                if body is None:
+                    continue
+            elif kind == "activate staged":
                 body = {"activation": {"mode": "activate_immediate"}}
             else:
                 body = valid_patch(rnd, target, streams, activate=kind == "activate")
@@ -442,7 +477,7 @@ def test_connections_hold_under_random_patches_and_board_failures(rig):
                 if status == 200 and "activation" in body:
                     consistency.activated(stream)
         try:
-            consistency.check(injected, where)
+            consistency.check(injected, where, touched={s.name for s, _, _ in requests_made})
         except AssertionError as e:
             raise AssertionError(f"{e}\n--- recent steps\n{context}") from None
 

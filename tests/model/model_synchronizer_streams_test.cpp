@@ -174,7 +174,14 @@ TEST_F(StreamsTest, StreamWithParametersTheServiceCannotPublishQueuesNothingAndI
     }
 }
 
-TEST_F(StreamsTest, TransportChangesUpdateTheReceiverStateAndSubscriptionOnce)
+// A receiver connected through IS-05 to a sender; the stream's board values are those the
+// activation left.
+const ReceiverConnection connected{"5b1d6c3a-0b4e-4a3e-9a57-2b0c6b1f0a11", "v=0\r\n", "application/sdp"};
+
+// A change on the board updates the receiver once. One to what the stream receives (a group, a
+// port, a source) also ends the IS-05 connection, before the subscription is written so that it
+// names no sender either; a start or stop keeps it.
+TEST_F(StreamsTest, TransportChangesUpdateTheReceiverOnceAndEndTheConnectionWhenTheyMoveIt)
 {
     const sim::StreamRef video = ref(sim::Direction::rx, sim::Essence::video);
     struct Case
@@ -184,15 +191,19 @@ TEST_F(StreamsTest, TransportChangesUpdateTheReceiverStateAndSubscriptionOnce)
         bool running;
         std::string source;
         std::string destination;
+        bool moved;
     };
     const Case cases[] = {
         {"multicast group",
          [&] { sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_IP_LEG0, ip(239, 9, 9, 9)); }, false,
-         "0.0.0.0", "239.9.9.9"},
+         "0.0.0.0", "239.9.9.9", true},
+        {"destination port",
+         [&] { sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_PORT_LEG0, 6000); }, false,
+         "0.0.0.0", "239.10.0.1", true},
         {"source filter",
          [&] { sim::set_stream_property(0, video, TLX_ST2110_SOURCE_IP_LEG0, ip(10, 1, 1, 1)); }, false,
-         "10.1.1.1", "239.10.0.1"},
-        {"start", [&] { sim::set_stream_running(0, video, true); }, true, "0.0.0.0", "239.10.0.1"},
+         "10.1.1.1", "239.10.0.1", true},
+        {"start", [&] { sim::set_stream_running(0, video, true); }, true, "0.0.0.0", "239.10.0.1", false},
     };
     for (const auto& c : cases)
     {
@@ -201,17 +212,94 @@ TEST_F(StreamsTest, TransportChangesUpdateTheReceiverStateAndSubscriptionOnce)
         start_with({stream_json("video")}, {});
         pass();
         const std::string receiver = model->calls_of("add_video_receiver").front().id;
+        entry().rx_streams.at(0).connection = connected;
 
         c.change();
-        EXPECT_EQ(pass(), (Ops{"update_receiver_state", "update_receiver_subscription", "notify"}));
+        const Ops expected = c.moved ? Ops{"update_receiver_state", "update_receiver_connection",
+                                           "update_receiver_subscription", "notify"}
+                                     : Ops{"update_receiver_state", "update_receiver_subscription", "notify"};
+        EXPECT_EQ(pass(), expected);
         const ModelCall state = model->calls.at(0);
         EXPECT_EQ(state.id, receiver);
         EXPECT_EQ(state.flag, c.running);
         EXPECT_THAT(state.ips, ElementsAre(c.source));
         EXPECT_THAT(state.destination_ips, ElementsAre(c.destination));
-        EXPECT_EQ(model->calls.at(1).id, receiver);
-        EXPECT_EQ(model->calls.at(1).flag, c.running);
+        if (c.moved)
+        {
+            EXPECT_EQ(model->calls.at(1).id, receiver);
+            EXPECT_EQ(model->calls.at(1).connection, ReceiverConnection{});
+            EXPECT_FALSE(entry().rx_streams.at(0).connection.has_value());
+        }
+        else
+        {
+            EXPECT_EQ(entry().rx_streams.at(0).connection, connected);
+        }
+        EXPECT_EQ(model->calls.at(expected.size() - 2).id, receiver);
+        EXPECT_EQ(model->calls.at(expected.size() - 2).flag, c.running);
+
+        // Nothing changed since: the connection stays as it is and nothing is written.
         EXPECT_TRUE(pass().empty());
+    }
+}
+
+// A receiver that is made again (here after a change of video standard, which removes it for a
+// pass) takes back the connection it had, as long as the board still receives what that
+// connection set; a board that moved in between gives it none, and the kept one is used up.
+TEST_F(StreamsTest, AReceiverMadeAgainTakesBackItsConnectionWhileTheBoardStillReceivesIt)
+{
+    const sim::StreamRef video = ref(sim::Direction::rx, sim::Essence::video);
+    struct Case
+    {
+        const char* name;
+        std::function<void()> meanwhile;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"board as it was", [] {}, true},
+        {"stopped on the board", [&] { sim::set_stream_running(0, video, false); }, true},
+        {"group moved",
+         [&] { sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_IP_LEG0, ip(239, 9, 9, 9)); },
+         false},
+        {"port moved", [&] { sim::set_stream_property(0, video, TLX_ST2110_DESTINATION_PORT_LEG0, 6000); },
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        mapping = std::make_shared<ResourceMapping>();
+        start_with({stream_json("video")}, {});
+        sim::set_stream_running(0, video, true);
+        pass();
+        const std::string receiver = model->calls_of("add_video_receiver").front().id;
+        entry().rx_streams.at(0).connection = connected;
+
+        sim::set_stream_property(0, video, TLX_VIDEO_STANDARD, TLX_VIDEO_STANDARD_1080P25);
+        EXPECT_EQ(pass(), (Ops{"remove_video_receiver", "notify"}));
+        c.meanwhile();
+
+        const Ops made = pass();
+        if (c.restored)
+        {
+            EXPECT_EQ(made, (Ops{"add_video_receiver", "update_receiver_state", "update_receiver_connection",
+                                 "update_receiver_subscription", "notify"}));
+            const ModelCall connection = only("update_receiver_connection");
+            EXPECT_EQ(connection.id, receiver);
+            EXPECT_EQ(connection.connection, connected);
+            EXPECT_EQ(entry().rx_streams.at(0).connection, connected);
+        }
+        else
+        {
+            EXPECT_EQ(made, (Ops{"add_video_receiver", "update_receiver_state",
+                                 "update_receiver_subscription", "notify"}));
+            EXPECT_FALSE(entry().rx_streams.at(0).connection.has_value());
+        }
+        EXPECT_TRUE(entry().parked_rx_connections.empty());
+
+        // Made again once more: nothing is left to take back when the board moved.
+        sim::set_stream_property(0, video, TLX_VIDEO_STANDARD, TLX_VIDEO_STANDARD_1080I50);
+        pass();
+        pass();
+        EXPECT_EQ(model->calls_of("update_receiver_connection").size(), c.restored ? 1u : 0u);
     }
 }
 

@@ -790,6 +790,8 @@ TEST_F(NmosCppModelInterfaceTest, UpdatesOfAbsentIdsChangeNothing)
     EXPECT_EQ(0, model().update_receiver_state(absent, true, {"a"}, {"b"}, {1}, {2}));
     EXPECT_EQ(0, model().update_sender_subscription(absent, true));
     EXPECT_EQ(0, model().update_receiver_subscription(absent, true));
+    EXPECT_EQ(0, model().update_receiver_connection(
+                     absent, {"0d0c0b0a-0000-4000-8000-000000000001", "v=0", "application/sdp"}));
     EXPECT_EQ(before, snapshot());
     EXPECT_EQ(std::string(), log());
 }
@@ -912,6 +914,48 @@ TEST_F(NmosCppModelInterfaceTest, ASubscriptionNamesThePeerTheActiveEndpointName
     ASSERT_EQ(0, model().update_receiver_subscription(video_receiver_id, false));
     EXPECT_EQ(J(R"({"sender_id": null, "active": false})"),
               node_data(video_receiver_id).at(T("subscription")));
+}
+
+// A receiver's connection goes into both endpoints (a later activation of what is staged must not
+// bring back a sender the board no longer receives), and the subscription written after it names
+// the same sender; none gives nulls everywhere and leaves the legs alone.
+TEST_F(NmosCppModelInterfaceTest, AReceiverConnectionIsWrittenIntoBothEndpointsAndTheSubscriptionFollows)
+{
+    create_everything(1);
+    ASSERT_EQ(
+        0, model().update_receiver_state(video_receiver_id, true, {"0.0.0.0"}, {"239.3.1.1"}, {0}, {5008}));
+    const auto legs = connection_data(video_receiver_id).at(T("active")).at(T("transport_params"));
+    const char* const sender = "0d0c0b0a-0000-4000-8000-000000000001";
+
+    ASSERT_EQ(0,
+              model().update_receiver_connection(video_receiver_id, {sender, "v=0\r\n", "application/sdp"}));
+    ASSERT_EQ(0, model().update_receiver_subscription(video_receiver_id, true));
+    for (const char* endpoint : {"active", "staged"})
+    {
+        const auto data = connection_data(video_receiver_id).at(T(endpoint));
+        EXPECT_EQ(J(std::string("\"") + sender + "\""), data.at(T("sender_id"))) << endpoint;
+        EXPECT_EQ(J(R"({"data": "v=0\r\n", "type": "application/sdp"})"), data.at(T("transport_file")))
+            << endpoint;
+        EXPECT_EQ(legs, data.at(T("transport_params"))) << endpoint;
+    }
+    EXPECT_EQ(J(std::string(R"({"sender_id": ")") + sender + R"(", "active": true})"),
+              node_data(video_receiver_id).at(T("subscription")));
+
+    const auto version = connection_data(video_receiver_id).at(T("version"));
+    ASSERT_EQ(0, model().update_receiver_connection(video_receiver_id, {}));
+    ASSERT_EQ(0, model().update_receiver_subscription(video_receiver_id, true));
+    for (const char* endpoint : {"active", "staged"})
+    {
+        const auto data = connection_data(video_receiver_id).at(T(endpoint));
+        EXPECT_TRUE(data.at(T("sender_id")).is_null()) << endpoint;
+        EXPECT_EQ(J(R"({"data": null, "type": null})"), data.at(T("transport_file"))) << endpoint;
+        EXPECT_EQ(legs, data.at(T("transport_params"))) << endpoint;
+    }
+    EXPECT_TRUE(connection_data(video_receiver_id).at(T("active")).at(T("master_enable")).as_bool());
+    EXPECT_EQ(J(R"({"sender_id": null, "active": true})"),
+              node_data(video_receiver_id).at(T("subscription")));
+    EXPECT_NE(version, connection_data(video_receiver_id).at(T("version")));
+    EXPECT_EQ(std::string(), log());
 }
 
 TEST_F(NmosCppModelInterfaceTest, SenderStateUpdatesOnlyTheLegsAllListsCover)
@@ -1067,6 +1111,12 @@ TEST_F(NmosCppModelInterfaceTest, EveryResourceValidatesAgainstTheSchemas)
                                                                  {5008, 5010}));
             ASSERT_EQ(0, model_interface_->update_receiver_subscription(receiver, true));
         }
+        // One receiver connected to a sender, one whose connection ended.
+        ASSERT_EQ(0, model_interface_->update_receiver_connection(
+                         video_receiver_id,
+                         {"0d0c0b0a-0000-4000-8000-000000000001", "v=0\r\n", "application/sdp"}));
+        ASSERT_EQ(0, model_interface_->update_receiver_connection(audio_receiver_id, {}));
+        ASSERT_EQ(0, model_interface_->update_receiver_subscription(video_receiver_id, true));
         ASSERT_EQ(0, model_interface_->update_video_source_clock_name(video_source_id, "clk0"));
         add_all(" after updates");
     }

@@ -50,6 +50,7 @@ struct ModelCall
     DeviceInfo device;
     std::vector<ClockInfo> clocks;
     std::vector<InterfaceInfo> interfaces;
+    ReceiverConnection connection;
 };
 
 // A model interface that records every call in order and answers with a configurable status.
@@ -305,6 +306,12 @@ public:
     {
         ModelCall call = make("update_receiver_subscription", id);
         call.flag = active;
+        return record(std::move(call));
+    }
+    int update_receiver_connection(const Uuid& id, const ReceiverConnection& connection) override
+    {
+        ModelCall call = make("update_receiver_connection", id);
+        call.connection = connection;
         return record(std::move(call));
     }
 
