@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -134,6 +135,25 @@ const std::chrono::milliseconds sweep_period{250};
 // How long a closing connection keeps reading (and discarding) what the peer still sends, so that
 // the peer gets our last answer rather than a reset caused by unread data.
 const std::chrono::milliseconds linger_timeout{2000};
+
+// The Date of an answer made now. Every answer carries one; the text is made again only when the
+// second changes, by each server thread for itself, so that a request pays no formatting and no lock.
+beast::string_view current_date()
+{
+    struct cached
+    {
+        std::time_t second = -1;
+        std::string text;
+    };
+    thread_local cached date;
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != date.second)
+    {
+        date.second = now;
+        date.text = http_date(now);
+    }
+    return date.text;
+}
 
 bool iequals(beast::string_view a, beast::string_view b)
 {
@@ -607,6 +627,10 @@ private:
         for (auto& field : res.headers)
         {
             out_.insert(field.first, field.second);
+        }
+        if (out_.find(bhttp::field::date) == out_.end())
+        {
+            out_.set(bhttp::field::date, current_date());
         }
         if (is_tls && out_.find(bhttp::field::strict_transport_security) == out_.end())
         {

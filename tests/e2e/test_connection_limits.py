@@ -5,8 +5,10 @@ honest client connects from 127.0.0.2 (other loopback addresses, which Linux rou
 interface).
 """
 
+import email.utils
 import http.client
 import json
+import re
 import resource
 import selectors
 import socket
@@ -236,3 +238,27 @@ def test_a_flood_from_four_addresses_leaves_a_fifth_served(descriptors, loopback
         wait_until(flood.full, what="the flood to fill both listeners")
         for _ in range(10):
             served_honestly(node_port, connection_port, staged)
+
+
+def test_every_api_answers_with_the_date(loopback_node):
+    """HEAD (as curl -sI asks) and GET on both APIs, and an error answer, carry an HTTP date."""
+    _, node_port, connection_port = loopback_node
+    form = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT")
+    for port, method, path, status in [(node_port, "HEAD", f"{NODE_API}/self", 200),
+                                       (connection_port, "HEAD", f"{CONNECTION_API}/single/senders/", 200),
+                                       (connection_port, "GET", f"{CONNECTION_API}/single/senders/", 200),
+                                       (node_port, "GET", f"{NODE_API}/nothing", 404)]:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            before = time.time()
+            connection.request(method, path)
+            response = connection.getresponse()
+            response.read()
+            after = time.time()
+        finally:
+            connection.close()
+        assert response.status == status, (method, path)
+        date = response.getheader("Date") or ""
+        assert form.fullmatch(date), (method, path, date)
+        # The node's clock at the answer, to the second.
+        assert int(before) <= email.utils.parsedate_to_datetime(date).timestamp() <= after, (method, path, date)

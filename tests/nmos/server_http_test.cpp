@@ -629,3 +629,21 @@ TEST(NodeServerHttp, WhatAClientSendsReachesTheLogWithoutControlCharacters)
             << m.text << m.uri;
     }
 }
+
+TEST(NodeServerHttp, HttpDatesAreImfFixdatesInGmt)
+{
+    const struct
+    {
+        std::time_t time;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.text, nmos::http::http_date(c.time));
+    }
+}
