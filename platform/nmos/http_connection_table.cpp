@@ -11,8 +11,16 @@ namespace http
 namespace details
 {
 
+namespace
+{
+std::chrono::steady_clock::rep now_count()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+} // namespace
+
 tracked_connection::tracked_connection(std::shared_ptr<connection_table> table, std::string address)
-    : table_(std::move(table)), address_(std::move(address))
+    : table_(std::move(table)), address_(std::move(address)), since_(now_count())
 {
 }
 
@@ -39,7 +47,14 @@ bool tracked_connection::admit(connection_table& table, const server_options& op
     }
     else if (table.count >= options.max_connections)
     {
-        victim = take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second, mine);
+        // While connections that only hold a place are there, those that have been served keep theirs.
+        bool any_silent = false;
+        victim = take_longest_silent(table, any_silent);
+        if (!victim)
+        {
+            victim = take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second,
+                                        mine, any_silent);
+        }
         if (!victim)
         {
             return false;
@@ -52,29 +67,53 @@ bool tracked_connection::admit(connection_table& table, const server_options& op
 
 void tracked_connection::enter_idle()
 {
-    idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    since_.store(now_count(), std::memory_order_relaxed);
     phase_.store(phase::idle, std::memory_order_release);
+}
+
+void tracked_connection::handshake_done()
+{
+    since_.store(now_count(), std::memory_order_relaxed);
 }
 
 bool tracked_connection::enter_header()
 {
-    auto expected = phase::idle;
-    if (phase_.compare_exchange_strong(expected, phase::header, std::memory_order_acq_rel))
+    for (auto from : {phase::idle, phase::silent})
     {
-        return true;
+        auto expected = from;
+        if (phase_.compare_exchange_strong(expected, phase::header, std::memory_order_acq_rel))
+        {
+            return true;
+        }
+        if (expected == phase::busy)
+        {
+            // Nothing takes a busy connection's place, so no other thread writes the phase now.
+            phase_.store(phase::header, std::memory_order_release);
+            return true;
+        }
+        if (expected == phase::evicted)
+        {
+            return false;
+        }
     }
-    if (expected != phase::busy)
+    return false;
+}
+
+bool tracked_connection::header_done(bool body_follows)
+{
+    if (!body_follows)
     {
-        return false;
+        served_.store(true, std::memory_order_relaxed);
     }
-    // Nothing takes a busy connection's place, so no other thread writes the phase now.
-    phase_.store(phase::header, std::memory_order_release);
-    return true;
+    auto expected = phase::header;
+    return phase_.compare_exchange_strong(expected, body_follows ? phase::body : phase::busy,
+                                          std::memory_order_acq_rel);
 }
 
 bool tracked_connection::enter_busy()
 {
-    auto expected = phase::header;
+    served_.store(true, std::memory_order_relaxed);
+    auto expected = phase::body;
     return phase_.compare_exchange_strong(expected, phase::busy, std::memory_order_acq_rel);
 }
 
@@ -124,11 +163,13 @@ std::shared_ptr<tracked_connection> tracked_connection::take(tracked_connection&
 
 // A connection of the address that holds the most, else of the next, and so on. `own` is the new
 // connection's address, which holds `mine`. An idle connection gives way to a new one from its own
-// address or from one that holds fewer; one still in its header only to an address that holds at
-// least two fewer (a move that leaves its own address still holding no fewer than the other).
+// address or from one that holds fewer; one that has not sent its whole request yet (header or body)
+// only to an address that holds at least two fewer (a move that leaves its own address still holding
+// no fewer than the other). With `spare_served`, connections that have been served give way only to
+// their own address.
 std::shared_ptr<tracked_connection>
 tracked_connection::take_from_heaviest(connection_table& table, const connection_table::address_entry* own,
-                                       std::size_t mine)
+                                       std::size_t mine, bool spare_served)
 {
     std::vector<connection_table::address_entry*> heaviest;
     heaviest.reserve(table.addresses.size());
@@ -140,7 +181,7 @@ tracked_connection::take_from_heaviest(connection_table& table, const connection
               [](const auto* a, const auto* b) { return a->count > b->count; });
     for (auto* entry : heaviest)
     {
-        if (entry == own || entry->count > mine)
+        if (entry == own || (entry->count > mine && !spare_served))
         {
             if (auto taken = take_idle(*entry))
             {
@@ -149,7 +190,7 @@ tracked_connection::take_from_heaviest(connection_table& table, const connection
         }
         if (entry->count > mine + 1)
         {
-            if (auto taken = take_oldest_in_header(*entry))
+            if (auto taken = take_oldest_unfinished(*entry, spare_served))
             {
                 return taken;
             }
@@ -158,48 +199,97 @@ tracked_connection::take_from_heaviest(connection_table& table, const connection
     return nullptr;
 }
 
-std::shared_ptr<tracked_connection> tracked_connection::take_idle(connection_table::address_entry& entry)
+// The connection in phase `wanted` that has been in it longest, since no later than `before` (a
+// count of the steady clock); `seen` is set when any connection is in that phase.
+template <typename ForEachCandidate>
+std::shared_ptr<tracked_connection>
+tracked_connection::take_longest(ForEachCandidate for_each_candidate, phase wanted,
+                                 std::chrono::steady_clock::rep before, bool& seen)
 {
-    // Each round either takes one or sees one fewer idle connection (one that moved on or ends).
+    // Each round either takes one or sees one fewer such connection (one that moved on or ends).
     for (;;)
     {
         tracked_connection* longest = nullptr;
-        auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
-        for (auto* candidate : entry.connections)
-        {
-            if (candidate->phase_.load(std::memory_order_acquire) != phase::idle)
+        auto since = before;
+        for_each_candidate(
+            [&](tracked_connection* candidate)
             {
-                continue;
-            }
-            const auto candidate_since = candidate->idle_since_.load(std::memory_order_relaxed);
-            if (candidate_since < since)
-            {
-                longest = candidate;
-                since = candidate_since;
-            }
-        }
+                if (candidate->phase_.load(std::memory_order_acquire) != wanted)
+                {
+                    return;
+                }
+                seen = true;
+                const auto candidate_since = candidate->since_.load(std::memory_order_relaxed);
+                if (candidate_since < since)
+                {
+                    longest = candidate;
+                    since = candidate_since;
+                }
+            });
         if (!longest)
         {
             return nullptr;
         }
-        if (auto taken = take(*longest, phase::idle))
+        if (auto taken = take(*longest, wanted))
         {
             return taken;
         }
     }
 }
 
+// The connection of the listener that has been silent longest, when that is longer than the silence
+// limit. `any_silent` tells whether the listener holds silent connections at all.
+std::shared_ptr<tracked_connection> tracked_connection::take_longest_silent(connection_table& table,
+                                                                            bool& any_silent)
+{
+    const auto before =
+        now_count() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence_limit).count() +
+        1;
+    return take_longest(
+        [&table](const auto& visit)
+        {
+            for (auto& entry : table.addresses)
+            {
+                for (auto* candidate : entry.second.connections)
+                {
+                    visit(candidate);
+                }
+            }
+        },
+        phase::silent, before, any_silent);
+}
+
+std::shared_ptr<tracked_connection> tracked_connection::take_idle(connection_table::address_entry& entry)
+{
+    bool seen = false;
+    return take_longest(
+        [&entry](const auto& visit)
+        {
+            for (auto* candidate : entry.connections)
+            {
+                visit(candidate);
+            }
+        },
+        phase::idle, std::numeric_limits<std::chrono::steady_clock::rep>::max(), seen);
+}
+
 std::shared_ptr<tracked_connection>
-tracked_connection::take_oldest_in_header(connection_table::address_entry& entry)
+tracked_connection::take_oldest_unfinished(connection_table::address_entry& entry, bool spare_served)
 {
     for (auto* candidate : entry.connections)
     {
-        if (candidate->phase_.load(std::memory_order_acquire) == phase::header)
+        const auto seen = candidate->phase_.load(std::memory_order_acquire);
+        if (seen != phase::silent && seen != phase::header && seen != phase::body)
         {
-            if (auto taken = take(*candidate, phase::header))
-            {
-                return taken;
-            }
+            continue;
+        }
+        if (spare_served && candidate->served_.load(std::memory_order_relaxed))
+        {
+            continue;
+        }
+        if (auto taken = take(*candidate, seen))
+        {
+            return taken;
         }
     }
     return nullptr;

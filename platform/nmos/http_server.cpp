@@ -223,6 +223,10 @@ private:
                           self->close();
                           return;
                       }
+                      if (is_tls)
+                      {
+                          self->handshake_done();
+                      }
                       next();
                   });
     }
@@ -278,7 +282,7 @@ private:
             [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n)
             {
                 self->disarm();
-                if (!self->first_request_ && !self->enter_header())
+                if (!self->enter_header())
                 {
                     self->close();
                     return;
@@ -335,7 +339,7 @@ private:
             on_read_error(ec, "header");
             return;
         }
-        if (!enter_busy())
+        if (!header_done(!parser_->is_done()))
         {
             // It gave way to a new connection while its header came in.
             close();
@@ -399,14 +403,20 @@ private:
                     self->read_body_part();
                     return;
                 }
+                if (!self->enter_busy())
+                {
+                    // It gave way to a new connection while its body came in.
+                    self->close();
+                    return;
+                }
                 self->handle();
             });
     }
 
-    // A body must keep up a minimum rate, or a peer sending a byte now and then holds the connection
-    // for the whole body time: it must be in by the end of the header time plus its length (as
-    // announced, or as far as it has come when chunked) at that rate, and never later than the body
-    // time after it began.
+    // A body must keep up a minimum rate as it comes, or a peer sending a byte now and then (or
+    // announcing a large body and sending nothing) holds the connection for the whole body time: what
+    // has come must have come by the end of the header time plus its length at that rate, and the
+    // whole body never later than the body time after it began.
     std::chrono::steady_clock::time_point body_deadline() const
     {
         const auto& options = state_->options;
@@ -415,8 +425,9 @@ private:
         {
             return latest;
         }
-        const auto announced = parser_->content_length();
-        const auto bytes = announced ? *announced : parser_->get().body().size();
+        // What has come so far, checked whenever more comes: a body that stops early is found out at
+        // once, not at the end of the time its announced length would allow.
+        const auto bytes = parser_->get().body().size();
         const double seconds = static_cast<double>(bytes) / static_cast<double>(options.min_body_rate);
         if (header_deadline_ >= latest ||
             seconds >= std::chrono::duration<double>(latest - header_deadline_).count())
