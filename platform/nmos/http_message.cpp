@@ -3,6 +3,7 @@
 #include "nmos/utf8.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace nmos
 {
@@ -127,6 +128,25 @@ void set_error(response& res, unsigned int status, const std::string& error, con
     res.set_header("Content-Type", "application/json");
     res.body = "{\"code\":" + std::to_string(status) + ",\"error\":" + json_quote(error) +
                ",\"debug\":" + (debug.empty() ? std::string("null") : json_quote(debug)) + "}";
+}
+
+std::string http_date(std::time_t time)
+{
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+#if defined(_WIN32)
+    ::gmtime_s(&utc, &time);
+#else
+    ::gmtime_r(&time, &utc);
+#endif
+    // The names are written here: strftime's %a and %b follow the process's locale.
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday % 7],
+                  utc.tm_mday, months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec);
+    return text;
 }
 
 const char* reason_phrase(unsigned int status)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +80,10 @@ std::string json_quote(const std::string& text);
 
 // The reason phrase of a status code, e.g. "Not Found"; "Unknown" for codes not listed.
 const char* reason_phrase(unsigned int status);
+
+// The HTTP date of a moment (IMF-fixdate, always in GMT and English whatever the locale), e.g.
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::time_t time);
 
 // Serves one request; runs on a transport thread, which serves other connections too: it may wait
 // briefly (for the node model's lock, say), and defers its answer (response::defer) rather than

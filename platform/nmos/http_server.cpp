@@ -1,16 +1,17 @@
 #include "nmos/http_server.h"
 
+#include "nmos/http_connection_table.h"
+#include "nmos/http_deadline_sweep.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <limits>
-#include <list>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
@@ -79,13 +80,14 @@ bool deferred_response::complete(response res) const
 namespace
 {
 
-// Every connection stays on the event loop of one thread, so the I/O objects are bound to that
-// loop's executor directly (no type-erased executor, no strand).
-using executor_type = net::io_context::executor_type;
+using details::connection_table;
+using details::deadline_sweep;
+using details::executor_type;
+using details::timed_connection;
+using details::timer_type;
+using details::tracked_connection;
 using socket_type = net::basic_stream_socket<tcp, executor_type>;
 using acceptor_type = net::basic_socket_acceptor<tcp, executor_type>;
-using timer_type = net::basic_waitable_timer<std::chrono::steady_clock,
-                                             net::wait_traits<std::chrono::steady_clock>, executor_type>;
 
 // Whether the event loops of the server that made a connection still exist: a deferred answer is
 // handed to its connection only while they do.
@@ -103,370 +105,6 @@ struct shared_state
     // HTTPS when set.
     std::shared_ptr<ssl::context> tls;
     std::shared_ptr<liveness> live = std::make_shared<liveness>();
-};
-
-// A connection's deadline, for the sweep of its event loop to check.
-class timed_connection
-{
-public:
-    virtual ~timed_connection() = default;
-
-protected:
-    friend class deadline_sweep;
-
-    // Called on the connection's thread, once its deadline has passed.
-    virtual void on_deadline() = 0;
-
-    // Written only on the connection's thread; none: time_point::max().
-    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-
-private:
-    // Its place in the sweep's list, while in it (guarded by the sweep's mutex).
-    std::size_t sweep_index_ = 0;
-    bool swept_ = false;
-};
-
-// The deadlines of the connections of one event loop, checked by one timer of that loop a few times a
-// second. A request only stores its connection's deadline: re-arming a timer of its own for every
-// request cost a system call each time. A deadline is therefore met up to one period late; the period
-// is a small part of the shortest timeout. The timer runs only while the loop has connections.
-class deadline_sweep : public std::enable_shared_from_this<deadline_sweep>
-{
-public:
-    deadline_sweep(executor_type executor, std::chrono::milliseconds period)
-        : timer_(executor), period_(period)
-    {
-    }
-
-    // On the loop's thread.
-    void add(timed_connection& connection)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connection.sweep_index_ = connections_.size();
-        connection.swept_ = true;
-        connections_.push_back(&connection);
-        if (!armed_)
-        {
-            armed_ = true;
-            arm();
-        }
-    }
-
-    // On any thread: a connection may end elsewhere (its last owner lets it go there).
-    void remove(timed_connection& connection)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!connection.swept_)
-        {
-            return;
-        }
-        connection.swept_ = false;
-        auto* last = connections_.back();
-        connections_[connection.sweep_index_] = last;
-        last->sweep_index_ = connection.sweep_index_;
-        connections_.pop_back();
-    }
-
-private:
-    void arm()
-    {
-        timer_.expires_after(period_);
-        timer_.async_wait(
-            [self = shared_from_this()](const boost::system::error_code& ec)
-            {
-                if (!ec)
-                {
-                    self->sweep();
-                }
-            });
-    }
-
-    void sweep()
-    {
-        const auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex_);
-        // on_deadline only cancels what the connection waits for: its handlers run later, so none
-        // leaves the list while this runs.
-        for (auto* connection : connections_)
-        {
-            if (connection->deadline_ <= now)
-            {
-                connection->deadline_ = std::chrono::steady_clock::time_point::max();
-                connection->on_deadline();
-            }
-        }
-        armed_ = !connections_.empty();
-        if (armed_)
-        {
-            arm();
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<timed_connection*> connections_;
-    timer_type timer_;
-    std::chrono::milliseconds period_;
-    bool armed_ = false;
-};
-
-class tracked_connection;
-
-// The connections of one listener: how many, and those of each peer address in the order they
-// came. When the listener is full, the address holding the most connections gives one up.
-struct connection_table
-{
-    struct address_entry
-    {
-        std::size_t count = 0;
-        std::list<tracked_connection*> connections;
-    };
-
-    std::mutex mutex;
-    std::size_t count = 0;
-    std::unordered_map<std::string, address_entry> addresses;
-};
-
-// A connection's place in its listener's table. Its phase is written by the connection's own thread
-// without the table's lock (a request pays no lock for it); a new connection that needs the place
-// takes it with a compare-and-swap from `idle` or `header`, so either the connection moves on or it
-// gives way, never both. Everything else but the peer address is guarded by the table's mutex.
-class tracked_connection
-{
-public:
-    enum class phase : std::uint8_t
-    {
-        // Waiting for a request header, or reading one (the TLS handshake included): may give way to
-        // a new connection from an address that holds fewer.
-        header,
-        // Reading a body, in the handler, or writing the answer: never gives way.
-        busy,
-        // A keep-alive connection waiting for its next request: may give way to any new connection.
-        idle,
-        // Has given way; closes.
-        evicted,
-    };
-
-    tracked_connection(std::shared_ptr<connection_table> table, std::string address)
-        : table_(std::move(table)), address_(std::move(address))
-    {
-    }
-
-    virtual ~tracked_connection()
-    {
-        std::lock_guard<std::mutex> lock(table_->mutex);
-        leave_table();
-    }
-
-    tracked_connection(const tracked_connection&) = delete;
-    tracked_connection& operator=(const tracked_connection&) = delete;
-
-    // Closes the connection on its own thread; called once it has given way to a new one.
-    virtual void evict() = 0;
-
-    // Admits a new connection, or refuses it (false). A new connection from an address at its own
-    // bound takes the place of that address's longest idle connection. One that finds the listener
-    // full takes the place of a connection of the address that holds the most (take_from_heaviest).
-    // So an address that floods a listener cannot keep a new address out, and addresses that hold
-    // their share keep it. The one that gives way, if any, is left in `victim` (already out of the
-    // table) for the caller to evict.
-    static bool admit(connection_table& table, const server_options& options,
-                      const std::shared_ptr<tracked_connection>& connection,
-                      std::shared_ptr<tracked_connection>& victim)
-    {
-        std::lock_guard<std::mutex> lock(table.mutex);
-        const auto found = table.addresses.find(connection->address_);
-        const std::size_t mine = found == table.addresses.end() ? 0 : found->second.count;
-        if (options.max_connections_per_address != 0 && mine >= options.max_connections_per_address)
-        {
-            victim = take_idle(found->second);
-            if (!victim)
-            {
-                return false;
-            }
-        }
-        else if (table.count >= options.max_connections)
-        {
-            victim =
-                take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second, mine);
-            if (!victim)
-            {
-                return false;
-            }
-        }
-        // Looked up again: the one that gave way may have been the last of its address.
-        connection->join_table(table.addresses[connection->address_], connection);
-        return true;
-    }
-
-protected:
-    // The connection waits for its next request and may give way to a new one meanwhile.
-    void enter_idle()
-    {
-        idle_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                          std::memory_order_relaxed);
-        phase_.store(phase::idle, std::memory_order_release);
-    }
-
-    // A request has begun to arrive: from `idle` (its first bytes came) or `busy` (they were already
-    // there, behind the last request) to `header`; false when the connection gave way first.
-    bool enter_header()
-    {
-        auto expected = phase::idle;
-        if (phase_.compare_exchange_strong(expected, phase::header, std::memory_order_acq_rel))
-        {
-            return true;
-        }
-        if (expected != phase::busy)
-        {
-            return false;
-        }
-        // Nothing takes a busy connection's place, so no other thread writes the phase now.
-        phase_.store(phase::header, std::memory_order_release);
-        return true;
-    }
-
-    // The request header is in; false when the connection gave way first.
-    bool enter_busy()
-    {
-        auto expected = phase::header;
-        return phase_.compare_exchange_strong(expected, phase::busy, std::memory_order_acq_rel);
-    }
-
-    const std::string& address() const { return address_; }
-
-private:
-    void join_table(connection_table::address_entry& entry, const std::shared_ptr<tracked_connection>& self)
-    {
-        self_ = self;
-        entry_ = &entry;
-        position_ = entry.connections.insert(entry.connections.end(), this);
-        ++entry.count;
-        ++table_->count;
-    }
-
-    void leave_table()
-    {
-        if (!entry_)
-        {
-            return;
-        }
-        entry_->connections.erase(position_);
-        --table_->count;
-        if (--entry_->count == 0)
-        {
-            table_->addresses.erase(address_);
-        }
-        entry_ = nullptr;
-    }
-
-    // Takes a connection that agrees to give way (its phase was `from`) out of the table; null when
-    // it has moved on, or is ending already (it then leaves the table on its own). The caller holds
-    // the table's lock and looks no further into the address entry (it may be gone).
-    static std::shared_ptr<tracked_connection> take(tracked_connection& candidate, phase from)
-    {
-        if (!candidate.phase_.compare_exchange_strong(from, phase::evicted, std::memory_order_acq_rel))
-        {
-            return nullptr;
-        }
-        // Locked after the swap: a connection locked here and let go again could end under the
-        // table's lock, which its destructor takes.
-        auto taken = candidate.self_.lock();
-        if (taken)
-        {
-            taken->leave_table();
-        }
-        return taken;
-    }
-
-    // A connection of the address that holds the most, else of the next, and so on. `own` is the new
-    // connection's address, which holds `mine`. An idle connection gives way to a new one from its own
-    // address or from one that holds fewer; one still in its header only to an address that holds at
-    // least two fewer (a move that leaves its own address still holding no fewer than the other).
-    static std::shared_ptr<tracked_connection>
-    take_from_heaviest(connection_table& table, const connection_table::address_entry* own, std::size_t mine)
-    {
-        std::vector<connection_table::address_entry*> heaviest;
-        heaviest.reserve(table.addresses.size());
-        for (auto& entry : table.addresses)
-        {
-            heaviest.push_back(&entry.second);
-        }
-        std::sort(heaviest.begin(), heaviest.end(),
-                  [](const auto* a, const auto* b) { return a->count > b->count; });
-        for (auto* entry : heaviest)
-        {
-            if (entry == own || entry->count > mine)
-            {
-                if (auto taken = take_idle(*entry))
-                {
-                    return taken;
-                }
-            }
-            if (entry->count > mine + 1)
-            {
-                if (auto taken = take_oldest_in_header(*entry))
-                {
-                    return taken;
-                }
-            }
-        }
-        return nullptr;
-    }
-
-    static std::shared_ptr<tracked_connection> take_idle(connection_table::address_entry& entry)
-    {
-        // Each round either takes one or sees one fewer idle connection (one that moved on or ends).
-        for (;;)
-        {
-            tracked_connection* longest = nullptr;
-            auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
-            for (auto* candidate : entry.connections)
-            {
-                if (candidate->phase_.load(std::memory_order_acquire) != phase::idle)
-                {
-                    continue;
-                }
-                const auto candidate_since = candidate->idle_since_.load(std::memory_order_relaxed);
-                if (candidate_since < since)
-                {
-                    longest = candidate;
-                    since = candidate_since;
-                }
-            }
-            if (!longest)
-            {
-                return nullptr;
-            }
-            if (auto taken = take(*longest, phase::idle))
-            {
-                return taken;
-            }
-        }
-    }
-
-    static std::shared_ptr<tracked_connection> take_oldest_in_header(connection_table::address_entry& entry)
-    {
-        for (auto* candidate : entry.connections)
-        {
-            if (candidate->phase_.load(std::memory_order_acquire) == phase::header)
-            {
-                if (auto taken = take(*candidate, phase::header))
-                {
-                    return taken;
-                }
-            }
-        }
-        return nullptr;
-    }
-
-    std::shared_ptr<connection_table> table_;
-    const std::string address_;
-    std::atomic<phase> phase_{phase::header};
-    std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
-    // Set while the connection holds a place in the table (guarded by its mutex).
-    std::weak_ptr<tracked_connection> self_;
-    connection_table::address_entry* entry_ = nullptr;
-    std::list<tracked_connection*>::iterator position_;
 };
 
 // A connection's stream: plain TCP, or TLS over TCP.
@@ -497,6 +135,25 @@ const std::chrono::milliseconds sweep_period{250};
 // How long a closing connection keeps reading (and discarding) what the peer still sends, so that
 // the peer gets our last answer rather than a reset caused by unread data.
 const std::chrono::milliseconds linger_timeout{2000};
+
+// The Date of an answer made now. Every answer carries one; the text is made again only when the
+// second changes, by each server thread for itself, so that a request pays no formatting and no lock.
+beast::string_view current_date()
+{
+    struct cached
+    {
+        std::time_t second = -1;
+        std::string text;
+    };
+    thread_local cached date;
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != date.second)
+    {
+        date.second = now;
+        date.text = http_date(now);
+    }
+    return date.text;
+}
 
 bool iequals(beast::string_view a, beast::string_view b)
 {
@@ -566,6 +223,10 @@ private:
                           self->close();
                           return;
                       }
+                      if (is_tls)
+                      {
+                          self->handshake_done();
+                      }
                       next();
                   });
     }
@@ -621,7 +282,7 @@ private:
             [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n)
             {
                 self->disarm();
-                if (!self->first_request_ && !self->enter_header())
+                if (!self->enter_header())
                 {
                     self->close();
                     return;
@@ -678,7 +339,7 @@ private:
             on_read_error(ec, "header");
             return;
         }
-        if (!enter_busy())
+        if (!header_done(!parser_->is_done()))
         {
             // It gave way to a new connection while its header came in.
             close();
@@ -742,14 +403,20 @@ private:
                     self->read_body_part();
                     return;
                 }
+                if (!self->enter_busy())
+                {
+                    // It gave way to a new connection while its body came in.
+                    self->close();
+                    return;
+                }
                 self->handle();
             });
     }
 
-    // A body must keep up a minimum rate, or a peer sending a byte now and then holds the connection
-    // for the whole body time: it must be in by the end of the header time plus its length (as
-    // announced, or as far as it has come when chunked) at that rate, and never later than the body
-    // time after it began.
+    // A body must keep up a minimum rate as it comes, or a peer sending a byte now and then (or
+    // announcing a large body and sending nothing) holds the connection for the whole body time: what
+    // has come must have come by the end of the header time plus its length at that rate, and the
+    // whole body never later than the body time after it began.
     std::chrono::steady_clock::time_point body_deadline() const
     {
         const auto& options = state_->options;
@@ -758,8 +425,9 @@ private:
         {
             return latest;
         }
-        const auto announced = parser_->content_length();
-        const auto bytes = announced ? *announced : parser_->get().body().size();
+        // What has come so far, checked whenever more comes: a body that stops early is found out at
+        // once, not at the end of the time its announced length would allow.
+        const auto bytes = parser_->get().body().size();
         const double seconds = static_cast<double>(bytes) / static_cast<double>(options.min_body_rate);
         if (header_deadline_ >= latest ||
             seconds >= std::chrono::duration<double>(latest - header_deadline_).count())
@@ -970,6 +638,10 @@ private:
         for (auto& field : res.headers)
         {
             out_.insert(field.first, field.second);
+        }
+        if (out_.find(bhttp::field::date) == out_.end())
+        {
+            out_.set(bhttp::field::date, current_date());
         }
         if (is_tls && out_.find(bhttp::field::strict_transport_security) == out_.end())
         {

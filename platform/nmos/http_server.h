@@ -36,13 +36,16 @@ struct server_options
     std::string address = "0.0.0.0";
     // Threads that run the connections; 0 picks a small number from the machine's cores.
     unsigned int threads = 0;
-    // Connections of one listener. A new connection beyond this many takes the place of one of the
-    // peer address that holds the most connections: the one that has waited longest for its next
-    // keep-alive request (when that address is the new one's or holds more), else, when that address
-    // holds at least two more than the new one's, its oldest connection that has not sent a whole
-    // request header yet; failing that, of the address that holds the next most, and so on. When none
-    // can give way, the new one is answered 503 and closed at once. So a new address is admitted while
-    // any address holds more than its share, and no address takes the room of one that holds fewer.
+    // Connections of one listener. A new connection beyond this many takes the place of the connection
+    // that has sent nothing for longest, once that is over a second; else of one of the peer address
+    // that holds the most connections: the one that has waited longest for its next keep-alive request
+    // (when that address is the new one's or holds more), else, when that address holds at least two
+    // more than the new one's, its oldest connection that has not sent a whole request yet (header or
+    // body); failing that, of the address that holds the next most, and so on. While connections that
+    // have sent nothing are there, a connection that has been served gives way only to its own
+    // address. When none can give way, the new one is answered 503 and closed at once. So a new
+    // address is admitted while any address holds more than its share, no address takes the room of
+    // one that holds fewer, and connections that only hold a place never push out served ones.
     std::size_t max_connections = 256;
     // Connections of one listener from one peer address: a new one beyond this many takes the place
     // of the address's own longest-idle connection, else it is answered 503; 0: no bound of its own.
@@ -59,9 +62,9 @@ struct server_options
     std::chrono::milliseconds header_timeout{5000};
     // A request body that does not arrive in full within this time is answered 408.
     std::chrono::milliseconds body_timeout{30000};
-    // Bytes per second that a request body must keep up: it is answered 408 unless it has arrived in
-    // full by the end of its header time plus its length at this rate (the length announced, or for a
-    // chunked body what has come so far); 0: only the body time bounds it.
+    // Bytes per second that a request body must keep up as it comes: it is answered 408 when, by the
+    // end of its header time plus what has come so far at this rate, no more has come; 0: only the
+    // body time bounds it.
     std::size_t min_body_rate = 500;
     // A peer that does not take the answer within this time is disconnected.
     std::chrono::milliseconds write_timeout{30000};

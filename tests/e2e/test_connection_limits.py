@@ -5,8 +5,10 @@ honest client connects from 127.0.0.2 (other loopback addresses, which Linux rou
 interface).
 """
 
+import email.utils
 import http.client
 import json
+import re
 import resource
 import selectors
 import socket
@@ -87,6 +89,18 @@ def refused(s):
         return s.recv(12, socket.MSG_PEEK) == b"HTTP/1.1 503"
     except OSError:
         return False
+
+
+def first_bytes_then_close(selector, s):
+    """What the node sent first on a connection it answered or closed (enough to tell a 503), the
+    connection then closed and out of the selector."""
+    try:
+        answer = s.recv(12)
+    except OSError:
+        answer = b""
+    selector.unregister(s)
+    s.close()
+    return answer
 
 
 class Background:
@@ -194,12 +208,7 @@ class Flood(Background):
             with self.lock:
                 for key, _ in events:
                     s = key.fileobj
-                    try:
-                        answer = s.recv(12)
-                    except OSError:
-                        answer = b""
-                    self.selector.unregister(s)
-                    s.close()
+                    answer = first_bytes_then_close(self.selector, s)
                     del self.open[s]
                     if answer == b"HTTP/1.1 503":
                         self.refused.add(key.data[:2])
@@ -236,3 +245,182 @@ def test_a_flood_from_four_addresses_leaves_a_fifth_served(descriptors, loopback
         wait_until(flood.full, what="the flood to fill both listeners")
         for _ in range(10):
             served_honestly(node_port, connection_port, staged)
+
+
+class Holders(Background):
+    """One connection to `port` from each of `addresses` (an address may come more than once), each
+    sending `opening` (nothing when empty) and then nothing more. A connection the node closes is
+    opened again at once; one it refused (503) at the next tick, every 0.5 s."""
+
+    def __init__(self, addresses, port, opening=b""):
+        super().__init__()
+        self.targets = list(addresses)
+        self.port = port
+        self.opening = opening
+        self.selector = selectors.DefaultSelector()
+        self.lock = threading.Lock()
+        self.refusals = 0
+        self.closes = 0
+
+    def connect(self, address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        self.selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, [address, self.opening])
+
+    def run(self):
+        for address in self.targets:
+            self.connect(address)
+        retry = []
+        last_tick = time.monotonic()
+        while not self.stop.is_set():
+            for key, events in self.selector.select(timeout=0.1):
+                s, (address, unsent) = key.fileobj, key.data
+                if events & selectors.EVENT_READ:
+                    answer = first_bytes_then_close(self.selector, s)
+                    with self.lock:
+                        if answer == b"HTTP/1.1 503":
+                            self.refusals += 1
+                            retry.append(address)
+                        else:
+                            self.closes += 1
+                            self.connect(address)
+                    continue
+                try:
+                    key.data[1] = unsent[s.send(unsent):] if unsent else b""
+                except OSError:
+                    key.data[1] = b""
+                if not key.data[1]:
+                    self.selector.modify(s, selectors.EVENT_READ, key.data)
+            if time.monotonic() - last_tick >= 0.5:
+                last_tick = time.monotonic()
+                for address in retry:
+                    self.connect(address)
+                retry = []
+
+    def refused(self):
+        with self.lock:
+            return self.refusals
+
+    def closed(self):
+        with self.lock:
+            return self.closes
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
+
+
+class KeepAliveClient:
+    """An honest client from one address that keeps its connection between requests and opens a new
+    one when the node closed it; counts the requests answered 200 and the others."""
+
+    def __init__(self, address, port):
+        self.address, self.port = address, port
+        self.connection = None
+        self.opened = 0
+        self.answered = 0
+        self.failures = []
+
+    def get(self, path):
+        try:
+            if self.connection is None:
+                self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                                              source_address=(self.address, 0))
+                self.opened += 1
+            self.connection.request("GET", path)
+            response = self.connection.getresponse()
+            response.read()
+            outcome = response.status
+            if response.will_close:
+                self.close()
+        except (OSError, http.client.HTTPException) as e:
+            outcome = type(e).__name__
+            self.close()
+        if outcome == 200:
+            self.answered += 1
+        else:
+            self.failures.append(outcome)
+
+    def close(self):
+        if self.connection is not None:
+            self.connection.close()
+            self.connection = None
+
+
+CONTROLLER = "127.0.0.6"
+NEWCOMER = "127.0.0.7"
+
+
+def served_through(flood, node_port, flood_lasts, rounds=120):
+    """An honest controller with 8 keep-alive connections (served once before the flood comes) and a
+    newcomer address that comes once the flood fills the listener and `flood_lasts()`: each does
+    `rounds` GETs; both have at least 90% of them answered, and the controller keeps its connections."""
+    controller = [KeepAliveClient(CONTROLLER, node_port) for _ in range(8)]
+    for client in controller:
+        client.get(f"{NODE_API}/self")
+    assert all(client.answered == 1 for client in controller)
+    newcomer = KeepAliveClient(NEWCOMER, node_port)
+    try:
+        with flood:
+            # The listener is full: the flood has been refused.
+            wait_until(lambda: flood.refused() and flood_lasts(), what="the flood to fill the listener")
+            for i in range(rounds):
+                controller[i % len(controller)].get(f"{NODE_API}/self")
+                newcomer.get(f"{NODE_API}/self")
+                # A controller's pace, not a wait for anything: the flood keeps coming meanwhile.
+                flood.stop.wait(0.02)
+    finally:
+        for client in controller + [newcomer]:
+            client.close()
+    failures = [f for client in controller for f in client.failures]
+    assert sum(client.answered for client in controller) >= 0.9 * rounds, failures
+    # The flood took none of the controller's connections: each is the one it opened first.
+    assert [client.opened for client in controller] == [1] * len(controller), failures
+    assert newcomer.answered >= 0.9 * rounds, newcomer.failures
+
+
+def test_bodies_that_never_come_from_four_addresses_leave_a_controller_and_a_newcomer_served(
+        descriptors, loopback_node):
+    _, node_port, _ = loopback_node
+    header = (f"PATCH {CONNECTION_API}/single/receivers/x/staged HTTP/1.1\r\nHost: h\r\n"
+              "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n").encode()
+    flood = Holders([a for a in HOSTILE for _ in range(PER_ADDRESS)], node_port, header)
+    served_through(flood, node_port, lambda: True)
+
+
+def test_many_addresses_with_one_silent_connection_each_leave_a_controller_and_a_newcomer_served(
+        descriptors, loopback_node):
+    _, node_port, _ = loopback_node
+    flood = Holders([f"127.1.{i // 200}.{i % 200 + 1}" for i in range(256)], node_port)
+    # The newcomer comes once the flood's first connections have been silent long enough to give way
+    # to others of the flood: in the flood's first moments every place is held by a connection that
+    # has only just come, and none gives way to a newcomer.
+    served_through(flood, node_port, flood.closed)
+
+
+def test_every_api_answers_with_the_date(loopback_node):
+    """HEAD (as curl -sI asks) and GET on both APIs, and an error answer, carry an HTTP date."""
+    _, node_port, connection_port = loopback_node
+    form = re.compile(r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT")
+    for port, method, path, status in [(node_port, "HEAD", f"{NODE_API}/self", 200),
+                                       (connection_port, "HEAD", f"{CONNECTION_API}/single/senders/", 200),
+                                       (connection_port, "GET", f"{CONNECTION_API}/single/senders/", 200),
+                                       (node_port, "GET", f"{NODE_API}/nothing", 404)]:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        try:
+            before = time.time()
+            connection.request(method, path)
+            response = connection.getresponse()
+            response.read()
+            after = time.time()
+        finally:
+            connection.close()
+        assert response.status == status, (method, path)
+        date = response.getheader("Date") or ""
+        assert form.fullmatch(date), (method, path, date)
+        # The node's clock at the answer, to the second.
+        assert int(before) <= email.utils.parsedate_to_datetime(date).timestamp() <= after, (method, path, date)

@@ -319,6 +319,68 @@ TEST(NodeServerHttp, NoAddressTakesTheRoomOfOneThatHoldsFewer)
     EXPECT_TRUE(b_idle.closed_by_peer());
 }
 
+// Connections whose request header is in and whose body is still to come (of 1000 bytes).
+std::vector<std::unique_ptr<connection>> body_connections(unsigned short port, int count, const char* source)
+{
+    std::vector<std::unique_ptr<connection>> held;
+    for (int i = 0; i < count; ++i)
+    {
+        held.push_back(std::make_unique<connection>(port, source));
+        held.back()->send("PUT /body HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nab");
+    }
+    return held;
+}
+
+TEST(NodeServerHttp, AConnectionReadingABodyGivesWayLikeOneReadingItsHeader)
+{
+    auto options = listener_of(3);
+    // Far beyond the test's wait: only giving way can end these bodies.
+    options.body_timeout = std::chrono::minutes(5);
+    options.min_body_rate = 0;
+    echo_server s(options);
+    auto a = body_connections(s.port, 2, "127.0.0.1");
+    auto b = body_connections(s.port, 1, "127.0.0.2");
+    // An address holding one fewer than the one holding most takes nothing.
+    {
+        connection more(s.port, "127.0.0.2");
+        more.send(make_request("GET", "/"));
+        EXPECT_EQ(503, more.read().status);
+    }
+    // A new address takes the place of the oldest body of the address holding two.
+    EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.3").body);
+    EXPECT_TRUE(a[0]->closed_by_peer());
+    for (auto* kept : {a[1].get(), b[0].get()})
+    {
+        kept->send(std::string(998, 'c'));
+        EXPECT_EQ(200, kept->read().status);
+    }
+}
+
+TEST(NodeServerHttp, ConnectionsThatSendNothingGiveWayBeforeServedOnes)
+{
+    echo_server s(listener_of(4));
+    // A controller's two keep-alive connections, served and waiting for their next request.
+    std::vector<std::unique_ptr<connection>> served;
+    for (int i = 0; i < 2; ++i)
+    {
+        served.push_back(std::make_unique<connection>(s.port, "127.0.0.1"));
+        served.back()->send(make_request("GET", "/"));
+        ASSERT_EQ(200, served.back()->read().status);
+    }
+    // Two addresses holding one silent connection each fill the listener; the older goes first.
+    connection silent_older(s.port, "127.0.0.2");
+    connection silent_newer(s.port, "127.0.0.3");
+    // A newcomer is served once a silent connection has been silent long enough, and the controller
+    // holding the most keeps both its connections meanwhile.
+    EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.4").body);
+    EXPECT_TRUE(silent_older.closed_by_peer());
+    for (auto& kept : served)
+    {
+        kept->send(make_request("GET", "/again"));
+        EXPECT_EQ("GET /again ", kept->read().body);
+    }
+}
+
 TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
 {
     nmos::http::server_options options;
@@ -329,6 +391,9 @@ TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
     echo_server s(options);
     const request_case cases[] = {
         {"announced body that stops", "PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", 408},
+        // Its announced length would allow far more time than the test waits: what came is checked.
+        {"large announced body that stops",
+         "PUT /l HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nabc", 408},
         {"chunked body that stops",
          "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 408},
         {"whole body", "PUT /w HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 200},
@@ -627,5 +692,23 @@ TEST(NodeServerHttp, WhatAClientSendsReachesTheLogWithoutControlCharacters)
     {
         EXPECT_TRUE(holds_no_control(m.text) && holds_no_control(m.uri) && holds_no_control(m.method))
             << m.text << m.uri;
+    }
+}
+
+TEST(NodeServerHttp, HttpDatesAreImfFixdatesInGmt)
+{
+    const struct
+    {
+        std::time_t time;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.text, nmos::http::http_date(c.time));
     }
 }

@@ -1,5 +1,7 @@
 #include "server_fixture.h"
 
+#include <ctime>
+#include <regex>
 #include <set>
 
 using namespace server_test;
@@ -534,4 +536,76 @@ TEST(NodeServerNodeApi, PutTargetConnectsTheReceiverThroughItsSendersTransportFi
     }
     const auto report = v.run();
     EXPECT_TRUE(report.empty()) << report;
+}
+
+namespace
+{
+
+// The moment an answer's Date names, in seconds since 1970; -1 when it is no IMF-fixdate.
+std::time_t parse_http_date(const std::string& text)
+{
+    static const std::regex form(
+        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\\d\\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) GMT");
+    std::smatch m;
+    if (!std::regex_match(text, m, form))
+    {
+        return -1;
+    }
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::tm utc{};
+    utc.tm_mday = std::stoi(m[2]);
+    utc.tm_mon = static_cast<int>(months.find(m[3].str()) / 3);
+    utc.tm_year = std::stoi(m[4]) - 1900;
+    utc.tm_hour = std::stoi(m[5]);
+    utc.tm_min = std::stoi(m[6]);
+    utc.tm_sec = std::stoi(m[7]);
+    const auto time = ::timegm(&utc);
+    // The day's name must be the date's own.
+    std::tm back{};
+    ::gmtime_r(&time, &back);
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    return m[1] == days[back.tm_wday] ? time : -1;
+}
+
+} // namespace
+
+TEST(NodeServerNodeApi, EveryAnswerCarriesTheDateItWasMade)
+{
+    node_server_fixture f;
+    ASSERT_TRUE(f.server);
+    const auto sender = f.id(f.ids.video_sender);
+    const auto href = U8(request(f.node_port, "GET", f.node_base() + "/senders/" + sender)
+                             .json()
+                             .at(T("manifest_href"))
+                             .as_string());
+    const auto manifest_path = href.substr(href.find("/x-manifest/"));
+    const struct
+    {
+        unsigned short port;
+        const char* method;
+        std::string path;
+        int status;
+    } cases[] = {
+        {f.node_port, "GET", f.node_base() + "/self", 200},
+        {f.node_port, "HEAD", f.node_base() + "/self", 200},
+        {f.node_port, "GET", f.node_base() + "/nothing", 404},
+        {f.connection_port, "GET", f.connection_base() + "/single/senders/", 200},
+        {f.connection_port, "GET", f.connection_base() + "/single/senders/" + sender + "/transportfile", 200},
+        {f.connection_port, "DELETE", f.connection_base() + "/single/senders/", 405},
+        {f.manifest_port, "GET", manifest_path, 200},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto before = std::time(nullptr);
+        const auto r = request(c.port, c.method, c.path);
+        const auto after = std::time(nullptr);
+        EXPECT_EQ(c.status, r.status);
+        const auto date = parse_http_date(r.header("date"));
+        EXPECT_NE(-1, date) << "not an HTTP date: '" << r.header("date") << "'";
+        // The clock's own second at the answer, not a stale text.
+        EXPECT_LE(before, date);
+        EXPECT_GE(after, date);
+    }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <openssl/ssl.h>
+#include <regex>
 
 #include "behaviour_runner.h"
 #include "nmos/http_router.h"
@@ -448,7 +449,7 @@ tls_probe probe_tls(unsigned short port, const std::string& ciphers, bool tls13,
     return result;
 }
 
-TEST_F(TlsTest, Tls12TakesOnlyEphemeralKeyExchangeInTheServersOrderAndAnswersCarryHsts)
+TEST_F(TlsTest, Tls12TakesOnlyEphemeralKeyExchangeInTheServersOrderAndAnswersCarryHstsAndDate)
 {
     secure_node node(both_certificates());
     ASSERT_TRUE(node.server) << node.error;
@@ -484,6 +485,10 @@ TEST_F(TlsTest, Tls12TakesOnlyEphemeralKeyExchangeInTheServersOrderAndAnswersCar
         }
         EXPECT_EQ(probe.cipher.rfind(c.chosen, 0), 0u) << probe.cipher;
         EXPECT_NE(probe.header.find("\r\nStrict-Transport-Security: max-age=31536000\r\n"), std::string::npos)
+            << probe.header;
+        EXPECT_TRUE(
+            std::regex_search(probe.header, std::regex("\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} "
+                                                       "\\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n")))
             << probe.header;
     }
 }
