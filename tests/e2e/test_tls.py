@@ -1,6 +1,7 @@
 """The in-process node over HTTPS: with server_secure the service serves its Node API over TLS with the
 configured certificate, which a client verifies against the configured CA, and answers no plain HTTP."""
 
+import email.utils
 import socket
 import ssl
 
@@ -55,6 +56,11 @@ def test_the_node_api_is_served_over_https_with_the_configured_certificate(halvi
     endpoints = response.json()["api"]["endpoints"]
     assert endpoints and all(e["protocol"] == "https" for e in endpoints), endpoints
     assert response.headers.get("Strict-Transport-Security") == "max-age=31536000", response.headers
+    # A HEAD, as `curl -sI` sends it, on either API carries the date of the answer too.
+    for url in (f"https://{self_path}", f"https://127.0.0.1:{connection_port}/x-nmos/connection/v1.1/"):
+        head = requests.head(url, verify=str(ca), timeout=TIMEOUT)
+        assert head.status_code == 200, url
+        assert email.utils.parsedate_to_datetime(head.headers["Date"]).tzinfo is not None, head.headers
 
     # TLS 1.2 takes the server's order of suites: authenticated encryption before the client's first
     # choice, and never a suite without forward secrecy.
