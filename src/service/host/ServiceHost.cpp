@@ -5,6 +5,7 @@
 #include "halvistra_version.h"
 #include "model/NmosCppModelInterface.h"
 #include "onboard/PerBoardOnBoardModelInterface.h"
+#include "os/AllocatorTuning.h"
 #include "service/ConfigurationReader.h"
 #include "service/LogSetup.h"
 #include "service/log_files.h"
@@ -30,6 +31,8 @@ namespace
 // The on-board event queues are drained at this period in on-board mode.
 constexpr double on_board_event_poll_interval_seconds = 0.02;
 constexpr std::chrono::milliseconds stop_flag_check_period{200};
+// How often the running service looks whether a burst of requests has left freed memory to give back.
+constexpr std::chrono::seconds freed_memory_check_period{5};
 
 } // namespace
 
@@ -291,9 +294,16 @@ void ServiceHost::run_until_stopped()
     }
     logger->info("Service started");
 
+    os::FreedMemoryReturner freed_memory;
+    auto next_freed_memory_check = std::chrono::steady_clock::now() + freed_memory_check_period;
     while (!stop_requested.load())
     {
         std::this_thread::sleep_for(stop_flag_check_period);
+        if (std::chrono::steady_clock::now() >= next_freed_memory_check)
+        {
+            freed_memory.return_if_grown();
+            next_freed_memory_check = std::chrono::steady_clock::now() + freed_memory_check_period;
+        }
     }
 
     stop_within(parts.stop_bound, [this] { stop_parts(); });
