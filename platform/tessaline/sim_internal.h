@@ -178,6 +178,8 @@ State& state();
 std::unique_lock<std::mutex> lock_state();
 // Installs a rig; the state's mutex must be held.
 void install_rig_locked(State& s, const Rig& rig);
+// Throws ControlError for a hold rule without a function or duration.
+void check_hold_rule(const HoldRule& rule);
 // Ends every hold and wakes the calls held by one; the state's mutex must be held.
 void release_holds_locked(State& s);
 // When a hold rule asks for this call, takes the rule and waits out its duration (or a release)

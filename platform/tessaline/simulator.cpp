@@ -45,6 +45,41 @@ void load_environment_rig_locked(State& s)
     }
 }
 
+// The holds TESSALINE_SIM_HOLD asks for from the first call on (a driver that hangs while the
+// process starts): one hold_call request object or a list of them. The state's mutex must be held.
+void hold_calls_from_environment_locked(State& s)
+{
+    const auto text = environment("TESSALINE_SIM_HOLD");
+    if (text.empty())
+    {
+        return;
+    }
+    try
+    {
+        nlohmann::json requests = nlohmann::json::parse(text);
+        if (!requests.is_array())
+        {
+            requests = nlohmann::json::array({requests});
+        }
+        for (const nlohmann::json& request : requests)
+        {
+            HoldRule rule;
+            rule.function = request.at("function").get<std::string>();
+            if (request.contains("board"))
+            {
+                rule.board = request.at("board").get<uint32_t>();
+            }
+            rule.duration = std::chrono::milliseconds(request.at("duration_ms").get<uint32_t>());
+            check_hold_rule(rule);
+            s.holds.push_back(rule);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        std::cerr << "tessaline simulator: TESSALINE_SIM_HOLD not applied: " << e.what() << std::endl;
+    }
+}
+
 void initialise_from_environment()
 {
     {
@@ -53,6 +88,7 @@ void initialise_from_environment()
         if (!s.initialised)
         {
             load_environment_rig_locked(s);
+            hold_calls_from_environment_locked(s);
         }
     }
     const auto control = environment("TESSALINE_SIM_CONTROL");
@@ -83,6 +119,18 @@ std::unique_lock<std::mutex> lock_state()
         initialised.store(true, std::memory_order_release);
     }
     return std::unique_lock<std::mutex>(state().mutex);
+}
+
+void check_hold_rule(const HoldRule& rule)
+{
+    if (rule.function.empty())
+    {
+        throw ControlError("a hold rule needs the name of a C function");
+    }
+    if (rule.duration <= std::chrono::milliseconds(0))
+    {
+        throw ControlError("a hold rule needs a duration of at least 1 ms");
+    }
 }
 
 void release_holds_locked(State& s)
@@ -399,14 +447,7 @@ void clear_failures()
 
 void hold_call(const HoldRule& rule)
 {
-    if (rule.function.empty())
-    {
-        throw ControlError("a hold rule needs the name of a C function");
-    }
-    if (rule.duration <= std::chrono::milliseconds(0))
-    {
-        throw ControlError("a hold rule needs a duration of at least 1 ms");
-    }
+    check_hold_rule(rule);
     auto lock = lock_state();
     state().holds.push_back(rule);
 }

@@ -361,7 +361,7 @@ TEST_F(EntryTest, ServiceModeReportsRunningStopPendingAndStopped)
     script.during_setup = [&] { EXPECT_TRUE(platform.status_reports().empty()); };
     start_main();
     ASSERT_TRUE(platform.wait_for_status(os::service_running, deadline));
-    // The running report comes just before run() begins; a stop before that would be discarded.
+    // The running report comes just before run() begins; the stop below reaches a running host.
     ASSERT_TRUE(platform.wait_for_journal("run", deadline));
     // Interrogation and unknown controls change nothing.
     EXPECT_TRUE(platform.send_service_control(os::service_control_interrogate));

@@ -137,17 +137,17 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
-// Runs ServiceHost::run on a thread of its own.
+// Runs ServiceHost::run, or another step of the host, on a thread of its own.
 class RunningHost
 {
 public:
-    explicit RunningHost(ServiceHost& host)
+    explicit RunningHost(ServiceHost& host, void (ServiceHost::*step)() = &ServiceHost::run)
         : thread(
-              [this, &host]
+              [this, &host, step]
               {
                   try
                   {
-                      host.run();
+                      (host.*step)();
                   }
                   catch (...)
                   {
@@ -157,14 +157,14 @@ public:
               })
     {
     }
-    ~RunningHost()
+    ~RunningHost() { join(); }
+    void join()
     {
         if (thread.joinable())
         {
             thread.join();
         }
     }
-    void join() { thread.join(); }
 
     std::atomic<bool> returned{false};
     std::atomic<bool> failed{false};
@@ -389,42 +389,127 @@ TEST(ServiceHostTest, GoesOnWithoutTheBootstrapFile)
     EXPECT_NE(environment.main_log().find("Quorvane Halvistra version 2.0.2"), std::string::npos);
 }
 
-TEST(ServiceHostTest, StopRequestedDuringSetupIsDiscardedWhenRunBegins)
+// Waits until the simulator holds a call of the function.
+bool wait_for_held_call(const std::string& function)
 {
-    HostEnvironment environment;
-    environment.write_config("config.jsonc", "{" + test::test_nmos_section() + R"(,
-        "service": { "model_polling_interval_ms": 100, "verbosity": "trace" }})");
-    ServiceHost host;
-    host.setup();
-    host.request_stop();
-
-    RunningHost running(host);
-    ASSERT_TRUE(environment.wait_for_main_log("Service started"));
-    // Had the early request been kept, run would have stopped its poller after at most one pass:
-    // a second pass after the start shows that it goes on.
-    const auto passes_after_start = [&]
-    {
-        const std::string log = environment.main_log();
-        std::size_t passes = 0;
-        for (auto at = log.find("ModelSynchronizer poll start", log.find("Service started"));
-             at != std::string::npos; at = log.find("ModelSynchronizer poll start", at + 1))
-        {
-            ++passes;
-        }
-        return passes;
-    };
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (passes_after_start() < 2 && !running.returned && std::chrono::steady_clock::now() < until)
+    while (std::chrono::steady_clock::now() < until)
     {
-        std::this_thread::sleep_for(5ms);
+        for (const auto& held : tessaline::sim::held_calls())
+        {
+            if (held.function == function)
+            {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
     }
-    EXPECT_GE(passes_after_start(), 2u);
-    EXPECT_FALSE(running.returned);
-    EXPECT_EQ(environment.main_log().find("Service stopped gracefully"), std::string::npos);
+    return false;
+}
 
-    host.request_stop();
-    running.join();
-    EXPECT_NE(environment.main_log().find("Service stopped gracefully"), std::string::npos);
+// Stand-in for ending the process: notes the exit code and the main log at that moment.
+class ExitWatch
+{
+public:
+    explicit ExitWatch(const HostEnvironment& environment) : environment(environment) {}
+
+    std::function<void(int)> exit_process()
+    {
+        return [this](int code)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            codes.push_back(code);
+            if (codes.size() == 1)
+            {
+                log_at_exit = environment.main_log();
+            }
+            exited.notify_all();
+        };
+    }
+
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return exited.wait_for(lock, deadline, [&] { return !codes.empty(); });
+    }
+
+    std::vector<int> exit_codes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return codes;
+    }
+
+    std::string log()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return log_at_exit;
+    }
+
+private:
+    const HostEnvironment& environment;
+    std::mutex mutex;
+    std::condition_variable exited;
+    std::vector<int> codes;
+    std::string log_at_exit;
+};
+
+// A stop is kept whenever it comes: after setup returned, or while a start-up board call was still
+// held (the call then returns in time). The run ends at once without starting the node server or
+// the poller, and the boards that setup mapped are given back to the hardware.
+TEST(ServiceHostTest, AStopRequestedBeforeTheRunEndsItWithoutStarting)
+{
+    for (const bool during_held_call : {false, true})
+    {
+        SCOPED_TRACE(during_held_call ? "stop while a start-up board call is held" : "stop after setup");
+        HostEnvironment environment;
+        environment.write_config("config.jsonc", "{" + test::test_nmos_section() + R"(,
+            "service": { "model_polling_interval_ms": 100, "verbosity": "trace" }})");
+        tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
+        ExitWatch exit_watch(environment);
+        ServiceHostParts parts = ServiceHostParts::real();
+        parts.exit_process = exit_watch.exit_process();
+        ServiceHost host(std::move(parts));
+
+        if (during_held_call)
+        {
+            tessaline::sim::hold_call({"TLX_OpenBoardHandle", 0, std::chrono::minutes(10)});
+            RunningHost setting_up(host, &ServiceHost::setup);
+            ASSERT_TRUE(wait_for_held_call("TLX_OpenBoardHandle"));
+            host.request_stop();
+            tessaline::sim::release_held_calls();
+            setting_up.join();
+            ASSERT_FALSE(setting_up.failed);
+        }
+        else
+        {
+            host.setup();
+            host.request_stop();
+        }
+        ASSERT_FALSE(tessaline::sim::board_status(0).auto_start) << "setup took the board";
+
+        RunningHost running(host);
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!running.returned && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(5ms);
+        }
+        const bool returned = running.returned;
+        if (!returned)
+        {
+            host.request_stop(); // the early stop was lost: end the run so that the test can end
+        }
+        running.join();
+        ASSERT_TRUE(returned) << "the run went on after a stop asked for before it";
+        EXPECT_FALSE(running.failed);
+
+        const std::string log = environment.main_log();
+        expect_in_order(log, {"[info] Stop requested during start-up; the service is not started",
+                              "[info] Service stopped gracefully"});
+        EXPECT_EQ(log.find("Service started"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ModelSynchronizer poll start"), std::string::npos) << "a poll pass ran";
+        EXPECT_TRUE(tessaline::sim::board_status(0).auto_start) << "the board was not given back";
+        EXPECT_TRUE(exit_watch.exit_codes().empty());
+    }
 }
 
 TEST(ServiceHostTest, OnBoardModeSaysTheLocalNodeServerIsDisabled)
@@ -581,58 +666,65 @@ TEST(ServiceHostTest, StopsAndReleasesItsPartsInOrder)
     }
 }
 
-// A poll pass stuck in a board call that does not return: the stop gives up on it after its bound,
-// names the call and the board in the log and ends the process (here: the stand-in records it and
-// lets the call return, so that the test can end).
+// A board call that does not return, in setup (opening a board) or in a poll pass of the running
+// service: the stop gives up on it after its bound, names the call and the board in the log and ends
+// the process with exit code 1 (here the stand-in notes it, and the call is let go so that the test
+// can end). A start that never finished never says it started.
 TEST(ServiceHostTest, AStopThatABoardCallHoldsUpEndsAfterItsBoundNamingTheCall)
 {
-    HostEnvironment environment;
-    environment.write_config("config.jsonc", "{" + test::test_nmos_section() +
-                                                 R"(, "service": {"model_polling_interval_ms": 100}})");
-    tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
-
-    std::mutex mutex;
-    std::condition_variable exited;
-    std::optional<int> exit_code;
-    std::string log_at_exit;
-    ServiceHostParts parts = ServiceHostParts::real();
-    parts.stop_bound = 200ms;
-    parts.exit_process = [&](int code)
+    const struct
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        exit_code = code;
-        log_at_exit = environment.main_log();
-        exited.notify_all();
+        bool in_setup;
+        const char* function;
+        const char* call;
+    } cases[] = {
+        {true, "TLX_OpenBoardHandle", "open_board"},
+        {false, "TLQ_GetStreamPropertyFromIndex", "get_stream_property_from_index"},
     };
-    ServiceHost host(std::move(parts));
-    host.setup();
+    for (const auto& c : cases)
     {
-        RunningHost running(host);
-        ASSERT_TRUE(environment.wait_for_main_log("Service started"));
-        tessaline::sim::hold_call({"TLQ_GetStreamPropertyFromIndex", 0, std::chrono::minutes(10)});
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (tessaline::sim::held_calls().empty() && std::chrono::steady_clock::now() < until)
-        {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(tessaline::sim::held_calls().size(), 1u) << "a poll pass reached the held call";
+        SCOPED_TRACE(c.in_setup ? "in setup" : "in a poll pass");
+        HostEnvironment environment;
+        environment.write_config("config.jsonc", "{" + test::test_nmos_section() +
+                                                     R"(, "service": {"model_polling_interval_ms": 100}})");
+        tessaline::sim::load_rig(tessaline::sim::Rig::default_rig());
+        ExitWatch exit_watch(environment);
+        ServiceHostParts parts = ServiceHostParts::real();
+        parts.stop_bound = 200ms;
+        parts.exit_process = exit_watch.exit_process();
+        ServiceHost host(std::move(parts));
 
-        host.request_stop();
+        std::optional<RunningHost> running;
+        if (c.in_setup)
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            EXPECT_TRUE(exited.wait_for(lock, deadline, [&] { return exit_code.has_value(); }))
-                << "the stop still waits for the board call";
+            tessaline::sim::hold_call({c.function, 0, std::chrono::minutes(10)});
+            running.emplace(host, &ServiceHost::setup);
         }
+        else
+        {
+            host.setup();
+            running.emplace(host);
+            ASSERT_TRUE(environment.wait_for_main_log("Service started"));
+            tessaline::sim::hold_call({c.function, 0, std::chrono::minutes(10)});
+        }
+        ASSERT_TRUE(wait_for_held_call(c.function)) << "the call was not reached";
+        host.request_stop();
+        const bool exited = exit_watch.wait();
         tessaline::sim::release_held_calls();
-        running.join();
+        running.reset();
+        ASSERT_TRUE(exited) << "the stop still waits for the board call";
+
+        EXPECT_EQ(exit_watch.exit_codes().front(), 1);
+        const std::string log = exit_watch.log();
+        expect_in_order(log, {"[halvistra] [error] Service stop did not finish within 200 ms; exiting without "
+                              "waiting for what still runs",
+                              std::string("[halvistra] [error] Board 0 has not returned from the board call ") +
+                                  c.call + "; not waiting for it"});
+        if (c.in_setup)
+        {
+            EXPECT_EQ(log.find("Service started"), std::string::npos) << log;
+        }
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(exit_code, std::optional<int>(1));
-    expect_in_order(log_at_exit,
-                    {"[halvistra] [error] Service stop did not finish within 200 ms; exiting without waiting "
-                     "for what still runs",
-                     "[halvistra] [error] Board 0 has not returned from the board call "
-                     "get_stream_property_from_index; not waiting for it"});
 }
 
 // A listening socket on a loopback port, for as long as it lives.

@@ -5,10 +5,12 @@
 #include "halvistra_version.h"
 #include "model/NmosCppModelInterface.h"
 #include "onboard/PerBoardOnBoardModelInterface.h"
+#include "os/AllocatorTuning.h"
 #include "service/ConfigurationReader.h"
 #include "service/LogSetup.h"
 #include "service/log_files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,8 @@ namespace
 // The on-board event queues are drained at this period in on-board mode.
 constexpr double on_board_event_poll_interval_seconds = 0.02;
 constexpr std::chrono::milliseconds stop_flag_check_period{200};
+// How often the running service looks whether a burst of requests has left freed memory to give back.
+constexpr std::chrono::seconds freed_memory_check_period{5};
 
 } // namespace
 
@@ -57,9 +61,30 @@ ServiceHostParts ServiceHostParts::real()
 
 void ServiceHost::setup()
 {
+    {
+        std::lock_guard<std::mutex> lock(setup_watch_mutex);
+        setup_running = true;
+    }
+    std::thread watch([this] { watch_setup_for_stop(); });
+    // Ends the watch however setup leaves, before the host's thread goes on.
+    struct EndWatch
+    {
+        ServiceHost& host;
+        std::thread& watch;
+        ~EndWatch()
+        {
+            {
+                std::lock_guard<std::mutex> lock(host.setup_watch_mutex);
+                host.setup_running = false;
+            }
+            host.setup_watch_wake.notify_all();
+            watch.join();
+        }
+    } end_watch{*this, watch};
+
     try
     {
-        logger = make_bootstrap_logger();
+        replace_logger(make_bootstrap_logger());
         const ConfigurationFile file = find_configuration_file();
         load_configuration(file.path);
         remove_old_log_files("logs", "txt", configuration.service.max_log_files, log_directory());
@@ -80,6 +105,39 @@ void ServiceHost::setup()
         }
         throw;
     }
+}
+
+void ServiceHost::watch_setup_for_stop()
+{
+    std::unique_lock<std::mutex> lock(setup_watch_mutex);
+    while (setup_running)
+    {
+        if (stop_requested.load())
+        {
+            // The stop is carried out when setup returns; a setup that does not return in time is
+            // stuck, most likely in a board call, and is given up on like a stop that hangs.
+            stop_seen_during_setup = std::chrono::steady_clock::now();
+            if (logger)
+            {
+                logger->info("Stop requested during start-up; stopping once the start-up steps return");
+            }
+            if (!setup_watch_wake.wait_for(lock, parts.stop_bound, [this] { return !setup_running; }))
+            {
+                const std::shared_ptr<spdlog::logger> log = logger;
+                lock.unlock();
+                abandon_stop(log);
+            }
+            return;
+        }
+        setup_watch_wake.wait_for(lock, stop_flag_check_period, [this] { return !setup_running; });
+    }
+}
+
+void ServiceHost::replace_logger(std::shared_ptr<spdlog::logger> new_logger)
+{
+    // The setup watch may log through it from its own thread.
+    std::lock_guard<std::mutex> lock(setup_watch_mutex);
+    logger = std::move(new_logger);
 }
 
 ServiceHost::ConfigurationFile ServiceHost::find_configuration_file() const
@@ -117,7 +175,7 @@ void ServiceHost::load_configuration(const fs::path& path)
 void ServiceHost::make_main_logger_from_configuration()
 {
     // Runs after the log retention, so the new file is never counted among the old ones.
-    logger = make_main_logger(verbosity_to_level(configuration.service.verbosity));
+    replace_logger(make_main_logger(verbosity_to_level(configuration.service.verbosity)));
 }
 
 void ServiceHost::log_start_banner(const ConfigurationFile& file)
@@ -213,7 +271,12 @@ void ServiceHost::run()
 
 void ServiceHost::run_until_stopped()
 {
-    stop_requested.exchange(false);
+    // A stop asked for before the run (while setup ran) is kept: the service never starts.
+    if (stop_requested.load())
+    {
+        stop_before_start();
+        return;
+    }
 
     if (configuration.service.on_board)
     {
@@ -231,19 +294,49 @@ void ServiceHost::run_until_stopped()
     }
     logger->info("Service started");
 
+    os::FreedMemoryReturner freed_memory;
+    auto next_freed_memory_check = std::chrono::steady_clock::now() + freed_memory_check_period;
     while (!stop_requested.load())
     {
         std::this_thread::sleep_for(stop_flag_check_period);
+        if (std::chrono::steady_clock::now() >= next_freed_memory_check)
+        {
+            freed_memory.return_if_grown();
+            next_freed_memory_check = std::chrono::steady_clock::now() + freed_memory_check_period;
+        }
     }
 
-    // On a thread of its own, so that a part that hangs in a board call cannot hold the stop.
-    std::future<void> stopping = std::async(std::launch::async, [this] { stop_parts(); });
-    if (stopping.wait_for(parts.stop_bound) != std::future_status::ready)
+    stop_within(parts.stop_bound, [this] { stop_parts(); });
+    logger->info("Service stopped gracefully");
+}
+
+void ServiceHost::stop_before_start()
+{
+    logger->info("Stop requested during start-up; the service is not started");
+    // The bound counts from the request, part of which setup may already have used.
+    std::chrono::milliseconds bound = parts.stop_bound;
     {
-        abandon_stop();
+        std::lock_guard<std::mutex> lock(setup_watch_mutex);
+        if (stop_seen_during_setup)
+        {
+            bound -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          *stop_seen_during_setup);
+        }
+    }
+    // Setup took the boards' streams from the hardware's automatic start; they go back to it.
+    stop_within(std::max(bound, std::chrono::milliseconds(0)), [this] { give_boards_back(); });
+    logger->info("Service stopped gracefully");
+}
+
+void ServiceHost::stop_within(std::chrono::milliseconds bound, std::function<void()> steps)
+{
+    // On a thread of its own, so that a part that hangs in a board call cannot hold the stop.
+    std::future<void> stopping = std::async(std::launch::async, std::move(steps));
+    if (stopping.wait_for(bound) != std::future_status::ready)
+    {
+        abandon_stop(logger);
     }
     stopping.get();
-    logger->info("Service stopped gracefully");
 }
 
 void ServiceHost::stop_parts()
@@ -257,22 +350,41 @@ void ServiceHost::stop_parts()
     {
         parts.stop_node_server(*node_server);
     }
+    give_boards_back();
+}
+
+void ServiceHost::give_boards_back()
+{
     if (model_synchronizer)
     {
         model_synchronizer->disable_on_board_nmos_on_all_boards();
     }
 }
 
-void ServiceHost::abandon_stop()
+void ServiceHost::abandon_stop(const std::shared_ptr<spdlog::logger>& log)
 {
-    logger->error("Service stop did not finish within {} ms; exiting without waiting for what still runs",
-                  parts.stop_bound.count());
+    const auto error = [&log](const std::string& text)
+    {
+        if (log)
+        {
+            log->error(text);
+        }
+        else
+        {
+            std::cerr << text << std::endl;
+        }
+    };
+    error(fmt::format("Service stop did not finish within {} ms; exiting without waiting for what still runs",
+                      parts.stop_bound.count()));
     for (const BoardCallInProgress& call : board_calls_in_progress())
     {
-        logger->error("Board {} has not returned from the board call {}; not waiting for it", call.board,
-                      call.call);
+        error(fmt::format("Board {} has not returned from the board call {}; not waiting for it", call.board,
+                          call.call));
     }
-    logger->flush();
+    if (log)
+    {
+        log->flush();
+    }
     parts.exit_process(1);
 }
 

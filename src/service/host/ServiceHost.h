@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <spdlog/spdlog.h>
 #include <string>
 
@@ -57,14 +60,17 @@ public:
     ServiceHost& operator=(ServiceHost&&) = delete;
 
     // Builds the system. The first failure is logged as "Failed to setup service: {}" and rethrown;
-    // what was built so far is released by the destructor.
+    // what was built so far is released by the destructor. A stop requested while setup runs is
+    // kept, and setup must then return within `stop_bound` of it (a start-up board call may hang):
+    // otherwise the stop is abandoned as in run.
     void setup();
 
-    // Blocks from start to stop. A stop requested before run began (during setup) is discarded. A
-    // failure is logged as "Failed to run service: {}" and rethrown. The stop (the pollers, the node
-    // server, giving the boards back) may take `stop_bound`: what still runs after that, the board
-    // calls that have not returned by name, is logged at error level and the process ends with exit
-    // code 1 without waiting for it.
+    // Blocks from start to stop. A stop requested at any time before (during setup included) ends
+    // the run at once: nothing is started, the boards are given back, and the same bound applies,
+    // counted from the request. A failure is logged as "Failed to run service: {}" and rethrown.
+    // The stop (the pollers, the node server, giving the boards back) may take `stop_bound`: what
+    // still runs after that, the board calls that have not returned by name, is logged at error
+    // level and the process ends with exit code 1 without waiting for it.
     void run();
 
     // Sets the stop flag and returns at once.
@@ -84,15 +90,32 @@ private:
     void make_model_side();
     void make_pollers();
     void run_until_stopped();
+    void stop_before_start();
     void stop_parts();
+    // Disables the boards' own nodes and hands the streams back to the hardware's automatic start.
+    void give_boards_back();
+    // Runs the stop steps on a thread of their own and abandons the stop when they take longer
+    // than `bound`.
+    void stop_within(std::chrono::milliseconds bound, std::function<void()> steps);
     // Logs what keeps the stop from finishing and ends the process.
-    void abandon_stop();
+    void abandon_stop(const std::shared_ptr<spdlog::logger>& log);
+
+    // While setup runs, a thread of its own watches for a stop request, since the setup thread may
+    // be inside a board call that does not return.
+    void watch_setup_for_stop();
+    void replace_logger(std::shared_ptr<spdlog::logger> new_logger);
 
     // One period of "nmos-poll" and of "nmos-async-poll".
     void poll_model();
     void drain_on_board_events();
 
     ServiceHostParts parts;
+    // Guards what the setup watch shares with the setup thread: whether setup still runs, when the
+    // watch saw a stop, and the logger while setup replaces it.
+    std::mutex setup_watch_mutex;
+    std::condition_variable setup_watch_wake;
+    bool setup_running = false;
+    std::optional<std::chrono::steady_clock::time_point> stop_seen_during_setup;
     std::shared_ptr<spdlog::logger> logger;
     Configuration configuration;
     std::atomic<bool> stop_requested{false};
