@@ -89,14 +89,18 @@ CommandRouter::CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping_,
     }
 }
 
-std::unique_lock<std::timed_mutex> CommandRouter::lock_board_table()
+std::unique_lock<BoardTableMutex> CommandRouter::lock_board_table()
 {
-    std::unique_lock<std::timed_mutex> lock(resource_mapping->mutex, board_wait);
-    if (!lock.owns_lock())
+    if (!resource_mapping->mutex.try_lock_unless_stuck(board_wait))
     {
         throw BoardBusyException();
     }
-    return lock;
+    return std::unique_lock<BoardTableMutex>(resource_mapping->mutex, std::adopt_lock);
+}
+
+void CommandRouter::wait_for_boards()
+{
+    lock_board_table();
 }
 
 DeviceMapping& CommandRouter::find_device(const utility::string_t& device_id)
@@ -175,7 +179,14 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
         activation.legs.push_back(std::move(leg));
     }
 
-    match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, "");
+    try
+    {
+        match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, "");
+    }
+    catch (const BoardLockHeldElsewhere&)
+    {
+        throw BoardBusyException();
+    }
 }
 
 void CommandRouter::activate_sender(const SenderActivationRequest& request)
@@ -196,7 +207,14 @@ void CommandRouter::activate_sender(const SenderActivationRequest& request)
         activation.legs.push_back(std::move(leg));
     }
 
-    match.device.apply_sender_activation(match.stream, match.essence, activation, logger, "");
+    try
+    {
+        match.device.apply_sender_activation(match.stream, match.essence, activation, logger, "");
+    }
+    catch (const BoardLockHeldElsewhere&)
+    {
+        throw BoardBusyException();
+    }
 }
 
 std::string CommandRouter::make_sender_sdp(const SenderMatch& match,
