@@ -2,14 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "nmos/connection_resources.h"
+#include "nmos/http_router.h"
 #include "nmos/model.h"
 #include "nmos/node_resources.h"
 #include "nmos/node_server.h"
+#include "nmos/request_jobs.h"
 #include "nmos/rtp_transport_file.h"
 #include "nmos/schema_check.h"
 #include "nmos/server_json.h"
@@ -94,6 +103,25 @@ patch_result error_result(unsigned int status, std::string error)
     return result;
 }
 
+// Asks the owner whether its callbacks can act now; the refusal's text when they cannot. Asked
+// before the model's write lock is taken, so that a request refused for a busy device keeps no one
+// else waiting while it finds that out.
+std::optional<std::string> not_ready(const experimental::node_implementation& impl)
+{
+    if (impl.ready_check_handler)
+    {
+        try
+        {
+            impl.ready_check_handler();
+        }
+        catch (const experimental::busy_error& e)
+        {
+            return std::string(e.what());
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct connection_activation_state
@@ -101,6 +129,13 @@ struct connection_activation_state
     std::map<nmos::id, pending_activation> pending;
     std::map<std::uint64_t, activation_outcome> outcomes;
     std::uint64_t next_ticket = 1;
+
+    // The PATCH requests waiting for a PATCH thread, under their own mutex. At most one per
+    // connection: a connection reads no further request until its deferred answer is given.
+    std::mutex patch_mutex;
+    std::condition_variable patch_wake;
+    std::deque<request_job> patches;
+    bool patches_closed = false;
 };
 
 std::shared_ptr<connection_activation_state> make_connection_activation_state()
@@ -138,6 +173,42 @@ const resource* find_connection(const node_model& model, bool receiver, const nm
 void set_error_json(http::response& res, unsigned int status, const std::string& error)
 {
     http::set_error(res, status, error);
+}
+
+// Answers the request from a PATCH thread (run_connection_patches): `work` fills the answer there.
+void answer_from_patch_thread(context& ctx, const http::request& req, http::response& res,
+                              std::function<void(http::response&)> work)
+{
+    auto later = res.defer();
+    // The router's CORS headers are on the answer left in `res`, which the deferred one replaces.
+    const auto answer_with = [later, method = req.method](http::response answer)
+    {
+        http::request cors;
+        cors.method = method;
+        http::add_cors_headers(cors, answer);
+        later.complete(std::move(answer));
+    };
+    auto& state = *ctx.state;
+    {
+        std::lock_guard<std::mutex> lock(state.patch_mutex);
+        if (!state.patches_closed)
+        {
+            state.patches.push_back(
+                // The client's address goes with the work, so its log lines are counted as its own.
+                [answer_with, work = std::move(work), client = slog::current_client()]
+                {
+                    const slog::client_scope scope(client);
+                    http::response answer;
+                    work(answer);
+                    answer_with(std::move(answer));
+                });
+            state.patch_wake.notify_one();
+            return;
+        }
+    }
+    http::response closing;
+    set_error_json(closing, 503, "the node server is closing");
+    answer_with(std::move(closing));
 }
 
 std::string not_found_text(bool receiver, const std::string& id)
@@ -604,9 +675,11 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
 }
 
 // Carries out one activation that fell due. Runs on the activation thread with the write lock held.
+// A refusal of the owner's ready check fails it with 503 before anything is done.
 void carry_out(node_model& model, connection_activation_state& state,
                const experimental::node_implementation& impl, slog::base_gate& gate,
-               slog::repeat_limiter& limiter, const nmos::id& id, const pending_activation& activation)
+               slog::repeat_limiter& limiter, const nmos::id& id, const pending_activation& activation,
+               const std::optional<std::string>& refusal)
 {
     const auto id_text = to_utf8string(id);
     // What the activation logs counts against the client that asked for it.
@@ -650,6 +723,11 @@ void carry_out(node_model& model, connection_activation_state& state,
     if (connection_found == model.connection_resources.end() || node_found == model.node_resources.end())
     {
         fail("the resource " + id_text + " was removed before its activation");
+        return;
+    }
+    if (refusal)
+    {
+        fail(*refusal, 503);
         return;
     }
     const bool receiver = connection_found->type == types::receiver;
@@ -876,18 +954,60 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
                        set_error_json(res, 400, e.what());
                        return;
                    }
-                   auto lock = ctx->model.write_lock();
-                   auto result = patch_staged(*ctx, lock, receiver, to_string_t(p.at("id")), patch);
-                   lock.unlock();
-                   if (result.status >= 400)
-                   {
-                       set_error_json(res, result.status, result.error);
-                   }
-                   else
-                   {
-                       server_json::set_body(res, result.status, result.body);
-                   }
+                   auto* const c = ctx.get();
+                   answer_from_patch_thread(
+                       *c, req, res,
+                       [c, receiver, id = to_string_t(p.at("id")), patch = std::move(patch)](http::response& answer)
+                       {
+                           if (const auto refusal = not_ready(*c->implementation))
+                           {
+                               set_error_json(answer, 503, *refusal);
+                               return;
+                           }
+                           auto lock = c->model.write_lock();
+                           auto result = patch_staged(*c, lock, receiver, id, patch);
+                           lock.unlock();
+                           if (result.status >= 400)
+                           {
+                               set_error_json(answer, result.status, result.error);
+                           }
+                           else
+                           {
+                               server_json::set_body(answer, result.status, result.body);
+                           }
+                       });
                });
+}
+
+// The items of a bulk request, each as a single PATCH would be, in order.
+void patch_bulk(context& ctx, bool receiver, const web::json::value& body, http::response& res)
+{
+    web::json::value results = web::json::value::array();
+    std::size_t n = 0;
+    for (const auto& item : body.as_array())
+    {
+        const auto id = item.at(key("id")).as_string();
+        patch_result result;
+        if (const auto refusal = not_ready(*ctx.implementation))
+        {
+            result = error_result(503, *refusal);
+        }
+        else
+        {
+            auto lock = ctx.model.write_lock();
+            result = patch_staged(ctx, lock, receiver, id, item.at(key("params")));
+        }
+        auto entry = web::json::value::object(true);
+        entry[key("id")] = web::json::value::string(id);
+        entry[key("code")] = web::json::value::number(result.status);
+        if (result.status >= 400)
+        {
+            entry[key("error")] = web::json::value::string(to_string_t(result.error));
+            entry[key("debug")] = web::json::value::null();
+        }
+        results[n++] = entry;
+    }
+    server_json::set_body(res, 200, results);
 }
 
 void add_bulk_route(http::router& router, const std::shared_ptr<context>& ctx, bool receiver)
@@ -908,25 +1028,10 @@ void add_bulk_route(http::router& router, const std::shared_ptr<context>& ctx, b
                        set_error_json(res, 400, e.what());
                        return;
                    }
-                   web::json::value results = web::json::value::array();
-                   std::size_t n = 0;
-                   for (const auto& item : body.as_array())
-                   {
-                       const auto id = item.at(key("id")).as_string();
-                       auto lock = ctx->model.write_lock();
-                       const auto result = patch_staged(*ctx, lock, receiver, id, item.at(key("params")));
-                       lock.unlock();
-                       auto entry = web::json::value::object(true);
-                       entry[key("id")] = web::json::value::string(id);
-                       entry[key("code")] = web::json::value::number(result.status);
-                       if (result.status >= 400)
-                       {
-                           entry[key("error")] = web::json::value::string(to_string_t(result.error));
-                           entry[key("debug")] = web::json::value::null();
-                       }
-                       results[n++] = entry;
-                   }
-                   server_json::set_body(res, 200, results);
+                   auto* const c = ctx.get();
+                   answer_from_patch_thread(*c, req, res,
+                                            [c, receiver, body = std::move(body)](http::response& answer)
+                                            { patch_bulk(*c, receiver, body, answer); });
                });
 }
 
@@ -971,6 +1076,10 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
     auto ctx = std::make_shared<context>(context{model, std::move(state), std::move(implementation), gate});
     return [ctx](const nmos::id& receiver_id, const web::json::value& patch)
     {
+        if (const auto refusal = not_ready(*ctx->implementation))
+        {
+            return std::make_pair(503u, *refusal);
+        }
         auto lock = ctx->model.write_lock();
         const auto result = patch_staged(*ctx, lock, true, receiver_id, patch);
         return std::make_pair(result.status, result.error);
@@ -1005,14 +1114,26 @@ void run_connection_activation(node_model& model, connection_activation_state& s
             std::sort(due.begin(), due.end());
             for (const auto& entry : due)
             {
-                const auto pending = state.pending.find(entry.second);
+                auto pending = state.pending.find(entry.second);
                 if (pending == state.pending.end())
                 {
                     continue;
                 }
                 const auto activation = pending->second;
+                // Asked without the lock, so that a busy device keeps no request waiting. The
+                // activation stays pending meanwhile: a PATCH of the same resource waits for an
+                // immediate one and is refused for a scheduled one, unless it cancels it.
+                lock.unlock();
+                const auto refusal = not_ready(implementation);
+                lock.lock();
+                pending = state.pending.find(entry.second);
+                if (model.shutdown || pending == state.pending.end() ||
+                    pending->second.ticket != activation.ticket || pending->second.due != activation.due)
+                {
+                    continue;
+                }
                 state.pending.erase(pending);
-                carry_out(model, state, implementation, gate, limiter, entry.second, activation);
+                carry_out(model, state, implementation, gate, limiter, entry.second, activation, refusal);
             }
             model.notify();
             continue;
@@ -1039,6 +1160,19 @@ void run_connection_activation(node_model& model, connection_activation_state& s
     }
     state.pending.clear();
     model.notify();
+
+    // The PATCH threads finish what is queued and end.
+    {
+        std::lock_guard<std::mutex> patch_lock(state.patch_mutex);
+        state.patches_closed = true;
+    }
+    state.patch_wake.notify_all();
+}
+
+void run_connection_patches(connection_activation_state& state)
+{
+    std::unique_lock<std::mutex> lock(state.patch_mutex);
+    serve_request_jobs(lock, state.patch_wake, state.patches, state.patches_closed);
 }
 
 } // namespace nmos

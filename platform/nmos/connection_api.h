@@ -52,6 +52,12 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
                       std::shared_ptr<const experimental::node_implementation> implementation,
                       slog::base_gate& gate);
 
+// The work of a PATCH thread: the Connection API's PATCH and bulk requests, whose callbacks may wait
+// for the owner's hardware, run here rather than on the server's threads, so that no other
+// request waits with them. Runs until the connection activation thread has ended (after the
+// model's shutdown flag), then finishes what is queued.
+void run_connection_patches(connection_activation_state& state);
+
 // The connection activation thread's work: carries out the immediate and scheduled activations as
 // they fall due, under the model's write lock, until the model's shutdown flag is set. Then it
 // fails the activations still waiting, so that no request waits for ever.

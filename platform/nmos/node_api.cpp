@@ -11,6 +11,7 @@
 
 #include "nmos/http_client.h"
 #include "nmos/model.h"
+#include "nmos/request_jobs.h"
 #include "nmos/schema_check.h"
 #include "nmos/sdp.h"
 #include "nmos/server_json.h"
@@ -151,34 +152,13 @@ private:
     void run()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        for (;;)
-        {
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty())
-            {
-                return;
-            }
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            try
-            {
-                job();
-            }
-            catch (...)
-            {
-                // A job answers its request itself; what it leaves unanswered is answered 500.
-            }
-            job = nullptr;
-            lock.lock();
-            --under_way_;
-        }
+        serve_request_jobs(lock, wake_, jobs_, stopping_, [this] { --under_way_; });
     }
 
     const std::size_t limit_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<request_job> jobs_;
     std::vector<std::thread> threads_;
     std::size_t under_way_ = 0;
     bool stopping_ = false;

@@ -140,6 +140,12 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
         server.add_thread_function(
             [&model, state, shared_implementation, &gate]
             { run_connection_activation(model, *state, *shared_implementation, gate); });
+        // Two: one PATCH waiting for a busy device leaves the other for the rest, and the model's
+        // write lock lets only one of them work at a time anyway.
+        for (int i = 0; i < 2; ++i)
+        {
+            server.add_thread_function([state] { run_connection_patches(*state); });
+        }
     }
     if (manifest_port >= 0)
     {

@@ -63,6 +63,13 @@ typedef std::function<void(const nmos::resource& sender, const nmos::resource& c
 typedef std::function<void(const nmos::resource& resource, const nmos::resource& connection_resource)>
     connection_activation_callback;
 
+// IS-05 PATCH and activation: asked before the node model's write lock is taken for a request that
+// will call the callbacks above, and without any of the kit's locks. It returns once they can act,
+// or throws busy_error (the request is then refused with 503 and the exception's text, nothing
+// having changed) when they cannot act now. Waiting here, unlike waiting in the callbacks, keeps no
+// other client waiting.
+typedef std::function<void()> ready_check_callback;
+
 // The callbacks through which a node's owner takes part in what the node server does. Every slot may
 // stay empty; the server then does without: no TLS loaders, no IS-09 delivery, the kit's own RTP
 // transport-file parser, no extra validation, its own "auto" defaults from the schemas and the
@@ -86,6 +93,7 @@ struct node_implementation
     connection_activation_callback connection_activation_handler;
     patch_validator_callback patch_validator_handler;
     transportfile_parser_callback transportfile_parser_handler;
+    ready_check_callback ready_check_handler;
 };
 
 // Makes the node's server from the settings in the model ("node_port", "connection_port",

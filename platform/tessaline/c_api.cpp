@@ -158,7 +158,7 @@ private:
                 continue;
             }
             ++active.seen;
-            const bool fires = active.seen == rule.nth || (rule.always && active.seen > rule.nth);
+            const bool fires = active.seen >= rule.nth && (rule.always || active.seen - rule.nth < rule.count);
             if (fires && !fired)
             {
                 fired = i;
@@ -169,7 +169,7 @@ private:
             return TLX_OK;
         }
         const FailureRule rule = s_.rules[*fired].rule;
-        if (!rule.always)
+        if (!rule.always && s_.rules[*fired].seen - rule.nth + 1 >= rule.count)
         {
             s_.rules.erase(s_.rules.begin() + static_cast<std::ptrdiff_t>(*fired));
         }

@@ -335,6 +335,7 @@ const std::map<std::string, Handler>& handlers()
              rule.function = text(r, "function");
              rule.board = optional_number(r, "board");
              rule.nth = optional_number(r, "nth").value_or(1);
+             rule.count = optional_number(r, "count").value_or(1);
              rule.always = flag(r, "always", false);
              rule.status =
                  r.contains("status")

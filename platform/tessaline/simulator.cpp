@@ -435,6 +435,10 @@ void inject_failure(const FailureRule& rule)
     {
         throw ControlError("a failure rule's call number counts from 1");
     }
+    if (rule.count == 0)
+    {
+        throw ControlError("a failure rule fires on at least one call");
+    }
     auto lock = lock_state();
     state().rules.push_back(ActiveRule{rule, 0});
 }

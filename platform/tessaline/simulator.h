@@ -242,7 +242,8 @@ std::set<uint32_t> multicast_groups(uint32_t board, uint32_t interface_id);
 
 // Makes the named C function (e.g. "TLQ_LockBoard") return status instead of working. Calls
 // are counted per rule from when it was added (on the given board only, when board is set);
-// the rule fires on call number nth and, when always is set, on every later one. Handles are
+// the rule fires on call number nth and on the count - 1 calls after it, or, when always is set,
+// on every later one. Handles are
 // checked first: a call with an invalid handle is refused as such and not counted.
 // TLX_GetBoardModel returns null when a rule fires.
 struct FailureRule
@@ -253,6 +254,7 @@ struct FailureRule
     bool always = false;
     TLX_STATUS status = TLX_ERR_FAILED;
     std::string last_error; // "<function>: injected failure" when empty
+    uint32_t count = 1;
 };
 void inject_failure(const FailureRule& rule);
 void clear_failures();

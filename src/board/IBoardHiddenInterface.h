@@ -3,6 +3,7 @@
 #include "board/wrapper/board_calls.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace quorvane::halvistra
@@ -32,6 +33,16 @@ struct NmosCallOutcome
     bool accepted() const { return status == 0; }
 };
 
+// Thrown by lock_board when the board's SDK lock is still held by another thread of the service,
+// one whose unlock the board refused. The SDK's lock belongs to the thread that took it: only that
+// thread can give it back (at its next use of the board), and anyone else asking for it would wait
+// until then, which may be never.
+class BoardLockHeldElsewhere : public std::runtime_error
+{
+public:
+    explicit BoardLockHeldElsewhere(std::uint32_t board_index);
+};
+
 // Stream-level operations, the board lock and the on-board NMOS calls of a board opened through
 // an IBoardInterface, which must outlive this view. Failures propagate as the wrapper's
 // exceptions, except for the four on-board operations at the end, which give a fixed result.
@@ -54,9 +65,14 @@ public:
     virtual void disable_automatic_hardware_start(std::uint32_t value) = 0;
     virtual void set_prevent_stream_auto_detection_enabled(std::uint32_t value, bool enabled) = 0;
     virtual bool is_hardware_stream_running(std::uint32_t index, std::uint32_t base) = 0;
+    // A lock that this thread still holds because the board refused to release it is released
+    // first and then taken again; if the board still refuses, the work goes on under the lock
+    // already held (no second lock is asked for). A lock still held by another thread of the
+    // service throws BoardLockHeldElsewhere at once.
     virtual void lock_board() = 0;
     // A refused unlock is tried again a few times, briefly; the failure of the last try is thrown,
-    // and the board then still counts as locked.
+    // and the board then still counts as locked, by this thread, until a later unlock or lock_board
+    // on it gives the lock back.
     virtual void unlock_board() = 0;
 
     // False on any failure.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "board/IBoardInterface.h"
+#include "board/TlxBoardHiddenInterface.h"
 #include "board/wrapper/Board.h"
 
 namespace quorvane::halvistra
@@ -30,9 +31,12 @@ public:
 
     // The board the hidden interfaces of this one refer to.
     Quorvane::Wrapper::Board& board() { return board_; }
+    // What its hidden interfaces know of the board's lock.
+    BoardLockRecord& lock_record() { return lock_record_; }
 
 private:
     Quorvane::Wrapper::Board board_;
+    BoardLockRecord lock_record_;
 };
 
 } // namespace quorvane::halvistra

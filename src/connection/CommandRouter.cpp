@@ -133,14 +133,18 @@ CommandRouter::CommandRouter(std::shared_ptr<ResourceMapping> resource_mapping_,
     }
 }
 
-std::unique_lock<std::timed_mutex> CommandRouter::lock_board_table()
+std::unique_lock<BoardTableMutex> CommandRouter::lock_board_table()
 {
-    std::unique_lock<std::timed_mutex> lock(resource_mapping->mutex, board_wait);
-    if (!lock.owns_lock())
+    if (!resource_mapping->mutex.try_lock_unless_stuck(board_wait))
     {
         throw BoardBusyException();
     }
-    return lock;
+    return std::unique_lock<BoardTableMutex>(resource_mapping->mutex, std::adopt_lock);
+}
+
+void CommandRouter::wait_for_boards()
+{
+    lock_board_table();
 }
 
 DeviceMapping& CommandRouter::find_device(const utility::string_t& device_id)
@@ -207,7 +211,14 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
 
     // Built in full before the board is touched, so a bad value leaves the hardware as it was.
     const StreamActivation activation = make_receiver_activation(request.connection.active, match.stream);
-    match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, "");
+    try
+    {
+        match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, "");
+    }
+    catch (const BoardLockHeldElsewhere&)
+    {
+        throw BoardBusyException();
+    }
     // Kept with the stream: it holds while the board keeps what this activation set.
     match.stream.connection = make_receiver_connection(request);
 }
@@ -230,7 +241,14 @@ void CommandRouter::activate_sender(const SenderActivationRequest& request)
         activation.legs.push_back(std::move(leg));
     }
 
-    match.device.apply_sender_activation(match.stream, match.essence, activation, logger, "");
+    try
+    {
+        match.device.apply_sender_activation(match.stream, match.essence, activation, logger, "");
+    }
+    catch (const BoardLockHeldElsewhere&)
+    {
+        throw BoardBusyException();
+    }
 }
 
 std::string CommandRouter::make_sender_sdp(const SenderMatch& match,

@@ -56,8 +56,9 @@ std::optional<ReceiverConnection> make_receiver_connection(const ReceiverActivat
 //
 // The kit holds its model lock, and with it every other request, while a router operation runs;
 // so an operation waits for the mutex no longer than `board_wait` (2 s unless given) and then
-// throws BoardBusyException, having done nothing. The system parameters, which the kit hands over
-// without its lock, wait for as long as it takes.
+// throws BoardBusyException, having done nothing. A board whose SDK lock another thread of the
+// service still holds, having failed to give it back, is busy in the same way. The system
+// parameters, which the kit hands over without its lock, wait for as long as it takes.
 class CommandRouter
 {
 public:
@@ -98,13 +99,19 @@ public:
     // Fills the request's transport file with the sender's current SDP.
     void transport_file_setter_sender(SenderTransportFileRequest& request);
 
+    // Returns once the board table is free, having taken and released it; throws BoardBusyException
+    // as the operations above would. The kit asks this before it takes its model lock for a
+    // request, so that a busy board refuses the request without holding up every other client.
+    void wait_for_boards();
+
     // Sets the PTP domain and announce receipt timeout on every mapped board, in board order; the
     // first board that fails ends the loop.
     void update_system_parameters(const SystemParameters& parameters);
 
 private:
-    // The ResourceMapping mutex, or BoardBusyException once `board_wait` has passed without it.
-    std::unique_lock<std::timed_mutex> lock_board_table();
+    // The ResourceMapping mutex, or BoardBusyException once `board_wait` has passed without it, or
+    // at once when another request already waited that long for the present holder.
+    std::unique_lock<BoardTableMutex> lock_board_table();
 
     std::shared_ptr<ResourceMapping> resource_mapping;
     std::shared_ptr<spdlog::logger> logger;

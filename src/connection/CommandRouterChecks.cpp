@@ -286,6 +286,11 @@ void CommandRouter::transport_file_parser_receiver(const ReceiverTransportFileRe
         // now, within the one wait it may have.
         throw;
     }
+    catch (const BoardLockHeldElsewhere&)
+    {
+        // The board's lock is not to be had now; the validation would find the same.
+        throw BoardBusyException();
+    }
     catch (const std::exception& e)
     {
         // The transport file is only a hint for the stream's colour; the kit still takes its

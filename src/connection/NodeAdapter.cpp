@@ -187,6 +187,11 @@ void NodeAdapter::parse_transport_file(const nmos::resource& receiver,
     }
 }
 
+void NodeAdapter::wait_for_boards()
+{
+    router->wait_for_boards();
+}
+
 void NodeAdapter::update_system_parameters(const web::uri& /*system_uri*/,
                                            const web::json::value& system_global)
 {

@@ -48,6 +48,9 @@ public:
     // Never throws.
     void parse_transport_file(const nmos::resource& receiver, const nmos::resource& connection_receiver,
                               const std::string& transport_file_type, const std::string& transport_file_data);
+    // Returns once the boards can take a connection request; throws BoardBusyException (which the
+    // kit answers with 503) when they cannot now.
+    void wait_for_boards();
     // Never throws. A null system global means the parameters were withdrawn.
     void update_system_parameters(const web::uri& system_uri, const web::json::value& system_global);
 

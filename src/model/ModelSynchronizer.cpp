@@ -536,6 +536,14 @@ void ModelSynchronizer::poll()
                 {
                     poll_board(entry, failures, unread, tasks, now);
                 }
+                catch (const BoardLockHeldElsewhere& e)
+                {
+                    // A request's thread still holds the board's lock and gives it back at its next
+                    // use of the board. Nothing was read, so nothing is known to have failed or
+                    // changed: the board stays as published until a pass can lock it.
+                    logger_->debug("Board {} left as it is in this pass: {}", entry.board_index, e.what());
+                    continue;
+                }
                 catch (const std::exception& e)
                 {
                     unread.note(e.what(), true);

@@ -2,11 +2,104 @@
 
 #include "model/DeviceMapping.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 namespace quorvane::halvistra
 {
+
+// The board table's mutex. It locks like a timed mutex (so std::lock_guard and std::unique_lock
+// take it as usual) and also tells a caller that waits with a deadline whether the holder it would
+// wait for is one that another caller already gave up on.
+//
+// A holder that does not let go (a board call that does not return) would otherwise cost every
+// request that comes after the first refused one the whole wait again: requests queue one behind
+// the other, and each pays the full deadline. Once one wait has run out while the same holder kept
+// the mutex throughout, later callers are refused at once, until that holder lets go.
+class BoardTableMutex
+{
+public:
+    BoardTableMutex() = default;
+    BoardTableMutex(const BoardTableMutex&) = delete;
+    BoardTableMutex& operator=(const BoardTableMutex&) = delete;
+
+    void lock()
+    {
+        mutex_.lock();
+        taken();
+    }
+
+    bool try_lock()
+    {
+        if (!mutex_.try_lock())
+        {
+            return false;
+        }
+        taken();
+        return true;
+    }
+
+    template <typename Rep, typename Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period>& wait)
+    {
+        if (!mutex_.try_lock_for(wait))
+        {
+            return false;
+        }
+        taken();
+        return true;
+    }
+
+    void unlock()
+    {
+        holder_.store(0, std::memory_order_release);
+        mutex_.unlock();
+    }
+
+    // Takes the mutex within `wait`; false without waiting when a wait for the present holder has
+    // already run out, and false after `wait` when this one does (and then later callers are not
+    // kept waiting for the same holder).
+    bool try_lock_unless_stuck(std::chrono::milliseconds wait)
+    {
+        if (try_lock())
+        {
+            return true;
+        }
+        const std::uint64_t holder = holder_.load(std::memory_order_acquire);
+        if (holder != 0 && holder == stuck_.load(std::memory_order_acquire))
+        {
+            return false;
+        }
+        if (try_lock_for(wait))
+        {
+            return true;
+        }
+        // Only a holder that kept the mutex for the whole wait counts as stuck; one that took it
+        // a moment ago, after another let go, may well be quick.
+        if (holder != 0 && holder_.load(std::memory_order_acquire) == holder)
+        {
+            stuck_.store(holder, std::memory_order_release);
+        }
+        return false;
+    }
+
+private:
+    void taken()
+    {
+        // Written only by the holder, under the mutex.
+        holder_.store(++holds_, std::memory_order_release);
+    }
+
+    std::timed_mutex mutex_;
+    std::uint64_t holds_ = 0;
+    // The number of the present hold; 0 while the mutex is free.
+    std::atomic<std::uint64_t> holder_{0};
+    // A hold that a caller waited for in vain.
+    std::atomic<std::uint64_t> stuck_{0};
+};
 
 // The one shared table of the published boards.
 //
@@ -23,7 +116,7 @@ namespace quorvane::halvistra
 // for too long, for instance one whose driver does not return from a call.
 struct ResourceMapping
 {
-    std::timed_mutex mutex;
+    BoardTableMutex mutex;
     std::vector<DeviceMapping> devices;
 };
 

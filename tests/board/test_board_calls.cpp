@@ -344,6 +344,119 @@ TEST_F(BoardCallsTest, ARefusedUnlockIsTriedAgainAndTheBoardCountsAsLockedUntilI
     }
 }
 
+// The names of the lock calls the board saw, in order.
+std::vector<std::string> lock_calls()
+{
+    std::vector<std::string> names;
+    for (const auto& call : sim::call_log())
+    {
+        if (call.function == "TLQ_LockBoard" || call.function == "TLQ_UnlockBoard")
+        {
+            names.push_back(call.function + (call.status == TLX_OK ? "" : " refused"));
+        }
+    }
+    return names;
+}
+
+void refuse_unlocks(std::uint32_t count)
+{
+    sim::FailureRule rule;
+    rule.function = "TLQ_UnlockBoard";
+    rule.status = TLX_ERR_BOARD_BUSY;
+    rule.count = count;
+    sim::inject_failure(rule);
+}
+
+TEST_F(BoardCallsTest, ALockTheBoardWouldNotReleaseIsGivenBackByTheNextLockOfItsThread)
+{
+    struct Case
+    {
+        const char* name;
+        std::uint32_t refused_at_next_lock; // of the four tries there
+        std::vector<std::string> next_lock_calls;
+    };
+    const std::string unlock = "TLQ_UnlockBoard";
+    const std::string refused = "TLQ_UnlockBoard refused";
+    const std::vector<Case> cases = {
+        {"released at once", 0, {unlock, "TLQ_LockBoard"}},
+        {"released at the last try", 3, {refused, refused, refused, unlock, "TLQ_LockBoard"}},
+        // Still refused: the work goes on under the lock the thread holds; a second lock would
+        // only be refused as already held.
+        {"still refused", 4, {refused, refused, refused, refused}},
+    };
+    open(stream_board());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        hidden->lock_board();
+        refuse_unlocks(4);
+        EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+        ASSERT_TRUE(sim::board_status(0).locked);
+
+        sim::clear_call_log();
+        if (c.refused_at_next_lock > 0)
+        {
+            refuse_unlocks(c.refused_at_next_lock);
+        }
+        EXPECT_NO_THROW(hidden->lock_board());
+        EXPECT_EQ(c.next_lock_calls, lock_calls());
+        EXPECT_TRUE(sim::board_status(0).locked);
+
+        // The work's own unlock then leaves the board free, and nothing is owed any more.
+        EXPECT_NO_THROW(hidden->unlock_board());
+        EXPECT_FALSE(sim::board_status(0).locked);
+        sim::clear_call_log();
+        hidden->lock_board();
+        hidden->unlock_board();
+        EXPECT_EQ((std::vector<std::string>{"TLQ_LockBoard", unlock}), lock_calls());
+        sim::clear_failures();
+    }
+}
+
+TEST_F(BoardCallsTest, ALockKeptByAnotherThreadIsRefusedAtOnceInsteadOfWaitedFor)
+{
+    open(stream_board());
+    // A thread that stays, as a poller does, and gives the lock back at its next use of the board.
+    std::promise<void> next_use;
+    std::promise<void> used;
+    std::thread keeper(
+        [&]
+        {
+            hidden->lock_board();
+            refuse_unlocks(4);
+            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+            used.set_value();
+            next_use.get_future().wait();
+            hidden->lock_board();
+            hidden->unlock_board();
+        });
+    used.get_future().wait();
+    ASSERT_TRUE(sim::board_status(0).locked);
+    sim::clear_call_log();
+
+    // The SDK would have this thread wait until the keeper gives the lock back.
+    try
+    {
+        hidden->lock_board();
+        ADD_FAILURE() << "nothing thrown";
+    }
+    catch (const BoardLockHeldElsewhere& e)
+    {
+        EXPECT_EQ(std::string("Board 0 is still locked by another thread of the service, whose unlock the "
+                              "board refused"),
+                  e.what());
+    }
+    EXPECT_TRUE(lock_calls().empty());
+
+    next_use.set_value();
+    keeper.join();
+    EXPECT_FALSE(sim::board_status(0).locked);
+    hidden->lock_board();
+    EXPECT_TRUE(sim::board_status(0).locked);
+    hidden->unlock_board();
+    EXPECT_FALSE(sim::board_status(0).locked);
+}
+
 TEST_F(BoardCallsTest, OnBoardSupportIsTheProbeCommand)
 {
     open(stream_board());

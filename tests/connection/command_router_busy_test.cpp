@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -123,6 +125,83 @@ TEST_F(BusyBoardTest, EveryRequestOfAControllerIsRefusedAsBusyWithoutTouchingThe
         EXPECT_NO_THROW(c.call());
         EXPECT_TRUE(board_unlocked(0));
     }
+}
+
+TEST_F(BusyBoardTest, OnceAWaitForAHolderRanOutLaterRequestsAreRefusedAtOnceUntilItLetsGo)
+{
+    // A router that would wait an hour: it must not, for a holder another request gave up on.
+    const auto patient = std::make_shared<CommandRouter>(mapping, logger, std::chrono::hours(1));
+    const auto request = make_sender_transport_file_request(
+        json(R"({"id": "tx", "device_id": "device-0"})"),
+        json(R"({"active": {"transport_params": [{"source_ip": "192.168.10.11", "destination_ip": "239.9.0.2", "destination_port": 6000, "source_port": 6000}]}})"),
+        json("null"));
+    const auto ask = [&](CommandRouter& r)
+    {
+        auto copy = request;
+        r.transport_file_setter_sender(copy);
+    };
+    std::unique_lock held(mapping->mutex);
+    EXPECT_THROW(ask(*router), BoardBusyException);
+    for (const auto& call : std::vector<std::function<void()>>{[&] { ask(*patient); },
+                                                               [&] { patient->wait_for_boards(); }})
+    {
+        std::future<void> refused = std::async(std::launch::async, call);
+        ASSERT_EQ(refused.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "waiting for a holder that was already given up on";
+        EXPECT_THROW(refused.get(), BoardBusyException);
+    }
+
+    held.unlock();
+    EXPECT_NO_THROW(ask(*patient));
+    EXPECT_NO_THROW(patient->wait_for_boards());
+    // The check before a request leaves the table as it found it.
+    EXPECT_TRUE(mapping->mutex.try_lock());
+    mapping->mutex.unlock();
+}
+
+TEST_F(BusyBoardTest, ABoardLockAnotherThreadCouldNotGiveBackMakesTheBoardBusyNotAWaitForEver)
+{
+    const std::string rx_legs =
+        R"({"active": {"transport_params": [{"multicast_ip": "239.9.0.1", "destination_port": 6000}]}})";
+    const auto rx = json(R"({"id": "rx", "device_id": "device-0"})");
+    IBoardHiddenInterface& hidden = *mapping->devices[0].hidden;
+
+    // The lock a poll pass could not give back stays with the poller's thread until its next pass.
+    std::promise<void> kept;
+    std::promise<void> next_pass;
+    std::thread poller(
+        [&]
+        {
+            hidden.lock_board();
+            tsim::FailureRule rule;
+            rule.function = "TLQ_UnlockBoard";
+            rule.status = TLX_ERR_BOARD_BUSY;
+            rule.count = 4;
+            tsim::inject_failure(rule);
+            EXPECT_ANY_THROW(hidden.unlock_board());
+            kept.set_value();
+            next_pass.get_future().wait();
+            hidden.lock_board();
+            hidden.unlock_board();
+        });
+    kept.get_future().wait();
+    tsim::clear_call_log();
+
+    std::future<void> activation = std::async(
+        std::launch::async, [&] { router->activate_receiver(make_receiver_activation_request(rx, json(rx_legs))); });
+    ASSERT_EQ(activation.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "waiting for a board lock only another thread can give back";
+    EXPECT_THROW(activation.get(), BoardBusyException);
+    EXPECT_TRUE(calls("TLQ_SetStreamPropertyFromIndex").empty());
+    EXPECT_TRUE(calls("TLQ_LockBoard").empty());
+
+    next_pass.set_value();
+    poller.join();
+    ASSERT_TRUE(board_unlocked(0));
+    EXPECT_NO_THROW(router->activate_receiver(make_receiver_activation_request(rx, json(rx_legs))));
+    EXPECT_TRUE(board_unlocked(0));
+    EXPECT_EQ(tsim::stream(0, rx_stream(0, tsim::Essence::video)).properties.at(TLX_ST2110_DESTINATION_IP_LEG0),
+              ipv4("239.9.0.1"));
 }
 
 TEST_F(BusyBoardTest, SystemParametersWaitForTheBoardsInsteadOfBeingLost)

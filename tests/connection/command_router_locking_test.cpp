@@ -20,7 +20,7 @@ using test_support::held_elsewhere;
 // A board that records, for every call, whether the table's mutex and its own SDK lock were held.
 struct Probe
 {
-    std::timed_mutex* mutex = nullptr;
+    BoardTableMutex* mutex = nullptr;
     int calls = 0;
     int calls_without_mutex = 0;
     int stream_changes_without_board_lock = 0;

@@ -129,21 +129,24 @@ def test_an_unlock_the_board_refuses_during_a_poll_pass(start_rig, refusals):
 
 
 class Watcher(threading.Thread):
-    """GETs on both APIs, one after another, each with a deadline, until stopped; keeps the failures."""
+    """GETs one after another (by default on both APIs), each with a deadline, until stopped; keeps
+    the failures and the longest answer time."""
 
-    def __init__(self, rig):
+    def __init__(self, rig, urls=None):
         super().__init__(daemon=True)
         self.rig = rig
+        self.urls = urls or [f"{rig.node}/self", f"{rig.node}/receivers/",
+                             f"{rig.connection}/single/receivers/{rig.streams[0].id}/active"]
         self.stop = threading.Event()
         self.answered = 0
+        self.longest = 0.0
         self.failures = []
 
     def run(self):
-        urls = [f"{self.rig.node}/self", f"{self.rig.node}/receivers/",
-                f"{self.rig.connection}/single/receivers/{self.rig.streams[0].id}/active"]
         with requests.Session() as session:
             while not self.stop.is_set():
-                for url in urls:
+                for url in self.urls:
+                    started = time.monotonic()
                     try:
                         response = session.get(url, timeout=ANSWER_DEADLINE)
                         if response.status_code != 200:
@@ -151,6 +154,7 @@ class Watcher(threading.Thread):
                         self.answered += 1
                     except requests.RequestException as e:
                         self.failures.append(f"GET {url}: {e}")
+                    self.longest = max(self.longest, time.monotonic() - started)
 
 
 def test_a_board_call_that_does_not_return(start_rig):
@@ -201,3 +205,124 @@ def test_a_board_call_that_does_not_return(start_rig):
     assert code == 1, rig.service.describe()
     assert "Service stop did not finish within 10000 ms" in log, log[-4000:]
     assert "Board 0 has not returned from the board call get_stream_property_from_index" in log, log[-4000:]
+
+
+def test_a_lock_a_poll_pass_could_not_give_back_is_given_back_later(start_rig):
+    rig = start_rig(100)
+    rig.control("record_calls")
+    receiver = rig.streams[1]
+    # Every unlock refused: the pass's four tries and its guard's four, and those of the passes
+    # after it, until the board takes unlocks again.
+    rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, always=True)
+    wait_until(lambda: len(unlock_failures(rig)) >= 8, what="a poll pass whose eight unlocks the board refused")
+
+    # The activation does not wait for a lock only the poller's thread can give back.
+    response = activate_receiver(rig, receiver, "239.55.0.1")
+    assert response.status_code in (200, 503), response.text
+    if response.status_code == 503:
+        assert response.json()["error"] == BUSY_TEXT
+    assert rig.get(f"{rig.node}/self")["id"]
+
+    rig.control("clear_failures")
+    # The next pass gives the lock back before it takes it again; then activations go through.
+    wait_until(lambda: activate_receiver(rig, receiver, "239.55.0.1").status_code == 200,
+               what="an activation once the board takes unlocks again")
+    assert rig.single(receiver.kind, receiver.id, "active")["transport_params"][0]["multicast_ip"] == "239.55.0.1"
+    check_the_node_works(rig, "after a poll pass's lock was given back")
+
+    rig.service.send_signal(signal.SIGTERM)
+    assert rig.service.wait(timeout=STOP_DEADLINE) == 0, rig.service.describe()
+    assert "Service stop did not finish" not in rig.service.dirs.read_main_log()
+
+
+def test_a_lock_an_activation_could_not_give_back_is_given_back_by_the_next_one(start_rig):
+    # No poll pass runs between the first one and the stop: every unlock here is an activation's.
+    rig = start_rig(3600 * 1000)
+    rig.control("record_calls")
+    first, second = rig.streams[0], rig.streams[1]
+    # The activation's unlock and its guard's: eight refusals.
+    rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, count=8)
+    response = activate_receiver(rig, first, "239.56.0.1")
+    assert response.status_code == 200, response.text
+    assert len(unlock_failures(rig)) == 8
+
+    assert rig.control("board_status", board=0)["locked"]
+
+    # The activation thread keeps the lock until its next activation on the board, which gives it
+    # back first.
+    response = activate_receiver(rig, second, "239.56.0.2")
+    assert response.status_code == 200, response.text
+    for stream, group in ((first, "239.56.0.1"), (second, "239.56.0.2")):
+        assert rig.single(stream.kind, stream.id, "active")["transport_params"][0]["multicast_ip"] == group
+    assert not rig.control("board_status", board=0)["locked"]
+    check_the_node_works(rig, "after an activation's lock was given back")
+
+
+def hold_a_poll_pass(rig):
+    rig.control("hold_call", function="TLQ_GetStreamPropertyFromIndex", board=0, duration_ms=600000)
+    wait_until(lambda: rig.control("held_calls")["calls"], what="a poll pass held in a board call")
+
+
+@pytest.mark.parametrize("count", [8, 24])
+def test_patches_for_a_busy_board_are_refused_within_the_bound_whatever_their_number(start_rig, count):
+    rig = start_rig(100)
+    actives_before = {s.name: rig.single(s.kind, s.id, "active") for s in rig.streams}
+    hold_a_poll_pass(rig)
+    gets = Watcher(rig, [f"{rig.node}/self"])
+    gets.start()
+    answers = [None] * count
+    go = threading.Barrier(count)
+
+    def send(i):
+        stream = rig.streams[i % len(rig.streams)]
+        body = ({"master_enable": False, "activation": {"mode": "activate_immediate"}} if not stream.receiver
+                else {"master_enable": True, "activation": {"mode": "activate_immediate"},
+                      "transport_params": [{"multicast_ip": f"239.44.0.{i + 1}"}] + [{}] * (stream.legs - 1)})
+        with requests.Session() as session:
+            go.wait()
+            started = time.monotonic()
+            try:
+                response = rig.patch(stream.kind, stream.id, body, http=session)
+                answers[i] = (response.status_code, response.json().get("error"), time.monotonic() - started)
+            except requests.RequestException as e:
+                answers[i] = (None, str(e), time.monotonic() - started)
+
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+    try:
+        wait_until(lambda: gets.answered >= 3, timeout=ANSWER_DEADLINE, what="GETs answered")
+        for thread in senders:
+            thread.start()
+        for thread in senders:
+            thread.join(timeout=4 * ANSWER_DEADLINE)
+        answered = gets.answered
+        wait_until(lambda: gets.answered >= answered + 3, timeout=ANSWER_DEADLINE, what="GETs after the PATCHes")
+    finally:
+        gets.stop.set()
+        gets.join(timeout=2 * ANSWER_DEADLINE)
+
+    # The issue's bounds: every PATCH refused within 3 s, GET /self never held up past 0.5 s.
+    assert all(answer is not None for answer in answers), answers
+    assert all(status == 503 and error == BUSY_TEXT for status, error, _ in answers), answers
+    assert max(took for _, _, took in answers) < 3.0, answers
+    assert not gets.failures, gets.failures
+    assert gets.longest < 0.5, gets.longest
+    assert {s.name: rig.single(s.kind, s.id, "active") for s in rig.streams} == actives_before
+
+
+def test_a_bulk_request_for_a_busy_board_is_refused_in_one_wait(start_rig):
+    rig = start_rig(100)
+    hold_a_poll_pass(rig)
+    receivers = rig.streams[:2]
+    body = [{"id": receivers[i % 2].id,
+             "params": {"master_enable": True, "activation": {"mode": "activate_immediate"},
+                        "transport_params": [{"multicast_ip": f"239.43.0.{i + 1}"}] + [{}] * (receivers[i % 2].legs - 1)}}
+            for i in range(30)]
+    started = time.monotonic()
+    response = rig.http.post(f"{rig.connection}/bulk/receivers", json=body, timeout=4 * ANSWER_DEADLINE)
+    took = time.monotonic() - started
+    assert response.status_code == 200, response.text
+    results = response.json()
+    assert [r["id"] for r in results] == [item["id"] for item in body]
+    assert all(r["code"] == 503 and r["error"] == BUSY_TEXT for r in results), results
+    # Answered within a few seconds: not a wait of its own for each of the 30 entries.
+    assert took < ANSWER_DEADLINE, took

@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 namespace quorvane::halvistra::testing
 {
 namespace
@@ -82,6 +85,63 @@ TEST_F(PassUnlockFailureTest, ARefusedUnlockInAPassLeavesTheBoardFreeOnceTheBoar
         EXPECT_FALSE(sim::board_status(0).locked);
         sim::clear_failures();
     }
+}
+
+TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsLeavesTheBoardAsPublishedUntilThatThreadGivesItBack)
+{
+    const sim::StreamRef rx_video = sim::StreamRef::of(sim::Direction::rx, 0, sim::Essence::video);
+    SteadyClock::time_point now{};
+    sync->set_clock([&now] { return now; });
+
+    // An activation on a thread of its own (the kit's activation thread) whose unlock and guard the
+    // board both refuse: the activation is done, and that thread keeps the lock.
+    std::promise<void> kept;
+    std::promise<void> next_activation;
+    std::promise<void> done;
+    std::thread activation_thread(
+        [&]
+        {
+            sim::FailureRule rule;
+            rule.function = "TLQ_UnlockBoard";
+            rule.status = TLX_ERR_BOARD_BUSY;
+            rule.count = 8;
+            sim::inject_failure(rule);
+            EXPECT_NO_THROW(activate_receiver("239.4.0.1"));
+            kept.set_value();
+            next_activation.get_future().wait();
+            EXPECT_NO_THROW(activate_receiver("239.4.0.2"));
+            done.set_value();
+        });
+    kept.get_future().wait();
+    ASSERT_TRUE(sim::board_status(0).locked);
+
+    // Passes long past the point where a board that cannot be read is withdrawn: this one was not
+    // read at all, and stays as published; no pass waits for the lock.
+    sink->clear();
+    sim::clear_call_log();
+    for (int i = 0; i < 5; ++i)
+    {
+        now += std::chrono::seconds(10);
+        EXPECT_TRUE(pass().empty());
+    }
+    EXPECT_TRUE(sim::call_log("TLQ_LockBoard").empty());
+    EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
+    EXPECT_EQ(sink->count(spdlog::level::warn, ""), 0);
+    EXPECT_EQ(entry().rx_streams.size(), 1u);
+    EXPECT_TRUE(entry().device_created);
+
+    next_activation.set_value();
+    done.get_future().wait();
+    activation_thread.join();
+    EXPECT_FALSE(sim::board_status(0).locked);
+    EXPECT_EQ(sim::stream_property(0, rx_video, TLX_ST2110_DESTINATION_IP_LEG0), 0xEF040002u);
+
+    // The board is read again, and what the activation changed is published.
+    sink->clear();
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
+    EXPECT_EQ(model->calls_of("remove_video_receiver").size(), 0u);
+    EXPECT_FALSE(sim::board_status(0).locked);
 }
 
 } // namespace

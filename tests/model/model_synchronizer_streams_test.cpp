@@ -757,7 +757,7 @@ TEST_F(StreamsTest, EachDirectionHasItsOwnEntryPointForOneStream)
     entry().rx_streams[0].stale = true;
     entry().tx_streams[0].stale = true;
 
-    std::lock_guard<std::timed_mutex> lock(mapping->mutex);
+    std::lock_guard<BoardTableMutex> lock(mapping->mutex);
     ModelTaskList tasks;
     const sim::StreamInfo rx = sim::stream(0, ref(sim::Direction::rx, sim::Essence::audio));
     const auto kept = sync->sync_rx_stream(0, rx.index, rx.base, entry(), tasks, "IPX-22", "2110A001");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "nmos/busy_error.h"
@@ -561,6 +562,76 @@ TEST_F(NodeServerPatch, ACallbackThatIsBusyAnswers503WithItsTextAndChangesNothin
     const auto r = patch(true, f->ids.video_receiver,
                          "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}");
     EXPECT_EQ(200, r.status) << "once the board is free again: " << r.body;
+}
+
+TEST(NodeServerConnectionApi, TheReadyCheckIsAskedWithoutTheModelLockAndItsRefusalIsA503)
+{
+    recorder calls;
+    const std::string busy_text = "the board is busy; try again later";
+    std::unique_ptr<node_server_fixture> f;
+    std::mutex checks_mutex;
+    std::size_t checks = 0;
+    std::size_t refuse_from = 1; // the number of the first check refused
+    bool lock_always_free = true;
+    auto impl = recording_implementation(calls);
+    impl.ready_check_handler = [&]
+    {
+        // Another client, or the check itself, could not take the model's lock if it were held.
+        const bool free = f->model->mutex.try_lock();
+        if (free)
+        {
+            f->model->mutex.unlock();
+        }
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        lock_always_free = lock_always_free && free;
+        if (++checks >= refuse_from)
+        {
+            throw nmos::experimental::busy_error(busy_text);
+        }
+    };
+    f = std::make_unique<node_server_fixture>(impl);
+    ASSERT_TRUE(f->server);
+    const auto single = f->connection_base() + "/single/receivers/" + U8(f->ids.video_receiver);
+    const auto active_before = request(f->connection_port, "GET", single + "/active").json();
+    const auto staged_before = request(f->connection_port, "GET", single + "/staged").json();
+    const std::string activation = "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
+
+    // Refused before anything runs: a single PATCH, and each entry of a bulk request.
+    auto r = request(f->connection_port, "PATCH", single + "/staged", activation);
+    EXPECT_EQ(503, r.status) << r.body;
+    EXPECT_EQ(busy_text, U8(r.json().at(T("error")).as_string()));
+    const auto entry = "{\"id\":\"" + U8(f->ids.video_receiver) + "\",\"params\":" + activation + "}";
+    r = request(f->connection_port, "POST", f->connection_base() + "/bulk/receivers",
+                "[" + entry + "," + entry + "]");
+    ASSERT_EQ(200, r.status) << r.body;
+    const auto results = r.json();
+    for (const auto& result : results.as_array())
+    {
+        EXPECT_EQ(503, result.at(T("code")).as_integer());
+        EXPECT_EQ(busy_text, U8(result.at(T("error")).as_string()));
+    }
+    EXPECT_TRUE(calls.names().empty());
+    EXPECT_EQ(staged_before, request(f->connection_port, "GET", single + "/staged").json());
+
+    // The PATCH passes its check; the activation thread asks again and is refused.
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        refuse_from = checks + 2;
+    }
+    r = request(f->connection_port, "PATCH", single + "/staged", activation);
+    EXPECT_EQ(503, r.status) << r.body;
+    EXPECT_EQ(busy_text, U8(r.json().at(T("error")).as_string()));
+    EXPECT_EQ((std::vector<std::string>{"validate"}), calls.names()) << "no activation callback ran";
+    EXPECT_EQ(active_before, request(f->connection_port, "GET", single + "/active").json());
+
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex);
+        refuse_from = static_cast<std::size_t>(-1);
+        EXPECT_EQ(checks, 5u);
+        EXPECT_TRUE(lock_always_free);
+    }
+    r = request(f->connection_port, "PATCH", single + "/staged", activation);
+    EXPECT_EQ(200, r.status) << "once ready again: " << r.body;
 }
 
 TEST_F(NodeServerPatch, AFailingScheduledActivationIsLoggedAndCleared)
