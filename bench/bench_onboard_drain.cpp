@@ -62,6 +62,8 @@ struct Rig
     std::shared_ptr<ResourceMapping> mapping = std::make_shared<ResourceMapping>();
     std::shared_ptr<ModelSynchronizer> sync;
     std::string receiver_id;
+    // The drain's memory between passes, as the synchroniser keeps it; one pass at a time uses it.
+    OnBoardDrainWarnings drain_warnings;
 
     Rig()
     {
@@ -102,7 +104,7 @@ Rig& rig()
 bool idle_pass_avoids_mutex(Rig& r)
 {
     std::unique_lock held(r.mapping->mutex);
-    auto pass = std::async(std::launch::async, [&r] { drain_on_board_async_queues(*r.mapping, r.logger); });
+    auto pass = std::async(std::launch::async, [&r] { drain_on_board_async_queues(*r.mapping, r.logger, r.drain_warnings); });
     const bool finished = pass.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     held.unlock();
     pass.get();
@@ -115,14 +117,14 @@ void IdleDrainPass(benchmark::State& state)
     const bool mutex_free = idle_pass_avoids_mutex(r);
     for (auto _ : state)
     {
-        drain_on_board_async_queues(*r.mapping, r.logger);
+        drain_on_board_async_queues(*r.mapping, r.logger, r.drain_warnings);
     }
     // Counted on a separate, untimed sample with calls recorded (the timed run records none, as the
     // service does not).
     sim::record_calls(true);
     for (int i = 0; i < calls_sample; ++i)
     {
-        drain_on_board_async_queues(*r.mapping, r.logger);
+        drain_on_board_async_queues(*r.mapping, r.logger, r.drain_warnings);
     }
     state.counters["sdk_calls_per_pass"] = static_cast<double>(sim::call_log().size()) / calls_sample;
     sim::record_calls(false);
@@ -147,14 +149,14 @@ void EventToActivation(benchmark::State& state)
     for (auto _ : state)
     {
         sim::push_event(0, records[n++ & 1]);
-        drain_on_board_async_queues(*r.mapping, r.logger);
+        drain_on_board_async_queues(*r.mapping, r.logger, r.drain_warnings);
     }
     // push_event is not an SDK call, so the log holds only what the drain asked of the boards.
     sim::record_calls(true);
     for (int i = 0; i < calls_sample; ++i)
     {
         sim::push_event(0, records[n++ & 1]);
-        drain_on_board_async_queues(*r.mapping, r.logger);
+        drain_on_board_async_queues(*r.mapping, r.logger, r.drain_warnings);
     }
     state.counters["sdk_calls_per_event"] = static_cast<double>(sim::call_log().size()) / calls_sample;
     sim::record_calls(false);

@@ -2,13 +2,8 @@
 // of the documented failures (the reader's two runtime errors, or the JSON library's type and
 // iterator errors). Anything else aborts, so the fuzzer records the input.
 //
-// Built by hand, outside CI, from the repository root:
-//   mkdir -p build/fuzz && clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -D_TURN_OFF_PLATFORM_STRING -Isrc -Iplatform fuzz/config_reader_fuzz.cpp \
-//       src/service/ConfigurationReader.cpp src/service/Configuration.cpp src/service/Labels.cpp \
-//       -o build/fuzz/config_reader_fuzz
-//   build/fuzz/config_reader_fuzz -max_total_time=60 -max_len=4096 -dict=fuzz/config_reader.dict \
-//       build/fuzz/corpus config
+// Built and run by `make fuzz` (and briefly by `make test`) from fuzz/CMakeLists.txt, on the seeds
+// in fuzz/corpus/config_reader/ with the dictionary fuzz/config_reader.dict.
 #include "service/ConfigurationReader.h"
 
 #include <nlohmann/json.hpp>

@@ -1,4 +1,5 @@
-// libFuzzer target over the kit's SDP readers (built by `make fuzz`, never by the tests).
+// libFuzzer target over the kit's SDP readers, built and run by `make fuzz` (and briefly by
+// `make test`) on the seeds in fuzz/corpus/sdp/ with the dictionary fuzz/sdp.dict.
 //
 // Beyond "no crash, no sanitizer report", it checks what the readers promise: malformed text fails
 // only with sdp::sdp_parse_error; whatever the parser accepts, the writer renders and the parser
