@@ -106,13 +106,14 @@ patch_result error_result(unsigned int status, std::string error)
 // Asks the owner whether its callbacks can act now; the refusal's text when they cannot. Asked
 // before the model's write lock is taken, so that a request refused for a busy device keeps no one
 // else waiting while it finds that out.
-std::optional<std::string> not_ready(const experimental::node_implementation& impl)
+std::optional<std::string> not_ready(const experimental::node_implementation& impl, const nmos::id& id,
+                                     bool activating = false)
 {
     if (impl.ready_check_handler)
     {
         try
         {
-            impl.ready_check_handler();
+            impl.ready_check_handler(id, activating);
         }
         catch (const experimental::busy_error& e)
         {
@@ -959,7 +960,7 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
                        *c, req, res,
                        [c, receiver, id = to_string_t(p.at("id")), patch = std::move(patch)](http::response& answer)
                        {
-                           if (const auto refusal = not_ready(*c->implementation))
+                           if (const auto refusal = not_ready(*c->implementation, id))
                            {
                                set_error_json(answer, 503, *refusal);
                                return;
@@ -988,7 +989,7 @@ void patch_bulk(context& ctx, bool receiver, const web::json::value& body, http:
     {
         const auto id = item.at(key("id")).as_string();
         patch_result result;
-        if (const auto refusal = not_ready(*ctx.implementation))
+        if (const auto refusal = not_ready(*ctx.implementation, id))
         {
             result = error_result(503, *refusal);
         }
@@ -1076,7 +1077,7 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
     auto ctx = std::make_shared<context>(context{model, std::move(state), std::move(implementation), gate});
     return [ctx](const nmos::id& receiver_id, const web::json::value& patch)
     {
-        if (const auto refusal = not_ready(*ctx->implementation))
+        if (const auto refusal = not_ready(*ctx->implementation, receiver_id))
         {
             return std::make_pair(503u, *refusal);
         }
@@ -1124,7 +1125,7 @@ void run_connection_activation(node_model& model, connection_activation_state& s
                 // activation stays pending meanwhile: a PATCH of the same resource waits for an
                 // immediate one and is refused for a scheduled one, unless it cancels it.
                 lock.unlock();
-                const auto refusal = not_ready(implementation);
+                const auto refusal = not_ready(implementation, entry.second, true);
                 lock.lock();
                 pending = state.pending.find(entry.second);
                 if (model.shutdown || pending == state.pending.end() ||

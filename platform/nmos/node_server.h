@@ -67,8 +67,9 @@ typedef std::function<void(const nmos::resource& resource, const nmos::resource&
 // will call the callbacks above, and without any of the kit's locks. It returns once they can act,
 // or throws busy_error (the request is then refused with 503 and the exception's text, nothing
 // having changed) when they cannot act now. Waiting here, unlike waiting in the callbacks, keeps no
-// other client waiting.
-typedef std::function<void()> ready_check_callback;
+// other client waiting. It is told the resource the request is for, and whether the activation
+// itself asks (a staged activation about to be carried out) rather than a PATCH.
+typedef std::function<void(const nmos::id& resource_id, bool activating)> ready_check_callback;
 
 // The callbacks through which a node's owner takes part in what the node server does. Every slot may
 // stay empty; the server then does without: no TLS loaders, no IS-09 delivery, the kit's own RTP

@@ -187,9 +187,29 @@ void NodeAdapter::parse_transport_file(const nmos::resource& receiver,
     }
 }
 
-void NodeAdapter::wait_for_boards()
+void NodeAdapter::wait_for_boards(const nmos::id& resource_id, bool activating)
 {
-    router->wait_for_boards();
+    try
+    {
+        router->wait_for_boards();
+    }
+    catch (const std::exception& e)
+    {
+        // The refusal comes before the callbacks that would have met the busy board; it is logged as
+        // theirs would be, so that the controller's failure is as visible as it was in them.
+        const std::string id = to_utf8string(resource_id);
+        if (activating)
+        {
+            limited_log.log(spdlog::level::err, "Failed to activate connection for resource {}: {}", id,
+                            slog::peer_text(e.what()));
+        }
+        else
+        {
+            limited_log.log(spdlog::level::err, "Connection patch validation failed for resource {}: {}", id,
+                            slog::peer_text(e.what()));
+        }
+        throw;
+    }
 }
 
 void NodeAdapter::update_system_parameters(const web::uri& /*system_uri*/,

@@ -48,9 +48,10 @@ public:
     // Never throws.
     void parse_transport_file(const nmos::resource& receiver, const nmos::resource& connection_receiver,
                               const std::string& transport_file_type, const std::string& transport_file_data);
-    // Returns once the boards can take a connection request; throws BoardBusyException (which the
-    // kit answers with 503) when they cannot now.
-    void wait_for_boards();
+    // Returns once the boards can take a connection request for the resource; throws
+    // BoardBusyException (which the kit answers with 503) when they cannot now, logged as the
+    // failed validation or activation that it stands in for.
+    void wait_for_boards(const nmos::id& resource_id, bool activating);
     // Never throws. A null system global means the parameters were withdrawn.
     void update_system_parameters(const web::uri& system_uri, const web::json::value& system_global);
 

@@ -170,7 +170,8 @@ void NodeServer::install_callbacks()
         return transportfile_parser_handler(receiver, connection_receiver, transport_file_type,
                                             transport_file_data);
     };
-    node_implementation.ready_check_handler = [this] { node_adapter->wait_for_boards(); };
+    node_implementation.ready_check_handler = [this](const nmos::id& id, bool activating)
+    { node_adapter->wait_for_boards(id, activating); };
 }
 
 void NodeServer::system_params_handler(const web::uri& system_uri, const web::json::value& system_global)

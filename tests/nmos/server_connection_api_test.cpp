@@ -574,7 +574,7 @@ TEST(NodeServerConnectionApi, TheReadyCheckIsAskedWithoutTheModelLockAndItsRefus
     std::size_t refuse_from = 1; // the number of the first check refused
     bool lock_always_free = true;
     auto impl = recording_implementation(calls);
-    impl.ready_check_handler = [&]
+    impl.ready_check_handler = [&](const nmos::id&, bool)
     {
         // Another client, or the check itself, could not take the model's lock if it were held.
         const bool free = f->model->mutex.try_lock();
