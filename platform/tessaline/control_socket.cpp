@@ -214,12 +214,16 @@ void start_control_socket(const std::string& path)
     server.reset();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
+    // The socket is bound under a name of its own and moved to the path once it listens: a client
+    // that finds the path can then always connect, never between the bind and the listen.
+    const std::string staging = path + ".new";
+    if (path.empty() || staging.size() >= sizeof(address.sun_path))
     {
         throw ControlError("control socket path \"" + path + "\" is empty or longer than " +
-                           std::to_string(sizeof(address.sun_path) - 1) + " bytes");
+                           std::to_string(sizeof(address.sun_path) - 1 - (staging.size() - path.size())) +
+                           " bytes");
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, staging.c_str(), staging.size() + 1);
     struct stat st
     {
     };
@@ -232,6 +236,10 @@ void start_control_socket(const std::string& path)
         }
         ::unlink(path.c_str());
     }
+    if (::lstat(staging.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+    {
+        ::unlink(staging.c_str());
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
     {
@@ -242,10 +250,14 @@ void start_control_socket(const std::string& path)
     const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     const int bind_errno = errno;
     ::umask(old_mask);
-    if (bound != 0 || ::listen(fd, 16) != 0)
+    if (bound != 0 || ::listen(fd, 16) != 0 || ::rename(staging.c_str(), path.c_str()) != 0)
     {
         const int e = bound != 0 ? bind_errno : errno;
         ::close(fd);
+        if (bound == 0)
+        {
+            ::unlink(staging.c_str());
+        }
         throw ControlError("cannot listen on control socket \"" + path + "\": " + std::strerror(e));
     }
     int wake[2];
