@@ -300,7 +300,7 @@ def test_patches_for_a_busy_board_are_refused_within_the_bound_whatever_their_nu
         gets.stop.set()
         gets.join(timeout=2 * ANSWER_DEADLINE)
 
-    # The bounds: every PATCH refused within 3 s, GET /self never held up past 0.5 s.
+    # The bounds a controller needs: every PATCH refused within 3 s, GET /self never held up past 0.5 s.
     assert all(answer is not None for answer in answers), answers
     assert all(status == 503 and error == BUSY_TEXT for status, error, _ in answers), answers
     assert max(took for _, _, took in answers) < 3.0, answers
