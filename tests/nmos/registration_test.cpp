@@ -504,6 +504,18 @@ protected:
                                  { return registry.held_count() == node_resource_count; });
     }
 
+    // A heartbeat the registry answered with success once it held everything the node has.
+    bool heartbeat_answered(test_registry& registry)
+    {
+        return registry.wait_for(
+            [&](const std::vector<registry_event>& events)
+            {
+                return registry.held_count() == node_resource_count &&
+                       std::any_of(events.begin(), events.end(),
+                                   [](const registry_event& e) { return e.is_heartbeat() && e.status == 200; });
+            });
+    }
+
     test_registry worse;
     test_registry best;
 };
@@ -536,12 +548,16 @@ TEST_F(RegistrationSearch, TheRegistryInUseGivesWayAtOnceToAnotherOneKnown)
     search.find({best.base()}, true);
     registration_runner runner(model, search.finder(), {}, gate);
     ASSERT_TRUE(registered_with(best));
+    ASSERT_TRUE(heartbeat_answered(best));
 
     search.find({best.base(), worse.base()}, true);
     best.set_override([](const registry_event&) -> unsigned int { return 500; });
     ASSERT_TRUE(registered_with(worse));
     EXPECT_TRUE(gate.wait_for("cannot be used; trying " + worse.base()));
 
+    // The node has worked with the registry (a heartbeat answered after everything was held) before
+    // that one fails: only then does the one that failed earlier count as worth trying again at once.
+    ASSERT_TRUE(heartbeat_answered(worse));
     best.set_override({});
     best.forget();
     worse.set_override([](const registry_event&) -> unsigned int { return 500; });
