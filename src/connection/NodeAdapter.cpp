@@ -78,10 +78,21 @@ void NodeAdapter::activate_connection(const utility::string_t& resource_id,
     }
     catch (const std::exception& e)
     {
-        limited_log.log(spdlog::level::err, "Failed to activate connection for resource {}: {}", id,
-                        slog::peer_text(e.what()));
+        log_failed_activation(id, e);
         throw;
     }
+}
+
+void NodeAdapter::log_failed_activation(const std::string& id, const std::exception& e)
+{
+    limited_log.log(spdlog::level::err, "Failed to activate connection for resource {}: {}", id,
+                    slog::peer_text(e.what()));
+}
+
+void NodeAdapter::log_failed_validation(const std::string& id, const std::exception& e)
+{
+    limited_log.log(spdlog::level::err, "Connection patch validation failed for resource {}: {}", id,
+                    slog::peer_text(e.what()));
 }
 
 void NodeAdapter::validate_patch(const nmos::resource& resource, const nmos::resource& connection_resource,
@@ -107,8 +118,7 @@ void NodeAdapter::validate_patch(const nmos::resource& resource, const nmos::res
     }
     catch (const std::exception& e)
     {
-        limited_log.log(spdlog::level::err, "Connection patch validation failed for resource {}: {}", id,
-                        slog::peer_text(e.what()));
+        log_failed_validation(id, e);
         throw;
     }
 }
@@ -200,13 +210,11 @@ void NodeAdapter::wait_for_boards(const nmos::id& resource_id, bool activating)
         const std::string id = to_utf8string(resource_id);
         if (activating)
         {
-            limited_log.log(spdlog::level::err, "Failed to activate connection for resource {}: {}", id,
-                            slog::peer_text(e.what()));
+            log_failed_activation(id, e);
         }
         else
         {
-            limited_log.log(spdlog::level::err, "Connection patch validation failed for resource {}: {}", id,
-                            slog::peer_text(e.what()));
+            log_failed_validation(id, e);
         }
         throw;
     }

@@ -60,6 +60,11 @@ public:
     static bool is_receiver_connection(const nmos::resource& connection_resource);
 
 private:
+    // The lines of a refused activation or validation, whether the callback or the ready check
+    // before it met the refusal.
+    void log_failed_activation(const std::string& id, const std::exception& e);
+    void log_failed_validation(const std::string& id, const std::exception& e);
+
     std::shared_ptr<CommandRouter> router;
     std::shared_ptr<spdlog::logger> logger;
     // A client decides how often its requests fail: their messages go through here.
