@@ -827,6 +827,18 @@ void carry_out(node_model& model, connection_activation_state& state,
     finish(200, {}, answered);
 }
 
+// One PATCH of a staged endpoint: refused without the model's lock when the owner's callbacks
+// cannot act now, else staged under the lock.
+patch_result patch_when_ready(context& ctx, bool receiver, const nmos::id& id, const web::json::value& patch)
+{
+    if (const auto refusal = not_ready(*ctx.implementation, id))
+    {
+        return error_result(503, *refusal);
+    }
+    auto lock = ctx.model.write_lock();
+    return patch_staged(ctx, lock, receiver, id, patch);
+}
+
 // GET handlers of one kind (senders or receivers).
 void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx, bool receiver)
 {
@@ -960,14 +972,7 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
                        *c, req, res,
                        [c, receiver, id = to_string_t(p.at("id")), patch = std::move(patch)](http::response& answer)
                        {
-                           if (const auto refusal = not_ready(*c->implementation, id))
-                           {
-                               set_error_json(answer, 503, *refusal);
-                               return;
-                           }
-                           auto lock = c->model.write_lock();
-                           auto result = patch_staged(*c, lock, receiver, id, patch);
-                           lock.unlock();
+                           const auto result = patch_when_ready(*c, receiver, id, patch);
                            if (result.status >= 400)
                            {
                                set_error_json(answer, result.status, result.error);
@@ -988,16 +993,7 @@ void patch_bulk(context& ctx, bool receiver, const web::json::value& body, http:
     for (const auto& item : body.as_array())
     {
         const auto id = item.at(key("id")).as_string();
-        patch_result result;
-        if (const auto refusal = not_ready(*ctx.implementation, id))
-        {
-            result = error_result(503, *refusal);
-        }
-        else
-        {
-            auto lock = ctx.model.write_lock();
-            result = patch_staged(ctx, lock, receiver, id, item.at(key("params")));
-        }
+        const patch_result result = patch_when_ready(ctx, receiver, id, item.at(key("params")));
         auto entry = web::json::value::object(true);
         entry[key("id")] = web::json::value::string(id);
         entry[key("code")] = web::json::value::number(result.status);
@@ -1077,12 +1073,7 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
     auto ctx = std::make_shared<context>(context{model, std::move(state), std::move(implementation), gate});
     return [ctx](const nmos::id& receiver_id, const web::json::value& patch)
     {
-        if (const auto refusal = not_ready(*ctx->implementation, receiver_id))
-        {
-            return std::make_pair(503u, *refusal);
-        }
-        auto lock = ctx->model.write_lock();
-        const auto result = patch_staged(*ctx, lock, true, receiver_id, patch);
+        const auto result = patch_when_ready(*ctx, true, receiver_id, patch);
         return std::make_pair(result.status, result.error);
     };
 }
