@@ -259,9 +259,15 @@ struct discovery::impl
         bool failed = false;
         bool reported = false;
         std::chrono::steady_clock::time_point retry_at{};
-        // The last answer of the browse came without "more coming": it has given all it knows for now.
+        // The last answer of the browse came without "more coming": it has given all it knows for now,
+        // once it has also been quiet for browse_quiet_time since last_answer.
         bool all_for_now = false;
+        std::chrono::steady_clock::time_point last_answer{};
     };
+    // Not every daemon says that more answers are coming (Avahi's compatibility library never does, so
+    // the first answer would look like the last), and responders on a network answer a browse some
+    // 20-120 ms apart: a browse counts as having all it knows only once it has been quiet this long.
+    static constexpr std::chrono::milliseconds browse_quiet_time{250};
     std::map<type_in_domain, std::unique_ptr<browse_context>> browse_contexts;
     bool warned = false;
     bool changed = false;
@@ -372,6 +378,7 @@ struct discovery::impl
         auto* self = browse->owner;
         const auto& type = browse->browse.first;
         browse->all_for_now = (flags & kDNSServiceFlagsMoreComing) == 0;
+        browse->last_answer = std::chrono::steady_clock::now();
         if ((error != kDNSServiceErr_NoError || name == nullptr) && !browse->browse.second.empty())
         {
             browse->failed = true;
@@ -433,25 +440,25 @@ struct discovery::impl
                 << "\" (error " << error << ")";
             return;
         }
+        // The instance may have gone while it was being resolved. What is logged as found can be
+        // found by then.
+        const auto browsed = self->instances.find(operation->browse);
+        if (browsed != self->instances.end() && browsed->second.count(operation->name) != 0)
+        {
+            resolved_service service;
+            service.name = operation->name;
+            service.type = type;
+            service.domain = operation->domain;
+            service.host = strip_final_dot(host);
+            service.port = ntohs(port);
+            service.txt = decode_txt(txt, txt_length);
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->found[operation->browse][operation->name] = std::move(service);
+            self->changed = true;
+        }
         slog::log(self->gate, slog::severities::more_info)
             << "DNS-SD: " << type << " \"" << slog::peer_text(operation->name) << "\" is at "
             << slog::peer_text(host) << ":" << ntohs(port);
-        // The instance may have gone while it was being resolved.
-        const auto browsed = self->instances.find(operation->browse);
-        if (browsed == self->instances.end() || browsed->second.count(operation->name) == 0)
-        {
-            return;
-        }
-        resolved_service service;
-        service.name = operation->name;
-        service.type = type;
-        service.domain = operation->domain;
-        service.host = strip_final_dot(host);
-        service.port = ntohs(port);
-        service.txt = decode_txt(txt, txt_length);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->found[operation->browse][operation->name] = std::move(service);
-        self->changed = true;
     }
 
     void resolve(const type_in_domain& browse, const std::string& name, const std::string& domain,
@@ -542,9 +549,11 @@ struct discovery::impl
                 now[{type, domain}] = true;
             }
         }
+        const auto time = std::chrono::steady_clock::now();
         for (const auto& entry : browsers)
         {
-            now[entry.first] = browse_contexts.at(entry.first)->all_for_now;
+            const auto& context = *browse_contexts.at(entry.first);
+            now[entry.first] = context.all_for_now && time - context.last_answer >= browse_quiet_time;
         }
         for (const auto& operation : resolves)
         {
@@ -754,11 +763,19 @@ struct discovery::impl
                         });
                 }
             }
-            // When to look again without being woken: the retry after a failure.
+            // When to look again without being woken: the retry after a failure, the end of a quiet time.
             const auto now = std::chrono::steady_clock::now();
             std::optional<std::chrono::steady_clock::time_point> wake_at;
             const auto wake_by = [&](std::chrono::steady_clock::time_point at)
             { wake_at = wake_at ? std::min(*wake_at, at) : at; };
+            for (const auto& entry : browsers)
+            {
+                const auto& context = *browse_contexts.at(entry.first);
+                if (context.all_for_now && context.last_answer + browse_quiet_time > now)
+                {
+                    wake_by(context.last_answer + browse_quiet_time);
+                }
+            }
             bool incomplete = false;
             for (const auto& type : browses)
             {

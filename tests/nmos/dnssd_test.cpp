@@ -760,20 +760,51 @@ void TheSystemApiIsFoundByDnsSd::TestBody()
         return "GET http://" + std::string(daemon_host) + ".local:" + std::to_string(port) +
                "/x-nmos/system/v1.0/global";
     };
-    EXPECT_TRUE(gate.wait_for_count(global(v10), 2));
-    EXPECT_TRUE(gate.wait_for_count(global(worse), 2));
-    EXPECT_EQ(gate.count(":" + std::to_string(v20) + "/"), 0u);
-    std::vector<std::string> asked;
-    for (const auto& text : gate.texts())
+    // The rounds of asking that began once the node had resolved both System APIs of the version (a
+    // busy daemon may give the node one of them later than the first search): each asks the best
+    // first. That the first search waits for browsing to settle is shown with a finder of our own.
+    const auto rounds_knowing_both = [&]
     {
-        if (text.find("/x-nmos/system/v1.0/global") != std::string::npos)
+        std::vector<std::vector<std::string>> rounds;
+        bool resolved_best = false;
+        bool resolved_worse = false;
+        bool counting = false;
+        for (const auto& text : gate.texts())
         {
-            asked.push_back(text);
+            resolved_best = resolved_best || text.find("\"system api\" is at") != std::string::npos;
+            resolved_worse = resolved_worse || text.find("\"worse system api\" is at") != std::string::npos;
+            if (text.find("System API: no System API gave the global configuration") != std::string::npos)
+            {
+                if (counting)
+                {
+                    rounds.back().push_back("(end)");
+                }
+                counting = resolved_best && resolved_worse;
+                if (counting)
+                {
+                    rounds.emplace_back();
+                }
+            }
+            else if (counting && text.find("/x-nmos/system/") != std::string::npos)
+            {
+                rounds.back().push_back(text);
+            }
         }
+        if (!rounds.empty() && (rounds.back().empty() || rounds.back().back() != "(end)"))
+        {
+            rounds.pop_back(); // still under way
+        }
+        return rounds;
+    };
+    ASSERT_TRUE(wait_until([&] { return rounds_knowing_both().size() >= 2; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(gate.texts());
+    for (const auto& round : rounds_knowing_both())
+    {
+        ASSERT_EQ(round.size(), 3u) << ::testing::PrintToString(round);
+        EXPECT_NE(round[0].find(global(v10)), std::string::npos) << ::testing::PrintToString(round);
+        EXPECT_NE(round[1].find(global(worse)), std::string::npos) << ::testing::PrintToString(round);
     }
-    ASSERT_GE(asked.size(), 2u);
-    EXPECT_NE(asked[0].find(global(v10)), std::string::npos) << ::testing::PrintToString(asked);
-    EXPECT_NE(asked[1].find(global(worse)), std::string::npos) << ::testing::PrintToString(asked);
+    EXPECT_EQ(gate.count(":" + std::to_string(v20) + "/"), 0u);
 }
 
 // A child that runs inside the daemon's namespaces, with a DNS server at the address of the
