@@ -504,14 +504,17 @@ protected:
                                  { return registry.held_count() == node_resource_count; });
     }
 
-    // A heartbeat the registry answered with success once it held everything the node has.
+    // A heartbeat the registry answered with success after the last resource it took: by then the
+    // node has seen everything held and counts the registry as one it worked with.
     bool heartbeat_answered(test_registry& registry)
     {
         return registry.wait_for(
             [&](const std::vector<registry_event>& events)
             {
+                const auto last_post = std::find_if(events.rbegin(), events.rend(),
+                                                    [](const registry_event& e) { return e.is_post(); });
                 return registry.held_count() == node_resource_count &&
-                       std::any_of(events.begin(), events.end(),
+                       std::any_of(events.rbegin(), last_post,
                                    [](const registry_event& e) { return e.is_heartbeat() && e.status == 200; });
             });
     }
