@@ -263,6 +263,8 @@ struct discovery::impl
         // once it has also been quiet for browse_quiet_time since last_answer.
         bool all_for_now = false;
         std::chrono::steady_clock::time_point last_answer{};
+        // What the last update_settled() found: all for now and quiet since.
+        bool quiet = false;
     };
     // Not every daemon says that more answers are coming (Avahi's compatibility library never does, so
     // the first answer would look like the last), and responders on a network answer a browse some
@@ -552,8 +554,9 @@ struct discovery::impl
         const auto time = std::chrono::steady_clock::now();
         for (const auto& entry : browsers)
         {
-            const auto& context = *browse_contexts.at(entry.first);
-            now[entry.first] = context.all_for_now && time - context.last_answer >= browse_quiet_time;
+            auto& context = *browse_contexts.at(entry.first);
+            context.quiet = context.all_for_now && time - context.last_answer >= browse_quiet_time;
+            now[entry.first] = context.quiet;
         }
         for (const auto& operation : resolves)
         {
@@ -770,8 +773,9 @@ struct discovery::impl
             { wake_at = wake_at ? std::min(*wake_at, at) : at; };
             for (const auto& entry : browsers)
             {
+                // Also when that time has passed since the last look: the look is still to be made.
                 const auto& context = *browse_contexts.at(entry.first);
-                if (context.all_for_now && context.last_answer + browse_quiet_time > now)
+                if (context.all_for_now && !context.quiet)
                 {
                     wake_by(context.last_answer + browse_quiet_time);
                 }

@@ -543,6 +543,8 @@ protected:
     std::optional<resolved_service> find(const std::string& type,
                                          const std::function<bool(const resolved_service&)>& condition)
     {
+        // A fresh browse each time: a browse already running does not resolve again when only an
+        // instance's TXT record changes. Each is given a few seconds, since a busy daemon is slow.
         std::optional<resolved_service> found;
         wait_until(
             [&]
@@ -550,17 +552,22 @@ protected:
                 recording_gate quiet;
                 nmos::dnssd::discovery browser(quiet);
                 browser.browse(type);
-                wait_until([&] { return !browser.services(type).empty(); }, std::chrono::seconds(3));
-                for (const auto& s : browser.services(type))
-                {
-                    if (condition(s))
+                return wait_until(
+                    [&]
                     {
-                        found = s;
-                        return true;
-                    }
-                }
-                return false;
-            });
+                        for (const auto& s : browser.services(type))
+                        {
+                            if (condition(s))
+                            {
+                                found = s;
+                                return true;
+                            }
+                        }
+                        return false;
+                    },
+                    std::chrono::seconds(5));
+            },
+            std::chrono::seconds(60));
         return found;
     }
 
@@ -694,16 +701,13 @@ void BrowsingSettlesOnceEveryInstanceFoundIsResolved::TestBody()
         adverts.back()->advertise(type, "registry " + std::to_string(i), "", free_port(),
                                   {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"pri", std::to_string(i)}});
     }
-    ASSERT_TRUE(find(type, [](const resolved_service& s) { return s.name == "registry 4"; }));
-    ASSERT_TRUE(wait_until(
-        [&]
-        {
-            recording_gate quiet;
-            nmos::dnssd::discovery browser(quiet);
-            browser.browse(type);
-            return wait_until([&] { return browser.services(type).size() == adverts.size(); },
-                              std::chrono::seconds(3));
-        }));
+    // Every advertisement is published before the browse under test starts.
+    {
+        recording_gate quiet;
+        nmos::dnssd::discovery browser(quiet);
+        browser.browse(type);
+        ASSERT_TRUE(wait_until([&] { return browser.services(type).size() == adverts.size(); }));
+    }
 
     recording_gate browse_gate;
     std::atomic<int> changes{0};
@@ -721,7 +725,9 @@ void BrowsingSettlesOnceEveryInstanceFoundIsResolved::TestBody()
             at_settling = browser.services(type);
             return true;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(20)))
+        << ::testing::PrintToString(names(browser.services(type))) << "\n"
+        << ::testing::PrintToString(browse_gate.texts());
     EXPECT_EQ(at_settling.size(), adverts.size()) << ::testing::PrintToString(names(at_settling));
     // Settling is told like any change, so that a search waiting for it wakes.
     EXPECT_TRUE(wait_until([&] { return changes > 0; }));
