@@ -772,6 +772,7 @@ void TheSystemApiIsFoundByDnsSd::TestBody()
     const auto rounds_knowing_both = [&]
     {
         std::vector<std::vector<std::string>> rounds;
+        std::vector<std::string> asked;
         bool resolved_best = false;
         bool resolved_worse = false;
         bool counting = false;
@@ -781,24 +782,18 @@ void TheSystemApiIsFoundByDnsSd::TestBody()
             resolved_worse = resolved_worse || text.find("\"worse system api\" is at") != std::string::npos;
             if (text.find("System API: no System API gave the global configuration") != std::string::npos)
             {
+                // A round ends; the next one counts when both were known before it began.
                 if (counting)
                 {
-                    rounds.back().push_back("(end)");
+                    rounds.push_back(asked);
                 }
+                asked.clear();
                 counting = resolved_best && resolved_worse;
-                if (counting)
-                {
-                    rounds.emplace_back();
-                }
             }
             else if (counting && text.find("/x-nmos/system/") != std::string::npos)
             {
-                rounds.back().push_back(text);
+                asked.push_back(text);
             }
-        }
-        if (!rounds.empty() && (rounds.back().empty() || rounds.back().back() != "(end)"))
-        {
-            rounds.pop_back(); // still under way
         }
         return rounds;
     };
@@ -806,7 +801,7 @@ void TheSystemApiIsFoundByDnsSd::TestBody()
         << ::testing::PrintToString(gate.texts());
     for (const auto& round : rounds_knowing_both())
     {
-        ASSERT_EQ(round.size(), 3u) << ::testing::PrintToString(round);
+        ASSERT_EQ(round.size(), 2u) << ::testing::PrintToString(round);
         EXPECT_NE(round[0].find(global(v10)), std::string::npos) << ::testing::PrintToString(round);
         EXPECT_NE(round[1].find(global(worse)), std::string::npos) << ::testing::PrintToString(round);
     }
