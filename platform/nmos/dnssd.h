@@ -70,8 +70,9 @@ public:
     std::vector<resolved_service> services(const std::string& type) const;
 
     // Whether services(type) holds all that browsing knows for now: in every domain, the browse has
-    // reported everything the DNS-SD service had for it (its "more coming" flag cleared) and every
-    // instance found has been resolved, or the browse is not running (the service is unavailable,
+    // reported everything the DNS-SD service had for it (its "more coming" flag cleared) and has
+    // then been quiet for a short time (some services never set that flag), and every instance
+    // found has been resolved, or the browse is not running (the service is unavailable,
     // or a unicast domain had nothing). False from browse() until then; true for a type not
     // browsed. A browse that finds nothing reports nothing, so it never settles: callers bound
     // their wait. The change to true counts as a change for on_change.
