@@ -76,6 +76,21 @@ std::uint32_t required_port(const std::optional<std::int32_t>& port)
     return static_cast<std::uint32_t>(port.value());
 }
 
+// Runs an activation's board work. A board whose lock another thread of the service keeps is busy
+// to the client like a board table that cannot be had (503, try again later).
+template <typename BoardWork>
+void with_board_lock_as_busy(BoardWork&& work)
+{
+    try
+    {
+        work();
+    }
+    catch (const BoardLockHeldElsewhere&)
+    {
+        throw BoardBusyException();
+    }
+}
+
 } // namespace
 
 StreamActivation make_receiver_activation(const ReceiverEndpoint& active, const RxStreamState& stream)
@@ -211,14 +226,8 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
 
     // Built in full before the board is touched, so a bad value leaves the hardware as it was.
     const StreamActivation activation = make_receiver_activation(request.connection.active, match.stream);
-    try
-    {
-        match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, "");
-    }
-    catch (const BoardLockHeldElsewhere&)
-    {
-        throw BoardBusyException();
-    }
+    with_board_lock_as_busy(
+        [&] { match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, ""); });
     // Kept with the stream: it holds while the board keeps what this activation set.
     match.stream.connection = make_receiver_connection(request);
 }
@@ -241,14 +250,8 @@ void CommandRouter::activate_sender(const SenderActivationRequest& request)
         activation.legs.push_back(std::move(leg));
     }
 
-    try
-    {
-        match.device.apply_sender_activation(match.stream, match.essence, activation, logger, "");
-    }
-    catch (const BoardLockHeldElsewhere&)
-    {
-        throw BoardBusyException();
-    }
+    with_board_lock_as_busy(
+        [&] { match.device.apply_sender_activation(match.stream, match.essence, activation, logger, ""); });
 }
 
 std::string CommandRouter::make_sender_sdp(const SenderMatch& match,
