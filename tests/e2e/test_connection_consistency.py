@@ -239,7 +239,10 @@ class Consistency:
             leaked[port] = self.leaked[port] | extra if function == "TLX_LeaveMulticastGroup" else self.leaked[port]
             assert missing <= unjoined[port] and extra <= leaked[port] | may_stay[port], \
                 f"{where}: port {port} joined {sorted(groups)}, the enabled legs use {sorted(expected[port])}"
-            unjoined[port], leaked[port] = missing, extra - may_stay[port]
+            # A group left in vain stays joined until a leg joins it again: it is still leaked while a
+            # drifted receiver's new group happens to be the same.
+            unjoined[port] = missing
+            leaked[port] = (extra - may_stay[port]) | ((self.leaked[port] & groups) - expected[port])
         self.unjoined, self.leaked = unjoined, leaked
         self.files = files
         self.last = {"actives": actives}
