@@ -2,7 +2,10 @@
 //  - latency of PATCH .../staged with "activate_immediate" on a receiver (HTTP in, kit staging and
 //    validation, activation thread, "auto" resolution, command router, hardware activation on the
 //    simulated board, HTTP answer), median and 99th percentile, while the poll runs every 100 ms;
-//  - the poll's period and pass time while idle and during a burst of 100 back-to-back activations.
+//  - the poll's period and pass time while idle and during a burst of 100 back-to-back activations;
+//  - a busy board (a poll pass held in a board call): 8 and 24 PATCHes sent at once, when the last is
+//    refused against the router's 2 s board wait, GET /self meanwhile against GET /self on a free
+//    board, and a bulk request of 30 entries.
 // The service is put together as the host does it in in-process mode (command router, node adapter,
 // node server, in-process model interface, model synchronizer, "nmos-poll" poller) on 4 boards
 // with 12 RX and 12 TX channels each (144 senders, 144 receivers; --default-rig: the built-in rig),
@@ -35,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +257,119 @@ int main(int argc, char** argv)
                 ms(burst_to - burst_from), percentile(burst_latencies, 0.5),
                 percentile(burst_latencies, 0.99));
     report_polls("poll, during the bursts:", polls.between(burst_from, burst_to));
+
+    // A busy board: a poll pass held in a board call keeps the board table. PATCHes sent at once
+    // are refused 503; the last refusal against the router's 2 s board wait, and GET /self while
+    // they are refused against GET /self on a free board, measured here in the same run.
+    const auto node_port = static_cast<unsigned short>(configuration.nmos.node_api_port);
+    const auto connection_port = static_cast<unsigned short>(configuration.nmos.connection_api_port);
+    Client reader(node_port);
+    const auto get_self = [&]
+    {
+        const auto start = Clock::now();
+        if (reader.exchange("GET", "/x-nmos/node/v1.3/self", "").first != 200)
+        {
+            std::fprintf(stderr, "GET /self was not answered 200\n");
+            std::exit(1);
+        }
+        return ms(Clock::now() - start);
+    };
+    std::vector<double> free_gets;
+    for (int i = 0; i < 500; ++i)
+    {
+        free_gets.push_back(get_self());
+    }
+    std::printf("GET /self, free board: n=%zu  median %.3f ms  max %.3f ms\n", free_gets.size(),
+                percentile(free_gets, 0.5), percentile(free_gets, 1.0));
+    // Each case gets a pass of its own held: a hold the router has already waited for in vain is
+    // refused at once, and a released pass may be caught again further on.
+    const auto hold_a_pass = [&]
+    {
+        const auto passes_done = [&]
+        {
+            std::lock_guard<std::mutex> lock(polls.mutex);
+            return polls.passes.size();
+        };
+        tessaline::sim::release_held_calls();
+        const auto before = passes_done();
+        while (passes_done() == before)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        tessaline::sim::hold_call({"TLQ_GetStreamPropertyFromIndex", std::nullopt, std::chrono::minutes(10)});
+        while (tessaline::sim::held_calls().empty())
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    const std::string refused_body =
+        R"({"master_enable": true, "activation": {"mode": "activate_immediate"},)"
+        R"( "transport_params": [{"multicast_ip": "239.51.0.1", "destination_port": 5004}]})";
+    for (const int count : {8, 24})
+    {
+        hold_a_pass();
+        std::atomic<bool> refusing{true};
+        std::vector<double> busy_gets;
+        std::thread watcher(
+            [&]
+            {
+                while (refusing)
+                {
+                    busy_gets.push_back(get_self());
+                }
+            });
+        std::vector<double> answers(static_cast<std::size_t>(count));
+        std::vector<std::thread> senders;
+        for (int i = 0; i < count; ++i)
+        {
+            senders.emplace_back(
+                [&, i]
+                {
+                    Client patcher(connection_port);
+                    const auto start = Clock::now();
+                    const auto [status, answer] = patcher.exchange("PATCH", path, refused_body);
+                    if (status != 503)
+                    {
+                        std::fprintf(stderr, "PATCH for a busy board answered %d: %s\n", status, answer.c_str());
+                        std::exit(1);
+                    }
+                    answers[static_cast<std::size_t>(i)] = ms(Clock::now() - start);
+                });
+        }
+        for (auto& sender : senders)
+        {
+            sender.join();
+        }
+        refusing = false;
+        watcher.join();
+        const double last = percentile(answers, 1.0);
+        std::printf("busy board, %2d PATCHes at once: all 503, last after %.0f ms (%.2f x the 2 s wait);"
+                    "  GET /self meanwhile n=%zu median %.3f ms max %.3f ms (max %.1f x the free board's)\n",
+                    count, last, last / 2000.0, busy_gets.size(), percentile(busy_gets, 0.5),
+                    percentile(busy_gets, 1.0), percentile(busy_gets, 1.0) / percentile(free_gets, 1.0));
+    }
+    hold_a_pass();
+    {
+        const std::string id = utility::conversions::to_utf8string(receiver_id);
+        std::string bulk = "[";
+        for (int i = 0; i < 30; ++i)
+        {
+            bulk += std::string(i ? "," : "") + R"({"id": ")" + id + R"(", "params": )" + refused_body + "}";
+        }
+        bulk += "]";
+        Client bulk_client(connection_port);
+        const auto start = Clock::now();
+        const auto [status, answer] = bulk_client.exchange("POST", "/x-nmos/connection/v1.1/bulk/receivers", bulk);
+        const double took = ms(Clock::now() - start);
+        if (status != 200 || answer.find("503") == std::string::npos)
+        {
+            std::fprintf(stderr, "bulk request for a busy board answered %d: %s\n", status, answer.c_str());
+            return 1;
+        }
+        std::printf("busy board, a bulk request of 30: answered after %.0f ms (%.2f x the 2 s wait)\n", took,
+                    took / 2000.0);
+    }
+    tessaline::sim::release_held_calls();
 
     poller.stop();
     server->stop();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "nmos/busy_error.h"
 #include "nmos/rtp_transport_file.h"
@@ -632,6 +635,66 @@ TEST(NodeServerConnectionApi, TheReadyCheckIsAskedWithoutTheModelLockAndItsRefus
     }
     r = request(f->connection_port, "PATCH", single + "/staged", activation);
     EXPECT_EQ(200, r.status) << "once ready again: " << r.body;
+}
+
+TEST(NodeServerConnectionApi, PatchesHeldInTheReadyCheckLeaveTheServerThreadsToOtherRequests)
+{
+    // A ready check that waits for a busy board must not keep the server's threads from the reads:
+    // more PATCHes than the server has threads are held in their checks while GETs are answered.
+    const std::string busy_text = "the board is busy; try again later";
+    recorder calls;
+    std::mutex held_mutex;
+    std::condition_variable held_changed;
+    std::size_t held = 0;
+    bool released = false;
+    auto impl = recording_implementation(calls);
+    impl.ready_check_handler = [&](const nmos::id&, bool)
+    {
+        std::unique_lock<std::mutex> lock(held_mutex);
+        ++held;
+        held_changed.notify_all();
+        held_changed.wait(lock, [&] { return released; });
+        throw nmos::experimental::busy_error(busy_text);
+    };
+    const auto release = [&]
+    {
+        std::lock_guard<std::mutex> lock(held_mutex);
+        released = true;
+        held_changed.notify_all();
+    };
+    nmos::http::server_options options;
+    options.threads = 2;
+    node_server_fixture f(impl, options);
+    ASSERT_TRUE(f.server);
+    const auto single = f.connection_base() + "/single/receivers/" + U8(f.ids.video_receiver);
+    const std::string activation = "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
+
+    std::vector<std::unique_ptr<connection>> patches;
+    for (unsigned int i = 0; i < 2 * options.threads + 2; ++i)
+    {
+        patches.push_back(std::make_unique<connection>(f.connection_port));
+        patches.back()->send(make_request("PATCH", single + "/staged", activation));
+    }
+    {
+        std::unique_lock<std::mutex> lock(held_mutex);
+        if (!held_changed.wait_for(lock, wait_limit, [&] { return held > 0; }))
+        {
+            lock.unlock();
+            release();
+            FAIL() << "no PATCH reached its ready check";
+        }
+    }
+    const auto self = request(f.node_port, "GET", f.node_base() + "/self");
+    const auto active = request(f.connection_port, "GET", single + "/active");
+    release();
+    EXPECT_EQ(200, self.status) << "GET /self while PATCHes are held";
+    EXPECT_EQ(200, active.status) << "GET /active while PATCHes are held";
+    for (auto& patch : patches)
+    {
+        const auto answer = patch->read();
+        EXPECT_EQ(503, answer.status) << answer.body;
+    }
+    EXPECT_TRUE(calls.names().empty()) << "no callback ran for a refused PATCH";
 }
 
 TEST_F(NodeServerPatch, AFailingScheduledActivationIsLoggedAndCleared)
