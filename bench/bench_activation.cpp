@@ -274,13 +274,15 @@ int main(int argc, char** argv)
         }
         return ms(Clock::now() - start);
     };
+    // As long as a busy case lasts (the 2 s board wait), so that the percentiles compare.
     std::vector<double> free_gets;
-    for (int i = 0; i < 500; ++i)
+    for (const auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;)
     {
         free_gets.push_back(get_self());
     }
-    std::printf("GET /self, free board: n=%zu  median %.3f ms  max %.3f ms\n", free_gets.size(),
-                percentile(free_gets, 0.5), percentile(free_gets, 1.0));
+    std::printf("GET /self, free board (2 s): n=%zu  median %.3f ms  p99 %.3f ms  max %.3f ms\n",
+                free_gets.size(), percentile(free_gets, 0.5), percentile(free_gets, 0.99),
+                percentile(free_gets, 1.0));
     // Each case gets a pass of its own held: a hold the router has already waited for in vain is
     // refused at once, and a released pass may be caught again further on.
     const auto hold_a_pass = [&]
@@ -343,10 +345,14 @@ int main(int argc, char** argv)
         refusing = false;
         watcher.join();
         const double last = percentile(answers, 1.0);
-        std::printf("busy board, %2d PATCHes at once: all 503, last after %.0f ms (%.2f x the 2 s wait);"
-                    "  GET /self meanwhile n=%zu median %.3f ms max %.3f ms (max %.1f x the free board's)\n",
+        std::printf("busy board, %2d PATCHes at once: all 503, last after %.0f ms (%.2f x the 2 s wait)\n"
+                    "  GET /self meanwhile: n=%zu  median %.3f ms  p99 %.3f ms  max %.3f ms"
+                    "  (median %.2f x, p99 %.2f x, max %.2f x the free board's)\n",
                     count, last, last / 2000.0, busy_gets.size(), percentile(busy_gets, 0.5),
-                    percentile(busy_gets, 1.0), percentile(busy_gets, 1.0) / percentile(free_gets, 1.0));
+                    percentile(busy_gets, 0.99), percentile(busy_gets, 1.0),
+                    percentile(busy_gets, 0.5) / percentile(free_gets, 0.5),
+                    percentile(busy_gets, 0.99) / percentile(free_gets, 0.99),
+                    percentile(busy_gets, 1.0) / percentile(free_gets, 1.0));
     }
     hold_a_pass();
     {
