@@ -258,13 +258,11 @@ class InProcessService:
     """The service in in-process mode on a simulated rig, on free loopback ports, with the
     simulator's control socket (TESSALINE_SIM_CONTROL) at `socket_path`. close() stops it."""
 
-    def __init__(self, halvistra, service_dirs, ports, rig, uuid_seed, label, verbosity="debug"):
+    def __init__(self, halvistra, service_dirs, ports, control_socket, rig, uuid_seed, label, verbosity="debug"):
         self.node_port, self.connection_port = ports(2)
         rig_path = service_dirs.root / "rig.json"
         rig_path.write_text(json.dumps(rig))
-        # A short directory of its own: a Unix socket path must stay under about 100 bytes.
-        self.socket_dir = tempfile.mkdtemp(prefix="hsim")
-        self.socket_path = os.path.join(self.socket_dir, "control.sock")
+        self.socket_path = control_socket()
         config = in_process_config(uuid_seed, self.node_port, self.connection_port, node_label=label,
                                    verbosity=verbosity, href_mode="addresses")
         self.service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path),
@@ -273,7 +271,6 @@ class InProcessService:
 
     def close(self):
         assert self.service.stop() == 0, self.service.describe()
-        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
 def two_port_ip_board(serial, port_addresses, rx_channels, tx_channels):
@@ -372,6 +369,22 @@ def halvistra_bin():
 @pytest.fixture
 def service_dirs(tmp_path):
     return ServiceDirs(tmp_path)
+
+
+@pytest.fixture
+def control_socket():
+    """control_socket() -> a path for the simulator's control socket, in a short directory of its own
+    (a Unix socket path must stay under about 100 bytes). Every directory made is removed after the
+    test, however it ended."""
+    made = []
+
+    def make():
+        made.append(tempfile.mkdtemp(prefix="hsim"))
+        return os.path.join(made[-1], "control.sock")
+
+    yield make
+    for directory in made:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture

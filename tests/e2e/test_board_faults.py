@@ -6,10 +6,7 @@ control socket) must agree after every step, and every request must be answered 
 """
 
 import json
-import os
-import shutil
 import signal
-import tempfile
 import threading
 
 import pytest
@@ -27,7 +24,7 @@ BUSY_TEXT = "the board is busy; try again later"
 
 
 @pytest.fixture
-def start_rig(halvistra, service_dirs, ports):
+def start_rig(halvistra, service_dirs, ports, control_socket):
     """start_rig(polling_interval_ms) -> Rig: the service on the consistency test's rig, its APIs
     and the simulator's control socket, with its receivers and sender published."""
     started = []
@@ -36,8 +33,7 @@ def start_rig(halvistra, service_dirs, ports):
         node_port, connection_port = ports(2)
         rig_path = service_dirs.root / "rig.json"
         rig_path.write_text(json.dumps(RIG))
-        socket_dir = tempfile.mkdtemp(prefix="hsim")
-        socket_path = os.path.join(socket_dir, "control.sock")
+        socket_path = control_socket()
         config = in_process_config(SEED_TEXT, node_port, connection_port, node_label="Board faults node",
                                    polling_interval_ms=polling_interval_ms, verbosity="debug",
                                    href_mode="addresses")
@@ -45,7 +41,7 @@ def start_rig(halvistra, service_dirs, ports):
         service.wait_for_main_log("Service started")
         control = SimControl(socket_path)
         rig = Rig(service, node_port, connection_port, control)
-        started.append((rig, socket_dir))
+        started.append(rig)
         wait_until(lambda: len(rig.get(f"{rig.node}/receivers/")) == 2 and len(rig.get(f"{rig.node}/senders/")) == 1,
                    what="the rig's receivers and sender on the Node API")
         rig.streams = [
@@ -56,13 +52,12 @@ def start_rig(halvistra, service_dirs, ports):
         return rig
 
     yield start
-    for rig, socket_dir in started:
+    for rig in started:
         try:
             rig.control("release_held_calls")
         except (OSError, AssertionError):
             pass
         rig.control.close()
-        shutil.rmtree(socket_dir, ignore_errors=True)
 
 
 def activate_receiver(rig, stream, group):

@@ -6,9 +6,6 @@ transport file) and the manifest are read as a controller reads them. Every chec
 condition with a deadline: a board-side change reaches the model with the next poll pass.
 """
 
-import os
-import shutil
-import tempfile
 
 import pytest
 
@@ -58,8 +55,8 @@ class Rig(ApiClient):
 
 
 @pytest.fixture
-def rig(halvistra, service_dirs, ports):
-    started = InProcessService(halvistra, service_dirs, ports, RIG, SEED_TEXT, "Board truth test node", "info")
+def rig(halvistra, service_dirs, ports, control_socket):
+    started = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED_TEXT, "Board truth test node", "info")
     control = SimControl(started.socket_path, TIMEOUT)
     running = Rig(started, control)
     wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2
@@ -219,11 +216,11 @@ def test_null_group_means_unicast_on_the_interface_and_null_source_no_filter(rig
         receiver_agrees(rig, receiver_id, channel)
 
 
-def test_a_receiver_enabled_again_by_an_event_without_a_destination_joins_its_group(halvistra, service_dirs):
+def test_a_receiver_enabled_again_by_an_event_without_a_destination_joins_its_group(halvistra, service_dirs,
+                                                                                   control_socket):
     """On-board mode: the board's own node reports its activations as events; an enable that names no
     destination leaves the leg's stored group in place, and the board must listen to it again."""
-    socket_dir = tempfile.mkdtemp(prefix="hsim")
-    socket_path = os.path.join(socket_dir, "control.sock")
+    socket_path = control_socket()
     service = halvistra({"nmos": {"uuid_seed": SEED_TEXT},
                          "service": {"on_board": True, "model_polling_interval_ms": 100},
                          "nmos_on_board": [{"host_ip": PORT_ADDRESSES[0], "node_label": "board truth node"}]},
@@ -255,7 +252,6 @@ def test_a_receiver_enabled_again_by_an_event_without_a_destination_joins_its_gr
         control.close()
     finally:
         assert service.stop() == 0, service.describe()
-        shutil.rmtree(socket_dir, ignore_errors=True)
 
 
 def test_a_receiver_with_a_unicast_destination_enabled_alone_keeps_it(rig):

@@ -102,8 +102,8 @@ class Node(ApiClient):
 
 
 @pytest.fixture
-def node(halvistra, service_dirs, ports):
-    started = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "In-process test node")
+def node(halvistra, service_dirs, ports, control_socket):
+    started = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED, "In-process test node")
     running = Node(started.service, service_dirs, started.node_port, started.connection_port,
                    Simctl(started.socket_path))
     # Every list the tests read: a pass publishes the rig's resources one by one.

@@ -4,9 +4,7 @@ registry's answer cannot start a line of its own."""
 
 import http.client
 import json
-import os
 import re
-import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -35,11 +33,11 @@ def lines_of(path, start):
         return f.read().decode("utf-8", errors="replace").splitlines()
 
 
-def test_bad_and_huge_transport_files_leave_the_log_small(halvistra, service_dirs, ports):
+def test_bad_and_huge_transport_files_leave_the_log_small(halvistra, service_dirs, ports, control_socket):
     """50 PATCHes whose transport file type is 900 kB, then 2,000 with transport files the node cannot
     use (a type it does not take, an SDP it cannot read): at the default verbosity the log grows by
     less than 1 MB, and the warnings they cause are a few, not one per request."""
-    node = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "log bounds", verbosity=None)
+    node = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED, "log bounds", verbosity=None)
     try:
         # "Service started" comes before the first pass has published the board's four receivers.
         ids = wait_until(lambda: (lambda found: found if len(found) == 4 else None)(receivers(node.connection_port)),
@@ -132,13 +130,13 @@ class ForgingRegistry:
         self.server.server_close()
 
 
-def test_a_registrys_forged_answer_leaves_no_forged_line(halvistra, service_dirs, ports):
+def test_a_registrys_forged_answer_leaves_no_forged_line(halvistra, service_dirs, ports, control_socket):
     registry = ForgingRegistry()
     try:
         node_port, connection_port = ports(2)
         rig_path = service_dirs.root / "rig.json"
         rig_path.write_text(json.dumps(RIG))
-        socket_path = os.path.join(tempfile.mkdtemp(prefix="hsim"), "control.sock")
+        socket_path = control_socket()
         config = in_process_config(SEED, node_port, connection_port, node_label="forged",
                                    href_mode="addresses", registry_address="127.0.0.1",
                                    registration_port=registry.port)
@@ -182,11 +180,11 @@ def patch_from(source, port, receiver, body):
         connection.close()
 
 
-def test_a_clients_flood_does_not_hide_another_controllers_refusal(halvistra, service_dirs, ports):
+def test_a_clients_flood_does_not_hide_another_controllers_refusal(halvistra, service_dirs, ports, control_socket):
     """One client sends refused PATCHes every 0.2 s until the node writes no more of them; then the
     board is busy (a poll pass held in a board call) and another controller's PATCH is refused: the
     log names that controller's receiver and why, at the default verbosity."""
-    node = InProcessService(halvistra, service_dirs, ports, RIG, SEED, "log per client", verbosity=None)
+    node = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED, "log per client", verbosity=None)
     control = SimControl(node.socket_path)
     stop = threading.Event()
     flood_answers = []

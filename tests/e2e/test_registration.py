@@ -1,8 +1,6 @@
 """Whole-program registration: the node, its device and every sender and receiver of the rig reach a
 registry of the test's own, follow a stream that goes away and comes back, and leave at stop."""
 import json
-import os
-import tempfile
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -46,11 +44,11 @@ class Registry:
             for t in self.held.values(): out[t] = out.get(t, 0) + 1
             return out
 
-def test_registers_and_follows(halvistra, service_dirs, ports):
+def test_registers_and_follows(halvistra, service_dirs, ports, control_socket):
     registry = Registry()
     node_port, connection_port = ports(2)
     rig_path = service_dirs.root / "rig.json"; rig_path.write_text(json.dumps(RIG))
-    socket_path = os.path.join(tempfile.mkdtemp(prefix="hsim"), "control.sock")
+    socket_path = control_socket()
     config = in_process_config(SEED, node_port, connection_port, node_label="reg", verbosity="debug",
                                href_mode="addresses", registry_address="127.0.0.1",
                                registration_port=registry.port)

@@ -3,12 +3,9 @@ bounded like a stop of the running service, even when a start-up board call does
 
 import json
 import os
-import shutil
 import signal
 import socket
-import tempfile
 import threading
-import time
 
 import pytest
 
@@ -44,12 +41,11 @@ class PortWatch:
 
 
 @pytest.fixture
-def held_start(halvistra, ports):
+def held_start(halvistra, ports, control_socket):
     """The service started with its first open of board 0 held (as a driver that hangs would),
     SIGTERM sent once the call is held: (service, control socket, port watch)."""
     node_port, connection_port = ports(2)
-    socket_dir = tempfile.mkdtemp(prefix="hsim")
-    socket_path = os.path.join(socket_dir, "control.sock")
+    socket_path = control_socket()
     hold = {"function": "TLX_OpenBoardHandle", "board": 0, "duration_ms": 600000}
     service = halvistra(in_process_config(SEED, node_port, connection_port),
                         env={"TESSALINE_SIM_CONTROL": socket_path, "TESSALINE_SIM_HOLD": json.dumps(hold)})
@@ -62,7 +58,6 @@ def held_start(halvistra, ports):
     yield service, control, watch
     watch.stop()
     control.close()
-    shutil.rmtree(socket_dir, ignore_errors=True)
 
 
 def test_a_stop_during_a_start_up_call_that_hangs_ends_the_process_naming_the_call(held_start, service_dirs):
