@@ -5,6 +5,7 @@
 
 #include <spdlog/logger.h>
 
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -88,6 +89,19 @@ void with_board_lock_as_busy(BoardWork&& work)
     catch (const BoardLockHeldElsewhere&)
     {
         throw BoardBusyException();
+    }
+}
+
+// Counts an activation that took effect for every id published for the stream: they all share the
+// board's stream, which the activation set.
+void count_activation(ActivationCounts& counts, std::initializer_list<const utility::string_t*> ids)
+{
+    for (const utility::string_t* id : ids)
+    {
+        if (!id->empty())
+        {
+            counts.count(*id);
+        }
     }
 }
 
@@ -230,6 +244,8 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
         [&] { match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, ""); });
     // Kept with the stream: it holds while the board keeps what this activation set.
     match.stream.connection = make_receiver_connection(request);
+    count_activation(resource_mapping->activations, {&match.stream.video_receiver_id,
+                                                     &match.stream.audio_receiver_id, &match.stream.anc_receiver_id});
 }
 
 void CommandRouter::activate_sender(const SenderActivationRequest& request)
@@ -252,6 +268,8 @@ void CommandRouter::activate_sender(const SenderActivationRequest& request)
 
     with_board_lock_as_busy(
         [&] { match.device.apply_sender_activation(match.stream, match.essence, activation, logger, ""); });
+    count_activation(resource_mapping->activations,
+                     {&match.stream.video_sender_id, &match.stream.audio_sender_id, &match.stream.anc_sender_id});
 }
 
 std::string CommandRouter::make_sender_sdp(const SenderMatch& match,

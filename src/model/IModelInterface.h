@@ -3,6 +3,7 @@
 #include "service/identifiers.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,11 @@ public:
 
     // Publishes the changes made since the last call.
     virtual int notify() = 0;
+
+    // Runs `work` as one change of the model: nothing else changes the model meanwhile, so what
+    // `work` checks first still holds for the calls on this interface it makes after. A model that
+    // only sends its changes elsewhere just runs it.
+    virtual void run_as_one(const std::function<void()>& work) { work(); }
 
     virtual int add_video_source(const Uuid& source_id, const Uuid& device_id, const std::string& clock_name,
                                  const std::string& description, const std::string& label,

@@ -698,6 +698,26 @@ void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailure
     }
 }
 
+ModelTask ModelSynchronizer::unless_activated_since_read(const utility::string_t& id, ModelTask publish) const
+{
+    return [model = model_interface_, mapping = resource_mapping_, logger = logger_, id,
+            seen = resource_mapping_->activations.of(id), publish = std::move(publish)]
+    {
+        model->run_as_one(
+            [&]
+            {
+                if (mapping->activations.of(id) != seen)
+                {
+                    logger->debug("{} was activated after the poll read its stream: what the poll read is not "
+                                  "published",
+                                  utility::conversions::to_utf8string(id));
+                    return;
+                }
+                publish();
+            });
+    };
+}
+
 void ModelSynchronizer::run_tasks(ModelTaskList& tasks)
 {
     // The boards' own nodes hear of every pass: their models send again, once a pass, what the

@@ -238,6 +238,11 @@ private:
                               DeviceMapping& entry, ModelTaskList& tasks, const std::string& model_name,
                               const std::string& serial);
 
+    // A task that publishes what this pass read of the stream that `id` (a sender or receiver of
+    // it) belongs to, as one change of the model; it publishes nothing when an activation of the
+    // stream has come since the read, since that activation set the board later and published it.
+    ModelTask unless_activated_since_read(const utility::string_t& id, ModelTask publish) const;
+
     // Queue one task that writes a stream's state, then the connection when one is given, and then
     // its subscription (active = running).
     void queue_receiver_state(const utility::string_t& receiver_id, const RxStreamState& state,

@@ -135,7 +135,8 @@ void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_i
                                              ModelTaskList& tasks,
                                              const std::optional<ReceiverConnection>& connection) const
 {
-    tasks.push_back(
+    tasks.push_back(unless_activated_since_read(
+        receiver_id,
         [model = model_interface_, id = parse_uuid(receiver_id), running = state.running,
          legs = state.leg_lists(), connection]
         {
@@ -147,7 +148,7 @@ void ModelSynchronizer::queue_receiver_state(const utility::string_t& receiver_i
                 model->update_receiver_connection(id, *connection);
             }
             model->update_receiver_subscription(id, running);
-        });
+        }));
 }
 
 RxStreamState ModelSynchronizer::create_rx_stream(DeviceMapping& entry, std::uint32_t channel,

@@ -254,8 +254,9 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
         // whose new version tells a controller to fetch the file again.
         if (sdp_changed)
         {
-            tasks.push_back([model = model_interface_, id = parse_uuid(*id), sdp]
-                            { model->update_sender_connection_sdp(id, sdp); });
+            tasks.push_back(unless_activated_since_read(
+                *id, [model = model_interface_, id = parse_uuid(*id), sdp]
+                { model->update_sender_connection_sdp(id, sdp); }));
         }
         queue_sender_state(*id, state, tasks);
     }
@@ -264,14 +265,15 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
 void ModelSynchronizer::queue_sender_state(const utility::string_t& sender_id, const TxStreamState& state,
                                            ModelTaskList& tasks) const
 {
-    tasks.push_back(
+    tasks.push_back(unless_activated_since_read(
+        sender_id,
         [model = model_interface_, id = parse_uuid(sender_id), running = state.running,
          legs = state.leg_lists()]
         {
             model->update_sender_state(id, running, legs.source_ips, legs.destination_ips, legs.source_ports,
                                        legs.destination_ports);
             model->update_sender_subscription(id, running);
-        });
+        }));
 }
 
 TxStreamState ModelSynchronizer::create_tx_stream(DeviceMapping& entry, std::uint32_t channel,

@@ -318,13 +318,33 @@ NmosCppModelInterface::NmosCppModelInterface(nmos::node_model& model, std::share
 
 NmosCppModelInterface::~NmosCppModelInterface() = default;
 
+void NmosCppModelInterface::run_as_one(const std::function<void()>& work)
+{
+    const auto lock = model_->write_lock();
+    holder_.store(std::this_thread::get_id());
+    try
+    {
+        work();
+    }
+    catch (...)
+    {
+        holder_.store(std::thread::id{});
+        throw;
+    }
+    holder_.store(std::thread::id{});
+}
+
 template <typename Operation>
 int NmosCppModelInterface::run(const char* name, Operation operation)
 {
     std::string refused;
     try
     {
-        const auto lock = model_->write_lock();
+        nmos::write_lock lock;
+        if (holder_.load() != std::this_thread::get_id())
+        {
+            lock = model_->write_lock();
+        }
         refused = operation();
     }
     catch (const std::exception& e)

@@ -2,8 +2,10 @@
 
 #include "model/IModelInterface.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace nmos
 {
@@ -122,11 +124,13 @@ public:
     // Writes the sender and the transport file into the active and the staged endpoint, so that
     // an activation of what is staged does not name a sender the board no longer receives.
     int update_receiver_connection(const Uuid& receiver_id, const ReceiverConnection& connection) override;
+    // Holds the kit's write lock for the whole of `work`; the operations it calls run under that hold.
+    void run_as_one(const std::function<void()>& work) override;
 
 private:
-    // The operation frame: runs the operation under the write lock; an operation returns an empty
-    // text when done, or the refusal message to log. Exceptions are logged as
-    // "Exception in <name>: <text>" after the lock is released.
+    // The operation frame: runs the operation under the write lock (unless this thread holds it in
+    // run_as_one already); an operation returns an empty text when done, or the refusal message to
+    // log. Exceptions are logged as "Exception in <name>: <text>" after the lock is released.
     template <typename Operation>
     int run(const char* name, Operation operation);
 
@@ -141,6 +145,8 @@ private:
     nmos::node_model* model_;
     std::shared_ptr<spdlog::logger> logger_;
     std::string product_;
+    // The thread inside run_as_one, which holds the write lock; no thread while none is.
+    std::atomic<std::thread::id> holder_{};
 };
 
 } // namespace quorvane::halvistra

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -101,6 +102,36 @@ private:
     std::atomic<std::uint64_t> stuck_{0};
 };
 
+// How many activations each stream has taken, by the ids of its senders or receivers.
+//
+// The poll reads a board under the board table's mutex but publishes what it read after letting go
+// of it, under the model's lock; an activation can come in between, set the board and publish what
+// it set. What the poll read is older then, and publishing it would put back on /active and in
+// the transport file what the board no longer has (and the next pass, finding the board as the
+// activation left it, would see nothing to publish). So an activation counts itself, under the
+// board table's mutex and the model's lock, and the poll publishes what it read of a stream only
+// while the count is the one it saw when it read the board.
+class ActivationCounts
+{
+public:
+    void count(const utility::string_t& id)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_[id];
+    }
+
+    std::uint64_t of(const utility::string_t& id) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = counts_.find(id);
+        return found == counts_.end() ? 0 : found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<utility::string_t, std::uint64_t> counts_;
+};
+
 // The one shared table of the published boards.
 //
 // Lock rule: whoever reads or changes `devices`, anything an entry holds, or calls a board through
@@ -118,6 +149,8 @@ struct ResourceMapping
 {
     BoardTableMutex mutex;
     std::vector<DeviceMapping> devices;
+    // Takes no lock of the table's; see ActivationCounts.
+    ActivationCounts activations;
 };
 
 } // namespace quorvane::halvistra

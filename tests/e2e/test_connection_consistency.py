@@ -127,6 +127,10 @@ class Consistency:
         self.moved = set()
         self.files = {}
         self.last = None
+        # A receiver the board changed, with the activation time its /active had then: not every
+        # change shows in /active (one unicast destination for another), but each one the poll takes
+        # in is published with a new activation time.
+        self.published_since = None
 
     def groups_of(self, stream):
         """The (port, group) pairs the receiver listens to by /active; leg i listens on port i."""
@@ -236,23 +240,37 @@ class Consistency:
             groups = joined[port]
             missing, extra = expected[port] - groups, groups - expected[port] - may_miss[port]
             unjoined[port] = self.unjoined[port] | missing if function == "TLX_JoinMulticastGroup" else self.unjoined[port]
-            leaked[port] = self.leaked[port] | extra if function == "TLX_LeaveMulticastGroup" else self.leaked[port]
+            # A leave made to fail may leave joined any group that no enabled leg listens to, also one
+            # that a drifted receiver names: by /active it held or holds the group, but the service may
+            # never have joined it for that receiver (the board started or re-targeted it).
+            leaked[port] = self.leaked[port] | (groups - expected[port]) \
+                if function == "TLX_LeaveMulticastGroup" else self.leaked[port]
             assert missing <= unjoined[port] and extra <= leaked[port] | may_stay[port], \
                 f"{where}: port {port} joined {sorted(groups)}, the enabled legs use {sorted(expected[port])}"
-            # A group left in vain stays joined until a leg joins it again: it is still leaked while a
-            # drifted receiver's new group happens to be the same.
+            # A group left in vain stays joined until a leg joins it again.
             unjoined[port] = missing
-            leaked[port] = (extra - may_stay[port]) | ((self.leaked[port] & groups) - expected[port])
+            leaked[port] = (leaked[port] & groups) - expected[port]
         self.unjoined, self.leaked = unjoined, leaked
         self.files = files
         self.last = {"actives": actives}
 
+    def changing(self, stream):
+        """The board is about to change the receiver: settle() waits for the poll to publish it."""
+        active = self.rig.single(stream.kind, stream.id, "active")
+        self.published_since = (stream, active["activation"]["activation_time"])
+
     def settle(self, where):
         """Waits for the poll to publish a board-side change: checks until everything agrees."""
         failure = []
+        changed, published_since = self.published_since or (None, None)
+        self.published_since = None
 
         def agrees():
             try:
+                if changed:
+                    active = self.rig.single(changed.kind, changed.id, "active")
+                    assert active["activation"]["activation_time"] != published_since, \
+                        f"{where}: the board's change to {changed.name} is not published yet"
                 self.check(None, where)
                 return True
             except AssertionError as e:
@@ -277,6 +295,7 @@ def board_change(rnd, rig, streams, consistency):
         op = "stop_stream" if rig.control("get_stream", **target)["running"] else "start_stream"
         if stream.receiver:
             consistency.drift(stream)
+            consistency.changing(stream)
         rig.control(op, **target)
         return f"{stream.name}: {op}"
     if change == "destination":
@@ -295,6 +314,7 @@ def board_change(rnd, rig, streams, consistency):
         name, value = "TLX_ST2110_SOURCE_IP" + suffix, rnd.choice([0, ipv4_value(f"192.168.{60 + leg}.7")])
     if stream.receiver and rig.control("get_stream", **target)["properties"][name] != value:
         consistency.moved.add(stream.name)
+        consistency.changing(stream)
     rig.control("set_stream_property", **target, property=name, value=value)
     if change == "source":
         # The board filters by source while any leg names one.
