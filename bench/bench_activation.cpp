@@ -332,7 +332,8 @@ int main(int argc, char** argv)
                     const auto [status, answer] = patcher.exchange("PATCH", path, refused_body);
                     if (status != 503)
                     {
-                        std::fprintf(stderr, "PATCH for a busy board answered %d: %s\n", status, answer.c_str());
+                        std::fprintf(stderr, "PATCH for a busy board answered %d: %s\n", status,
+                                     answer.c_str());
                         std::exit(1);
                     }
                     answers[static_cast<std::size_t>(i)] = ms(Clock::now() - start);
@@ -365,7 +366,8 @@ int main(int argc, char** argv)
         bulk += "]";
         Client bulk_client(connection_port);
         const auto start = Clock::now();
-        const auto [status, answer] = bulk_client.exchange("POST", "/x-nmos/connection/v1.1/bulk/receivers", bulk);
+        const auto [status, answer] =
+            bulk_client.exchange("POST", "/x-nmos/connection/v1.1/bulk/receivers", bulk);
         const double took = ms(Clock::now() - start);
         if (status != 200 || answer.find("503") == std::string::npos)
         {

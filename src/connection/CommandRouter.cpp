@@ -244,8 +244,9 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
         [&] { match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, ""); });
     // Kept with the stream: it holds while the board keeps what this activation set.
     match.stream.connection = make_receiver_connection(request);
-    count_activation(resource_mapping->activations, {&match.stream.video_receiver_id,
-                                                     &match.stream.audio_receiver_id, &match.stream.anc_receiver_id});
+    count_activation(
+        resource_mapping->activations,
+        {&match.stream.video_receiver_id, &match.stream.audio_receiver_id, &match.stream.anc_receiver_id});
 }
 
 void CommandRouter::activate_sender(const SenderActivationRequest& request)
@@ -268,8 +269,9 @@ void CommandRouter::activate_sender(const SenderActivationRequest& request)
 
     with_board_lock_as_busy(
         [&] { match.device.apply_sender_activation(match.stream, match.essence, activation, logger, ""); });
-    count_activation(resource_mapping->activations,
-                     {&match.stream.video_sender_id, &match.stream.audio_sender_id, &match.stream.anc_sender_id});
+    count_activation(
+        resource_mapping->activations,
+        {&match.stream.video_sender_id, &match.stream.audio_sender_id, &match.stream.anc_sender_id});
 }
 
 std::string CommandRouter::make_sender_sdp(const SenderMatch& match,

@@ -708,9 +708,10 @@ ModelTask ModelSynchronizer::unless_activated_since_read(const utility::string_t
             {
                 if (mapping->activations.of(id) != seen)
                 {
-                    logger->debug("{} was activated after the poll read its stream: what the poll read is not "
-                                  "published",
-                                  utility::conversions::to_utf8string(id));
+                    logger->debug(
+                        "{} was activated after the poll read its stream: what the poll read is not "
+                        "published",
+                        utility::conversions::to_utf8string(id));
                     return;
                 }
                 publish();

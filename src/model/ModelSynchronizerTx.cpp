@@ -254,9 +254,9 @@ void ModelSynchronizer::update_tx_stream(TxStreamState& state, const TxStreamSna
         // whose new version tells a controller to fetch the file again.
         if (sdp_changed)
         {
-            tasks.push_back(unless_activated_since_read(
-                *id, [model = model_interface_, id = parse_uuid(*id), sdp]
-                { model->update_sender_connection_sdp(id, sdp); }));
+            tasks.push_back(unless_activated_since_read(*id,
+                                                        [model = model_interface_, id = parse_uuid(*id), sdp]
+                                                        { model->update_sender_connection_sdp(id, sdp); }));
         }
         queue_sender_state(*id, state, tasks);
     }

@@ -113,7 +113,8 @@ TEST_F(PollMeetsActivationTest, WhatThePollReadBeforeAnActivationDoesNotReplaceI
         params += std::string(i ? "," : "") + R"({"multicast_ip": "239.77.0.)" + std::to_string(i + 1) +
                   R"(", "destination_port": 5004, "source_ip": null})";
     }
-    const std::string active = R"({"master_enable": true, "sender_id": null, "transport_params": [)" + params + "]}";
+    const std::string active =
+        R"({"master_enable": true, "sender_id": null, "transport_params": [)" + params + "]}";
     CommandRouter router(mapping, logger);
     router.activate_receiver(make_receiver_activation_request(
         web::json::value::parse(T(R"({"id": ")" + utility::conversions::to_utf8string(receiver) + R"("})")),

@@ -667,7 +667,8 @@ TEST(NodeServerConnectionApi, PatchesHeldInTheReadyCheckLeaveTheServerThreadsToO
     node_server_fixture f(impl, options);
     ASSERT_TRUE(f.server);
     const auto single = f.connection_base() + "/single/receivers/" + U8(f.ids.video_receiver);
-    const std::string activation = "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
+    const std::string activation =
+        "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
 
     std::vector<std::unique_ptr<connection>> patches;
     for (unsigned int i = 0; i < 2 * options.threads + 2; ++i)
