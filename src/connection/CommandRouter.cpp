@@ -5,7 +5,6 @@
 
 #include <spdlog/logger.h>
 
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -89,19 +88,6 @@ void with_board_lock_as_busy(BoardWork&& work)
     catch (const BoardLockHeldElsewhere&)
     {
         throw BoardBusyException();
-    }
-}
-
-// Counts an activation that took effect for every id published for the stream: they all share the
-// board's stream, which the activation set.
-void count_activation(ActivationCounts& counts, std::initializer_list<const utility::string_t*> ids)
-{
-    for (const utility::string_t* id : ids)
-    {
-        if (!id->empty())
-        {
-            counts.count(*id);
-        }
     }
 }
 
@@ -244,9 +230,8 @@ void CommandRouter::activate_receiver(const ReceiverActivationRequest& request)
         [&] { match.device.apply_receiver_activation(match.stream, match.essence, activation, logger, ""); });
     // Kept with the stream: it holds while the board keeps what this activation set.
     match.stream.connection = make_receiver_connection(request);
-    count_activation(
-        resource_mapping->activations,
-        {&match.stream.video_receiver_id, &match.stream.audio_receiver_id, &match.stream.anc_receiver_id});
+    // A stream publishes only the receiver of its own essence, the one just activated.
+    resource_mapping->activations.count(request.receiver.id);
 }
 
 void CommandRouter::activate_sender(const SenderActivationRequest& request)
@@ -269,9 +254,7 @@ void CommandRouter::activate_sender(const SenderActivationRequest& request)
 
     with_board_lock_as_busy(
         [&] { match.device.apply_sender_activation(match.stream, match.essence, activation, logger, ""); });
-    count_activation(
-        resource_mapping->activations,
-        {&match.stream.video_sender_id, &match.stream.audio_sender_id, &match.stream.anc_sender_id});
+    resource_mapping->activations.count(request.sender.id);
 }
 
 std::string CommandRouter::make_sender_sdp(const SenderMatch& match,

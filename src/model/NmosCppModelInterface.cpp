@@ -321,17 +321,14 @@ NmosCppModelInterface::~NmosCppModelInterface() = default;
 void NmosCppModelInterface::run_as_one(const std::function<void()>& work)
 {
     const auto lock = model_->write_lock();
+    // While it holds the lock, the operations `work` calls on this thread do not take it again.
+    struct Holding
+    {
+        std::atomic<std::thread::id>& holder;
+        ~Holding() { holder.store(std::thread::id{}); }
+    } holding{holder_};
     holder_.store(std::this_thread::get_id());
-    try
-    {
-        work();
-    }
-    catch (...)
-    {
-        holder_.store(std::thread::id{});
-        throw;
-    }
-    holder_.store(std::thread::id{});
+    work();
 }
 
 template <typename Operation>

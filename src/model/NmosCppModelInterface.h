@@ -130,7 +130,7 @@ public:
 private:
     // The operation frame: runs the operation under the write lock (unless this thread holds it in
     // run_as_one already); an operation returns an empty text when done, or the refusal message to
-    // log. Exceptions are logged as "Exception in <name>: <text>" after the lock is released.
+    // log. Exceptions are logged as "Exception in <name>: <text>" after its own lock is released.
     template <typename Operation>
     int run(const char* name, Operation operation);
 

@@ -102,7 +102,7 @@ private:
     std::atomic<std::uint64_t> stuck_{0};
 };
 
-// How many activations each stream has taken, by the ids of its senders or receivers.
+// How many activations each stream has taken, by the id of the sender or receiver it publishes.
 //
 // The poll reads a board under the board table's mutex but publishes what it read after letting go
 // of it, under the model's lock; an activation can come in between, set the board and publish what
