@@ -3,6 +3,7 @@
 // than the activation then and must not take the activation's place on /active.
 
 #include "../model/model_synchronizer_fixture.h"
+#include "board_table_fixture.h"
 
 #include "connection/CommandRouter.h"
 #include "connection/connection_requests.h"
@@ -23,15 +24,11 @@ namespace
 {
 
 namespace sim = tessaline::sim;
+using board_table_testing::ipv4;
 
 utility::string_t T(const std::string& text)
 {
     return utility::conversions::to_string_t(text);
-}
-
-std::uint32_t ipv4(unsigned a, unsigned b, unsigned c, unsigned d)
-{
-    return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
 class PollMeetsActivationTest : public ::testing::Test
@@ -94,7 +91,7 @@ protected:
 TEST_F(PollMeetsActivationTest, WhatThePollReadBeforeAnActivationDoesNotReplaceIt)
 {
     const auto ref = sim::StreamRef::of(sim::Direction::rx, channel, sim::Essence::video);
-    const std::uint32_t board_side = ipv4(239, 66, 0, 1);
+    const std::uint32_t board_side = ipv4("239.66.0.1");
     sim::set_stream_property(0, ref, TLX_ST2110_DESTINATION_IP_LEG0, board_side);
 
     // The kit activates under its model lock; while the test holds it, the poll reads the board's
@@ -128,7 +125,7 @@ TEST_F(PollMeetsActivationTest, WhatThePollReadBeforeAnActivationDoesNotReplaceI
     model_lock.unlock();
     poll.join();
 
-    EXPECT_EQ(sim::stream_property(0, ref, TLX_ST2110_DESTINATION_IP_LEG0), ipv4(239, 77, 0, 1));
+    EXPECT_EQ(sim::stream_property(0, ref, TLX_ST2110_DESTINATION_IP_LEG0), ipv4("239.77.0.1"));
     EXPECT_EQ(active_leg0().at(T("multicast_ip")).as_string(), T("239.77.0.1"))
         << "what the poll read before the activation took its place";
 

@@ -159,9 +159,7 @@ def test_a_board_call_that_does_not_return(start_rig):
     actives_before = {s.name: rig.single(s.kind, s.id, "active") for s in rig.streams}
     staged_before = {s.name: rig.single(s.kind, s.id, "staged") for s in rig.streams}
 
-    # The next poll pass hangs in a stream property read, with the board table held.
-    rig.control("hold_call", function="TLQ_GetStreamPropertyFromIndex", board=0, duration_ms=600000)
-    wait_until(lambda: rig.control("held_calls")["calls"], what="a poll pass held in a board call")
+    hold_a_poll_pass(rig)
     watcher = Watcher(rig)
     watcher.start()
     try:
@@ -248,6 +246,7 @@ def test_a_lock_an_activation_could_not_give_back_is_given_back_by_the_next_one(
 
 
 def hold_a_poll_pass(rig):
+    """The next poll pass hangs in a stream property read, with the board table held."""
     rig.control("hold_call", function="TLQ_GetStreamPropertyFromIndex", board=0, duration_ms=600000)
     wait_until(lambda: rig.control("held_calls")["calls"], what="a poll pass held in a board call")
 

@@ -104,8 +104,8 @@ def test_stream_reads_that_fail_for_good_remove_the_streams_until_they_can_be_re
         started.close()
 
 
-def test_a_receiver_whose_reads_failed_for_good_comes_back_connected_as_the_board_still_is(halvistra,
-                                                                                          service_dirs, ports, control_socket):
+def test_a_receiver_whose_reads_failed_for_good_comes_back_connected_as_the_board_still_is(
+        halvistra, service_dirs, ports, control_socket):
     """A receiver removed because its reads failed, made again for a board that still receives what
     its IS-05 connection set, is still connected to that sender."""
     started = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED, "Lifecycle test node", "info")

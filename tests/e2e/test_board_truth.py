@@ -6,7 +6,6 @@ transport file) and the manifest are read as a controller reads them. Every chec
 condition with a deadline: a board-side change reaches the model with the next poll pass.
 """
 
-
 import pytest
 
 from conftest import (ApiClient, InProcessService, SimControl, ipv4_value, session_version, two_port_ip_board,
@@ -56,7 +55,8 @@ class Rig(ApiClient):
 
 @pytest.fixture
 def rig(halvistra, service_dirs, ports, control_socket):
-    started = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED_TEXT, "Board truth test node", "info")
+    started = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED_TEXT, "Board truth test node",
+                               "info")
     control = SimControl(started.socket_path, TIMEOUT)
     running = Rig(started, control)
     wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2

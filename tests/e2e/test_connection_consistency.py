@@ -97,7 +97,8 @@ class Rig(ApiClient):
 
 @pytest.fixture
 def rig(halvistra, service_dirs, ports, control_socket):
-    started = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED_TEXT, "Consistency test node", "info")
+    started = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED_TEXT, "Consistency test node",
+                               "info")
     control = SimControl(started.socket_path, TIMEOUT)
     running = Rig(started.service, started.node_port, started.connection_port, control)
     wait_until(lambda: len(running.get(f"{running.node}/receivers/")) == 2
