@@ -82,9 +82,18 @@ def check_the_node_works(rig, where):
     assert rig.single(receiver.kind, receiver.id, "active")["transport_params"][0]["multicast_ip"] == "239.77.0.1"
 
 
+def unlock_statuses(rig):
+    return [call["status"] for call in rig.control("call_log", function="TLQ_UnlockBoard", board=0)["calls"]]
+
+
 def unlock_failures(rig):
-    return [call for call in rig.control("call_log", function="TLQ_UnlockBoard", board=0)["calls"]
-            if call["status"] != 0]
+    return [status for status in unlock_statuses(rig) if status != 0]
+
+
+def unlocks_after_the_last_failure(rig):
+    statuses = unlock_statuses(rig)
+    failed = [index for index, status in enumerate(statuses) if status != 0]
+    return len(statuses) - 1 - failed[-1] if failed else 0
 
 
 @pytest.mark.parametrize("refusals", [1, 4])
@@ -116,7 +125,11 @@ def test_an_unlock_the_board_refuses_during_a_poll_pass(start_rig, refusals):
     for nth in range(1, refusals + 1):
         rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, nth=nth)
     wait_until(lambda: len(unlock_failures(rig)) == refusals, what="a poll pass whose unlock the board refused")
+    # The simulator records the refusal before the service logs it. Two good unlocks after the last
+    # refusal mean a later pass has finished, so the pass that saw the refusals has written its log.
+    wait_until(lambda: unlocks_after_the_last_failure(rig) >= 2, what="a poll pass after the refused unlocks")
 
+    assert len(unlock_failures(rig)) == refusals
     assert ("Failed polling tessaline Failed to unlock board" in rig.service.dirs.read_main_log()) == (refusals == 4)
     check_the_node_works(rig, f"after {refusals} refused unlocks in a poll pass")
     assert "lock already held by the caller" not in rig.service.dirs.read_main_log()
