@@ -102,8 +102,9 @@ def test_an_unlock_the_board_refuses_during_an_activation(start_rig, refusals):
     rig = start_rig(3600 * 1000)
     rig.control("record_calls")
     receiver = rig.streams[0]
-    for nth in range(1, refusals + 1):
-        rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, nth=nth)
+    # One rule: the next unlocks in a row, all in one call of the service (rules given one by one
+    # could fall on the unlocks of two poll passes).
+    rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, count=refusals)
 
     response = activate_receiver(rig, receiver, "239.66.0.1")
 
@@ -122,8 +123,9 @@ def test_an_unlock_the_board_refuses_during_an_activation(start_rig, refusals):
 def test_an_unlock_the_board_refuses_during_a_poll_pass(start_rig, refusals):
     rig = start_rig(100)
     rig.control("record_calls")
-    for nth in range(1, refusals + 1):
-        rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, nth=nth)
+    # One rule: the next unlocks in a row, all in one call of the service (rules given one by one
+    # could fall on the unlocks of two poll passes).
+    rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, count=refusals)
     wait_until(lambda: len(unlock_failures(rig)) == refusals, what="a poll pass whose unlock the board refused")
     # The simulator records the refusal before the service logs it. Two good unlocks after the last
     # refusal mean a later pass has finished, so the pass that saw the refusals has written its log.
