@@ -228,10 +228,13 @@ TEST(SenderSdp, AGivenSessionVersionIsTheOriginsVersionAndEachNextOneIsHigher)
 {
     auto p = video(13);
     p.session_version = 4102444800;
+    // The session id is the clock's second when the file was made: read the clock on both sides.
+    const auto before = now_seconds();
     const auto origin = nmos::get_sdp_parameters(sdp::parse_session_description(generate_sdp(p))).origin;
-    EXPECT_EQ(origin.session_version, 4102444800u);
     const auto now = now_seconds();
-    EXPECT_LE(now, origin.session_id);
+    EXPECT_EQ(origin.session_version, 4102444800u);
+    EXPECT_LE(before, origin.session_id);
+    EXPECT_LE(origin.session_id, now);
 
     // The current time, unless the file before is numbered from it already.
     EXPECT_GE(next_sdp_session_version(0), now);
