@@ -102,8 +102,7 @@ def test_an_unlock_the_board_refuses_during_an_activation(start_rig, refusals):
     rig = start_rig(3600 * 1000)
     rig.control("record_calls")
     receiver = rig.streams[0]
-    # One rule: the next unlocks in a row, all in one call of the service (rules given one by one
-    # could fall on the unlocks of two poll passes).
+    # One rule: the activation's next unlocks in a row.
     rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, count=refusals)
 
     response = activate_receiver(rig, receiver, "239.66.0.1")
