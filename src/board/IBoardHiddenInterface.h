@@ -33,10 +33,9 @@ struct NmosCallOutcome
     bool accepted() const { return status == 0; }
 };
 
-// Thrown by lock_board when the board's SDK lock is still held by another thread of the service,
-// one whose unlock the board refused. The SDK's lock belongs to the thread that took it: only that
-// thread can give it back (at its next use of the board), and anyone else asking for it would wait
-// until then, which may be never.
+// Thrown by lock_board when the board's SDK lock is still held by the service because the board
+// refused to release it, and refuses again. The service gives it back on its own as soon as the
+// board lets it go; until then anyone asking for it would wait, perhaps for a long time.
 class BoardLockHeldElsewhere : public std::runtime_error
 {
 public:
@@ -65,14 +64,13 @@ public:
     virtual void disable_automatic_hardware_start(std::uint32_t value) = 0;
     virtual void set_prevent_stream_auto_detection_enabled(std::uint32_t value, bool enabled) = 0;
     virtual bool is_hardware_stream_running(std::uint32_t index, std::uint32_t base) = 0;
-    // A lock that this thread still holds because the board refused to release it is released
-    // first and then taken again; if the board still refuses, the work goes on under the lock
-    // already held (no second lock is asked for). A lock still held by another thread of the
-    // service throws BoardLockHeldElsewhere at once.
+    // A lock that the service still holds because the board refused to release it is released
+    // first (one try) and then taken again; if the board still refuses, throws
+    // BoardLockHeldElsewhere at once.
     virtual void lock_board() = 0;
     // A refused unlock is tried again a few times, briefly; the failure of the last try is thrown,
-    // and the board then still counts as locked, by this thread, until a later unlock or lock_board
-    // on it gives the lock back.
+    // and the service then keeps the lock and gives it back on its own, within a few seconds of
+    // the board letting it go, whether or not the board is used again meanwhile.
     virtual void unlock_board() = 0;
 
     // False on any failure.

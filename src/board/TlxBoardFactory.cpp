@@ -30,7 +30,7 @@ std::unique_ptr<IBoardHiddenInterface> TlxBoardFactory::open_board_hidden(IBoard
             "Cannot open the stream interface of a board that was not opened through the "
             "board SDK factory");
     }
-    return std::make_unique<TlxBoardHiddenInterface>(tlx_board->board(), tlx_board->lock_record());
+    return std::make_unique<TlxBoardHiddenInterface>(tlx_board->board(), tlx_board->lock_keeper());
 }
 
 } // namespace quorvane::halvistra

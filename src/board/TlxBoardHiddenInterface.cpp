@@ -4,9 +4,6 @@
 #include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
 
-#include <array>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 namespace quorvane::halvistra
@@ -21,13 +18,6 @@ namespace
 constexpr std::uint32_t probe_command = 3;
 constexpr std::uint32_t async_status_structure = 10;
 constexpr std::uint32_t async_status_size = 4;
-
-// A board that refuses to release its lock once often releases it a moment later. Giving up at
-// once would leave it locked for good, and every later user of the board waiting for it; trying
-// for long would hold up the caller, which holds the board table meanwhile. These are the pauses
-// before each further try.
-constexpr std::array<std::chrono::milliseconds, 3> unlock_retry_pauses{
-    std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
 
 } // namespace
 
@@ -111,97 +101,13 @@ BoardLockHeldElsewhere::BoardLockHeldElsewhere(std::uint32_t board_index)
 void TlxBoardHiddenInterface::lock_board()
 {
     const BoardCallMark mark(board_.board_index(), "lock_board");
-    bool kept_here = false;
-    {
-        std::lock_guard<std::mutex> guard(lock_record_.mutex);
-        if (lock_record_.kept)
-        {
-            // The SDK would have another thread wait until the keeper gives the lock back, which
-            // it does only at its own next use of the board: perhaps never.
-            if (lock_record_.keeper != std::this_thread::get_id())
-            {
-                throw BoardLockHeldElsewhere(board_.board_index());
-            }
-            kept_here = true;
-        }
-    }
-    if (kept_here)
-    {
-        // The lock the board would not release last time is given back first, so that the board
-        // is not left locked if this work ends without an unlock of its own.
-        try
-        {
-            release_lock();
-        }
-        catch (const Wrapper::ApiException&)
-        {
-            // Still held by this thread: the work goes on under it; asking again would be refused.
-            if (lock_record_held_here())
-            {
-                return;
-            }
-        }
-    }
-    Wrapper::lock_board(board_);
-}
-
-bool TlxBoardHiddenInterface::lock_record_held_here()
-{
-    std::lock_guard<std::mutex> guard(lock_record_.mutex);
-    return lock_record_.kept && lock_record_.keeper == std::this_thread::get_id();
+    lock_keeper_.lock();
 }
 
 void TlxBoardHiddenInterface::unlock_board()
 {
     const BoardCallMark mark(board_.board_index(), "unlock_board");
-    release_lock();
-}
-
-void TlxBoardHiddenInterface::release_lock()
-{
-    const auto note = [this](bool kept)
-    {
-        std::lock_guard<std::mutex> guard(lock_record_.mutex);
-        lock_record_.kept = kept;
-        lock_record_.keeper = kept ? std::this_thread::get_id() : std::thread::id();
-    };
-    const auto note_failure = [&](const Wrapper::ApiException& e)
-    {
-        if (e.code != static_cast<int>(TLX_ERR_NOT_LOCKED))
-        {
-            note(true);
-        }
-        else if (lock_record_held_here())
-        {
-            // The board says this thread holds none of its lock after all.
-            note(false);
-        }
-    };
-    for (const std::chrono::milliseconds pause : unlock_retry_pauses)
-    {
-        try
-        {
-            Wrapper::unlock_board(board_);
-            note(false);
-            return;
-        }
-        catch (const Wrapper::ApiException&)
-        {
-            std::this_thread::sleep_for(pause);
-        }
-    }
-    // The last try's failure is the one the caller sees. Unless the board says this thread holds
-    // no lock of it, the lock is still this thread's to give back.
-    try
-    {
-        Wrapper::unlock_board(board_);
-        note(false);
-    }
-    catch (const Wrapper::ApiException& e)
-    {
-        note_failure(e);
-        throw;
-    }
+    lock_keeper_.unlock();
 }
 
 bool TlxBoardHiddenInterface::supports_on_board_nmos()

@@ -1,29 +1,18 @@
 #pragma once
 
+#include "board/BoardLockKeeper.h"
 #include "board/IBoardHiddenInterface.h"
 #include "board/wrapper/Board.h"
 
-#include <mutex>
-#include <thread>
-
 namespace quorvane::halvistra
 {
-
-// What is known of a board's SDK lock that the board refused to release: it is still held, and
-// by which thread (the only one that can release it). One per opened board, shared by its views.
-struct BoardLockRecord
-{
-    std::mutex mutex;
-    bool kept = false;
-    std::thread::id keeper;
-};
 
 // A view of a board owned by a TlxBoardInterface; it never closes anything.
 class TlxBoardHiddenInterface : public IBoardHiddenInterface
 {
 public:
-    TlxBoardHiddenInterface(Quorvane::Wrapper::Board& board, BoardLockRecord& lock_record)
-        : board_(board), lock_record_(lock_record)
+    TlxBoardHiddenInterface(Quorvane::Wrapper::Board& board, BoardLockKeeper& lock_keeper)
+        : board_(board), lock_keeper_(lock_keeper)
     {
     }
 
@@ -49,12 +38,8 @@ public:
     std::uint32_t pending_async_count() override;
 
 private:
-    // The unlock with its retries; notes the outcome in the lock record.
-    void release_lock();
-    bool lock_record_held_here();
-
     Quorvane::Wrapper::Board& board_;
-    BoardLockRecord& lock_record_;
+    BoardLockKeeper& lock_keeper_;
 };
 
 } // namespace quorvane::halvistra

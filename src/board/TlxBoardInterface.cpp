@@ -26,7 +26,7 @@ Ip::Port& port_at(const Wrapper::BoardComponents::Ip& ip, std::uint32_t port)
 
 } // namespace
 
-TlxBoardInterface::TlxBoardInterface(Wrapper::Board board) : board_(std::move(board)) {}
+TlxBoardInterface::TlxBoardInterface(Wrapper::Board board) : board_(std::move(board)), lock_keeper_(board_) {}
 
 bool TlxBoardInterface::has_ip()
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "board/BoardLockKeeper.h"
 #include "board/IBoardInterface.h"
 #include "board/TlxBoardHiddenInterface.h"
 #include "board/wrapper/Board.h"
@@ -31,12 +32,13 @@ public:
 
     // The board the hidden interfaces of this one refer to.
     Quorvane::Wrapper::Board& board() { return board_; }
-    // What its hidden interfaces know of the board's lock.
-    BoardLockRecord& lock_record() { return lock_record_; }
+    // Every lock and unlock of the board by its hidden interfaces.
+    BoardLockKeeper& lock_keeper() { return lock_keeper_; }
 
 private:
     Quorvane::Wrapper::Board board_;
-    BoardLockRecord lock_record_;
+    // After the board: ended, and a kept lock given back, before the board's handle is closed.
+    BoardLockKeeper lock_keeper_;
 };
 
 } // namespace quorvane::halvistra

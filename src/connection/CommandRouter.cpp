@@ -76,8 +76,8 @@ std::uint32_t required_port(const std::optional<std::int32_t>& port)
     return static_cast<std::uint32_t>(port.value());
 }
 
-// Runs an activation's board work. A board whose lock another thread of the service keeps is busy
-// to the client like a board table that cannot be had (503, try again later).
+// Runs an activation's board work. A board whose lock the service keeps because the board would not
+// release it is busy to the client like a board table that cannot be had (503, try again later).
 template <typename BoardWork>
 void with_board_lock_as_busy(BoardWork&& work)
 {

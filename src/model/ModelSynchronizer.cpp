@@ -538,9 +538,10 @@ void ModelSynchronizer::poll()
                 }
                 catch (const BoardLockHeldElsewhere& e)
                 {
-                    // A request's thread still holds the board's lock and gives it back at its next
-                    // use of the board. Nothing was read, so nothing is known to have failed or
-                    // changed: the board stays as published until a pass can lock it.
+                    // The board still refuses to release a lock the service kept; the service gives
+                    // it back on its own once the board lets it go. Nothing was read, so nothing is
+                    // known to have failed or changed: the board stays as published until a pass can
+                    // lock it.
                     logger_->debug("Board {} left as it is in this pass: {}", entry.board_index, e.what());
                     continue;
                 }

@@ -3,9 +3,12 @@
 #include "board/TlxBoardInterface.h"
 #include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
+#include "eventually.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <functional>
@@ -305,59 +308,6 @@ TEST_F(BoardCallsTest, EveryStreamCallFailsWithItsOwnContext)
     }
 }
 
-TEST_F(BoardCallsTest, ARefusedUnlockIsTriedAgainAndTheBoardCountsAsLockedUntilItIsReleased)
-{
-    struct Case
-    {
-        std::uint32_t refusals;
-        bool released;
-    };
-    open(stream_board());
-    for (const Case& c : {Case{1, true}, Case{3, true}, Case{4, false}})
-    {
-        SCOPED_TRACE(std::to_string(c.refusals) + " refusals");
-        hidden->lock_board();
-        sim::clear_call_log();
-        for (std::uint32_t nth = 1; nth <= c.refusals; ++nth)
-        {
-            fail("TLQ_UnlockBoard", TLX_ERR_BOARD_BUSY, nth);
-        }
-
-        if (c.released)
-        {
-            EXPECT_NO_THROW(hidden->unlock_board());
-        }
-        else
-        {
-            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
-        }
-
-        const auto tries = calls("TLQ_UnlockBoard");
-        EXPECT_EQ(tries.size(), std::min<std::uint32_t>(c.refusals + 1, 4));
-        EXPECT_EQ(sim::board_status(0).locked, !c.released);
-        sim::clear_failures();
-        if (!c.released)
-        {
-            hidden->unlock_board();
-        }
-        EXPECT_FALSE(sim::board_status(0).locked);
-    }
-}
-
-// The names of the lock calls the board saw, in order.
-std::vector<std::string> lock_calls()
-{
-    std::vector<std::string> names;
-    for (const auto& call : sim::call_log())
-    {
-        if (call.function == "TLQ_LockBoard" || call.function == "TLQ_UnlockBoard")
-        {
-            names.push_back(call.function + (call.status == TLX_OK ? "" : " refused"));
-        }
-    }
-    return names;
-}
-
 void refuse_unlocks(std::uint32_t count)
 {
     sim::FailureRule rule;
@@ -367,94 +317,180 @@ void refuse_unlocks(std::uint32_t count)
     sim::inject_failure(rule);
 }
 
-TEST_F(BoardCallsTest, ALockTheBoardWouldNotReleaseIsGivenBackByTheNextLockOfItsThread)
+void refuse_every_unlock()
 {
-    struct Case
-    {
-        const char* name;
-        std::uint32_t refused_at_next_lock; // of the four tries there
-        std::vector<std::string> next_lock_calls;
-    };
-    const std::string unlock = "TLQ_UnlockBoard";
-    const std::string refused = "TLQ_UnlockBoard refused";
-    const std::vector<Case> cases = {
-        {"released at once", 0, {unlock, "TLQ_LockBoard"}},
-        {"released at the last try", 3, {refused, refused, refused, unlock, "TLQ_LockBoard"}},
-        // Still refused: the work goes on under the lock the thread holds; a second lock would
-        // only be refused as already held.
-        {"still refused", 4, {refused, refused, refused, refused}},
-    };
-    open(stream_board());
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        hidden->lock_board();
-        refuse_unlocks(4);
-        EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
-        ASSERT_TRUE(sim::board_status(0).locked);
-
-        sim::clear_call_log();
-        if (c.refused_at_next_lock > 0)
-        {
-            refuse_unlocks(c.refused_at_next_lock);
-        }
-        EXPECT_NO_THROW(hidden->lock_board());
-        EXPECT_EQ(c.next_lock_calls, lock_calls());
-        EXPECT_TRUE(sim::board_status(0).locked);
-
-        // The work's own unlock then leaves the board free, and nothing is owed any more.
-        EXPECT_NO_THROW(hidden->unlock_board());
-        EXPECT_FALSE(sim::board_status(0).locked);
-        sim::clear_call_log();
-        hidden->lock_board();
-        hidden->unlock_board();
-        EXPECT_EQ((std::vector<std::string>{"TLQ_LockBoard", unlock}), lock_calls());
-        sim::clear_failures();
-    }
+    sim::FailureRule rule;
+    rule.function = "TLQ_UnlockBoard";
+    rule.status = TLX_ERR_BOARD_BUSY;
+    rule.always = true;
+    sim::inject_failure(rule);
 }
 
-TEST_F(BoardCallsTest, ALockKeptByAnotherThreadIsRefusedAtOnceInsteadOfWaitedFor)
+// The service's main log, made for one test: what the board layer says there.
+class MainLogCapture
+{
+public:
+    MainLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000))
+    {
+        spdlog::drop("halvistra");
+        auto logger = std::make_shared<spdlog::logger>("halvistra", sink_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+    ~MainLogCapture() { spdlog::drop("halvistra"); }
+
+    MainLogCapture(const MainLogCapture&) = delete;
+    MainLogCapture& operator=(const MainLogCapture&) = delete;
+
+    // The lines at the level that contain the text.
+    std::size_t count(spdlog::level::level_enum level, const std::string& text) const
+    {
+        std::size_t found = 0;
+        for (const auto& message : sink_->last_raw())
+        {
+            if (message.level == level &&
+                std::string(message.payload.data(), message.payload.size()).find(text) != std::string::npos)
+            {
+                ++found;
+            }
+        }
+        return found;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST_F(BoardCallsTest, ARefusedUnlockIsTriedAgainBrieflyBeforeItsFailureIsThrown)
 {
     open(stream_board());
-    // A thread that stays, as a poller does, and gives the lock back at its next use of the board.
-    std::promise<void> next_use;
-    std::promise<void> used;
-    std::thread keeper(
+    for (const std::uint32_t refusals : {1u, 3u})
+    {
+        SCOPED_TRACE(std::to_string(refusals) + " refusals");
+        hidden->lock_board();
+        sim::clear_call_log();
+        refuse_unlocks(refusals);
+        EXPECT_NO_THROW(hidden->unlock_board());
+        EXPECT_EQ(calls("TLQ_UnlockBoard").size(), refusals + 1);
+        EXPECT_FALSE(sim::board_status(0).locked);
+        sim::clear_failures();
+    }
+
+    // Refused on every try: the caller sees the last try's failure, and the board stays locked.
+    hidden->lock_board();
+    sim::clear_call_log();
+    refuse_every_unlock();
+    EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+    EXPECT_GE(calls("TLQ_UnlockBoard").size(), 4u);
+    EXPECT_TRUE(sim::board_status(0).locked);
+}
+
+TEST_F(BoardCallsTest, ALockTheBoardWouldNotReleaseIsGivenBackThoughTheThreadThatTookItNeverReturns)
+{
+    open(stream_board());
+    const MainLogCapture log;
+    // A request's thread (a PATCH thread of the node kit, say) whose unlock and whose guard's the
+    // board refuses, and which then does not come back to the board.
+    std::promise<void> kept;
+    std::promise<void> end;
+    std::thread request(
         [&]
         {
             hidden->lock_board();
-            refuse_unlocks(4);
+            refuse_every_unlock();
             EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
-            used.set_value();
-            next_use.get_future().wait();
-            hidden->lock_board();
-            hidden->unlock_board();
+            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+            kept.set_value();
+            end.get_future().wait();
         });
-    used.get_future().wait();
-    ASSERT_TRUE(sim::board_status(0).locked);
+    kept.get_future().wait();
+
+    // While the board refuses, every other user is refused at once (the SDK would have it wait in
+    // TLQ_LockBoard), whatever its thread, and the service keeps trying on its own.
     sim::clear_call_log();
+    EXPECT_THROW(hidden->lock_board(), BoardLockHeldElsewhere);
+    EXPECT_THROW(std::async(std::launch::async, [&] { hidden->lock_board(); }).get(), BoardLockHeldElsewhere);
+    EXPECT_TRUE(calls("TLQ_LockBoard").empty());
+    EXPECT_TRUE(sim::board_status(0).locked);
+    EXPECT_TRUE(test_support::eventually([] { return call_count("TLQ_UnlockBoard") >= 4; }))
+        << "the service does not try on its own to give the lock back";
 
-    // The SDK would have this thread wait until the keeper gives the lock back.
-    try
-    {
-        hidden->lock_board();
-        ADD_FAILURE() << "nothing thrown";
-    }
-    catch (const BoardLockHeldElsewhere& e)
-    {
-        EXPECT_EQ(std::string("Board 0 is still locked by another thread of the service, whose unlock the "
-                              "board refused"),
-                  e.what());
-    }
-    EXPECT_TRUE(lock_calls().empty());
+    // Once the board takes unlocks again, the lock is given back with nothing touching the board.
+    sim::clear_failures();
+    EXPECT_TRUE(test_support::eventually([] { return !sim::board_status(0).locked; }))
+        << "the lock was never given back";
+    EXPECT_EQ(log.count(spdlog::level::warn, "Board 0 has kept its lock"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Board 0 has given its lock back"), 1u);
 
-    next_use.set_value();
-    keeper.join();
-    EXPECT_FALSE(sim::board_status(0).locked);
+    // Any thread can then have it, the one that kept it included.
     hidden->lock_board();
     EXPECT_TRUE(sim::board_status(0).locked);
     hidden->unlock_board();
+    end.set_value();
+    request.join();
+    std::async(std::launch::async,
+               [&]
+               {
+                   hidden->lock_board();
+                   hidden->unlock_board();
+               })
+        .get();
     EXPECT_FALSE(sim::board_status(0).locked);
+}
+
+TEST_F(BoardCallsTest, AKeptLockIsGivenBackByTheNextLockWhenTheBoardLetsItGo)
+{
+    open(stream_board());
+    hidden->lock_board();
+    refuse_every_unlock();
+    EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+    EXPECT_THROW(hidden->lock_board(), BoardLockHeldElsewhere);
+
+    // Whether the service or the lock itself gives it back first, the lock is taken once, afresh.
+    sim::clear_failures();
+    sim::clear_call_log();
+    hidden->lock_board();
+    EXPECT_TRUE(sim::board_status(0).locked);
+    const auto locks = calls("TLQ_LockBoard");
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].status, TLX_OK);
+    hidden->unlock_board();
+    EXPECT_FALSE(sim::board_status(0).locked);
+}
+
+TEST_F(BoardCallsTest, ABoardWhoseLockIsKeptClosesAtOnceAndIsLeftUnlocked)
+{
+    open(stream_board());
+    hidden->lock_board();
+    refuse_every_unlock();
+    EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+    ASSERT_TRUE(sim::board_status(0).locked);
+
+    // The service stops while the board still refuses: the board is closed without waiting for it,
+    // and closing its handle releases the lock.
+    hidden.reset();
+    board.reset();
+    EXPECT_FALSE(sim::board_status(0).locked);
+    EXPECT_EQ(sim::board_status(0).open_handles, 0u);
+}
+
+TEST_F(BoardCallsTest, AThreadThatAsksForTheLockWhileAnotherHoldsItWaitsForIt)
+{
+    open(stream_board());
+    hidden->lock_board();
+    std::future<void> other = std::async(std::launch::async,
+                                         [&]
+                                         {
+                                             hidden->lock_board();
+                                             hidden->unlock_board();
+                                         });
+    hidden->unlock_board();
+    EXPECT_NO_THROW(other.get());
+    EXPECT_FALSE(sim::board_status(0).locked);
+    for (const auto& call : calls("TLQ_LockBoard"))
+    {
+        EXPECT_EQ(call.status, TLX_OK);
+    }
 }
 
 TEST_F(BoardCallsTest, OnBoardSupportIsTheProbeCommand)

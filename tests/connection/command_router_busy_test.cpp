@@ -166,7 +166,7 @@ TEST_F(BusyBoardTest, ABoardLockAnotherThreadCouldNotGiveBackMakesTheBoardBusyNo
     const auto rx = json(R"({"id": "rx", "device_id": "device-0"})");
     IBoardHiddenInterface& hidden = *mapping->devices[0].hidden;
 
-    // The lock a poll pass could not give back stays with the poller's thread until its next pass.
+    // The lock a poll pass could not give back stays kept while the board refuses to release it.
     std::promise<void> kept;
     std::promise<void> next_pass;
     std::thread poller(
@@ -176,7 +176,7 @@ TEST_F(BusyBoardTest, ABoardLockAnotherThreadCouldNotGiveBackMakesTheBoardBusyNo
             tsim::FailureRule rule;
             rule.function = "TLQ_UnlockBoard";
             rule.status = TLX_ERR_BOARD_BUSY;
-            rule.count = 4;
+            rule.always = true;
             tsim::inject_failure(rule);
             EXPECT_ANY_THROW(hidden.unlock_board());
             kept.set_value();
@@ -195,6 +195,7 @@ TEST_F(BusyBoardTest, ABoardLockAnotherThreadCouldNotGiveBackMakesTheBoardBusyNo
     EXPECT_TRUE(calls("TLQ_SetStreamPropertyFromIndex").empty());
     EXPECT_TRUE(calls("TLQ_LockBoard").empty());
 
+    tsim::clear_failures();
     next_pass.set_value();
     poller.join();
     ASSERT_TRUE(board_unlocked(0));

@@ -12,7 +12,7 @@ import threading
 import pytest
 import requests
 
-from conftest import in_process_config, wait_until
+from conftest import in_process_config, ipv4_value, wait_until
 from test_connection_consistency import (RIG, RX_DUAL_GROUP, RX_SINGLE_GROUP, SEED_TEXT, TX_GROUP, Consistency,
                                          Rig, SimControl, Stream)
 
@@ -21,6 +21,12 @@ from test_connection_consistency import (RIG, RX_DUAL_GROUP, RX_SINGLE_GROUP, SE
 ANSWER_DEADLINE = 10
 STOP_DEADLINE = 40
 BUSY_TEXT = "the board is busy; try again later"
+# The transport file of a video receiver, with colour values the board takes: staging it writes
+# them to the board.
+TRANSPORT_FILE = ("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n"
+                  "c=IN IP4 239.88.0.1/32\r\na=rtpmap:96 raw/90000\r\n"
+                  "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
+                  "TCS=PQ; colorimetry=BT2100; PM=2110GPM; SSN=ST2110-20:2017\r\n")
 
 
 @pytest.fixture
@@ -180,13 +186,9 @@ def test_a_board_call_that_does_not_return(start_rig):
         wait_until(lambda: watcher.answered >= 3, timeout=ANSWER_DEADLINE, what="GETs answered")
         # Refused within its bound, nothing changed: a plain PATCH, and one whose transport file
         # would be written to the board first.
-        sdp = ("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n"
-               "c=IN IP4 239.88.0.1/32\r\na=rtpmap:96 raw/90000\r\n"
-               "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
-               "TCS=PQ; colorimetry=BT2100; PM=2110GPM; SSN=ST2110-20:2017\r\n")
         for target, body in ((receiver, {"master_enable": True, "activation": {"mode": "activate_immediate"},
                                          "transport_params": [{"multicast_ip": "239.88.0.1"}, {}]}),
-                             (rig.streams[1], {"transport_file": {"type": "application/sdp", "data": sdp},
+                             (rig.streams[1], {"transport_file": {"type": "application/sdp", "data": TRANSPORT_FILE},
                                                "activation": {"mode": "activate_immediate"}})):
             response = rig.patch(target.kind, target.id, body)
             assert response.status_code == 503, response.text
@@ -225,7 +227,7 @@ def test_a_lock_a_poll_pass_could_not_give_back_is_given_back_later(start_rig):
     assert rig.get(f"{rig.node}/self")["id"]
 
     rig.control("clear_failures")
-    # The next pass gives the lock back before it takes it again; then activations go through.
+    # The service gives the lock back once the board lets it go; then activations go through.
     wait_until(lambda: activate_receiver(rig, receiver, "239.55.0.1").status_code == 200,
                what="an activation once the board takes unlocks again")
     assert rig.single(receiver.kind, receiver.id, "active")["transport_params"][0]["multicast_ip"] == "239.55.0.1"
@@ -236,27 +238,82 @@ def test_a_lock_a_poll_pass_could_not_give_back_is_given_back_later(start_rig):
     assert "Service stop did not finish" not in rig.service.dirs.read_main_log()
 
 
-def test_a_lock_an_activation_could_not_give_back_is_given_back_by_the_next_one(start_rig):
-    # No poll pass runs between the first one and the stop: every unlock here is an activation's.
-    rig = start_rig(3600 * 1000)
-    rig.control("record_calls")
-    first, second = rig.streams[0], rig.streams[1]
-    # The activation's unlock and its guard's: eight refusals.
-    rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, count=8)
-    response = activate_receiver(rig, first, "239.56.0.1")
-    assert response.status_code == 200, response.text
-    assert len(unlock_failures(rig)) == 8
+KEPT_POLL_MS = 3000
+GIVEN_BACK_DEADLINE = 10
 
+
+def stage_transport_file(rig, stream):
+    return rig.patch(stream.kind, stream.id, {"transport_file": {"type": "application/sdp", "data": TRANSPORT_FILE}})
+
+
+# Which request's thread the refused unlocks fall on: what it sends, the line that says the board
+# refused its unlock, and a request on another thread of the service that finds the board busy.
+KEEPERS = {
+    "transport-file PATCH": (stage_transport_file,
+                             "Failed to parse receiver transport file: Failed to unlock board",
+                             lambda rig, stream: activate_receiver(rig, stream, "239.57.0.9")),
+    "activation": (lambda rig, stream: activate_receiver(rig, stream, "239.57.0.1"),
+                   "receiver activation carried out, but the board lock could not be released",
+                   stage_transport_file),
+}
+
+
+@pytest.mark.parametrize("keeper", list(KEEPERS))
+def test_a_lock_a_request_could_not_give_back_is_given_back_though_its_thread_never_returns(start_rig, keeper):
+    send, refused_line, other_request = KEEPERS[keeper]
+    rig = start_rig(KEPT_POLL_MS)
+    rig.control("record_calls")
+    consistency = Consistency(rig, rig.streams)
+    consistency.check(None, "before")
+    kept_on, moved = rig.streams[1], rig.streams[0]
+
+    # Just after a poll pass has given the board back, so that the refusals fall on the request's
+    # thread: the next pass is a whole interval away.
+    unlocks = len(unlock_statuses(rig))
+    wait_until(lambda: len(unlock_statuses(rig)) > unlocks, what="a poll pass")
+    rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, always=True)
+    response = send(rig, kept_on)
+    assert response.status_code == 200, response.text
+    assert refused_line in rig.service.dirs.read_main_log()
     assert rig.control("board_status", board=0)["locked"]
 
-    # The activation thread keeps the lock until its next activation on the board, which gives it
-    # back first.
-    response = activate_receiver(rig, second, "239.56.0.2")
-    assert response.status_code == 200, response.text
-    for stream, group in ((first, "239.56.0.1"), (second, "239.56.0.2")):
-        assert rig.single(stream.kind, stream.id, "active")["transport_params"][0]["multicast_ip"] == group
+    # While the board refuses, a request for it on another thread is answered busy at once.
+    response = other_request(rig, kept_on)
+    assert response.status_code == 503, response.text
+    assert response.json()["error"] == BUSY_TEXT
+
+    # The board re-targets a receiver on its own and takes unlocks again. Nothing touches the board
+    # from here on: the service gives the lock back by itself and the poll publishes the change.
+    group = "239.90.0.1"
+    consistency.drift(moved)
+    consistency.moved.add(moved.name)
+    consistency.changing(moved)
+    published_since = rig.single(moved.kind, moved.id, "active")["activation"]["activation_time"]
+    rig.control("set_stream_property", board=0, direction=moved.direction, channel=moved.channel, essence="video",
+                property="TLX_ST2110_DESTINATION_IP_LEG0", value=ipv4_value(group))
+    rig.control("clear_failures")
+
+    def published():
+        active = rig.single(moved.kind, moved.id, "active")
+        return active["activation"]["activation_time"] != published_since and \
+            active["transport_params"][0]["multicast_ip"] == group
+
+    wait_until(published, timeout=GIVEN_BACK_DEADLINE, what="the board's change published once the board lets go")
     assert not rig.control("board_status", board=0)["locked"]
-    check_the_node_works(rig, "after an activation's lock was given back")
+    consistency.published_since = None
+    consistency.check(None, "once the lock was given back", touched=(kept_on.name, moved.name))
+
+    # Activations of the board go through again, and everything agrees.
+    response = activate_receiver(rig, moved, "239.57.0.2")
+    assert response.status_code == 200, response.text
+    consistency.activated(moved)
+    consistency.check(None, "after an activation", touched=(moved.name,))
+    log = rig.service.dirs.read_main_log()
+    assert log.count("Board 0 has kept its lock") == 1, log[-4000:]
+    assert log.count("Board 0 has given its lock back") == 1, log[-4000:]
+
+    rig.service.send_signal(signal.SIGTERM)
+    assert rig.service.wait(timeout=STOP_DEADLINE) == 0, rig.service.describe()
 
 
 def hold_a_poll_pass(rig):

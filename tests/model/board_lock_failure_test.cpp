@@ -1,10 +1,14 @@
-// A board that refuses to release its lock once, during a poll pass: the pass goes on, and
-// neither the next pass nor an activation finds the board still locked.
+// A board that refuses to release its lock, during a poll pass or a request: the pass goes on, and
+// neither the next pass nor an activation finds the board still locked once the board lets it go.
+#include "eventually.h"
 #include "model/StreamActivation.h"
 #include "model_synchronizer_fixture.h"
 
 #include <gmock/gmock.h>
+#include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -87,36 +91,44 @@ TEST_F(PassUnlockFailureTest, ARefusedUnlockInAPassLeavesTheBoardFreeOnceTheBoar
     }
 }
 
-TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsLeavesTheBoardAsPublishedUntilThatThreadGivesItBack)
+TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsIsGivenBackWithoutItAndThePollPublishesTheBoardAgain)
 {
     const sim::StreamRef rx_video = sim::StreamRef::of(sim::Direction::rx, 0, sim::Essence::video);
+    const sim::StreamRef tx_video = sim::StreamRef::of(sim::Direction::tx, 0, sim::Essence::video);
     SteadyClock::time_point now{};
     sync->set_clock([&now] { return now; });
+    // The board layer tells the service's main log that a board has kept its lock.
+    spdlog::register_logger(logger);
+    struct Unregister
+    {
+        ~Unregister() { spdlog::drop("halvistra"); }
+    } unregister;
 
     // An activation on a thread of its own (the kit's activation thread) whose unlock and guard the
-    // board both refuse: the activation is done, and that thread keeps the lock.
+    // board both refuse: the activation is done, the lock is kept, and that thread never comes back
+    // to the board.
     std::promise<void> kept;
-    std::promise<void> next_activation;
-    std::promise<void> done;
+    std::promise<void> end;
     std::thread activation_thread(
         [&]
         {
             sim::FailureRule rule;
             rule.function = "TLQ_UnlockBoard";
             rule.status = TLX_ERR_BOARD_BUSY;
-            rule.count = 8;
+            rule.always = true;
             sim::inject_failure(rule);
             EXPECT_NO_THROW(activate_receiver("239.4.0.1"));
             kept.set_value();
-            next_activation.get_future().wait();
-            EXPECT_NO_THROW(activate_receiver("239.4.0.2"));
-            done.set_value();
+            end.get_future().wait();
         });
     kept.get_future().wait();
     ASSERT_TRUE(sim::board_status(0).locked);
+    EXPECT_EQ(sim::stream_property(0, rx_video, TLX_ST2110_DESTINATION_IP_LEG0), 0xEF040001u);
+    // Changed on the board meanwhile: its sender is no longer NMOS-enabled.
+    sim::set_stream_property(0, tx_video, TLX_ST2110_NMOS_ENABLED, 0);
 
-    // Passes long past the point where a board that cannot be read is withdrawn: this one was not
-    // read at all, and stays as published; no pass waits for the lock.
+    // Passes long past the point where a board that cannot be read is withdrawn: while the board
+    // still refuses, this one is not read at all and stays as published; no pass waits for the lock.
     sink->clear();
     sim::clear_call_log();
     for (int i = 0; i < 5; ++i)
@@ -130,18 +142,20 @@ TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsLeavesTheBoardAsPublishedU
     EXPECT_EQ(entry().rx_streams.size(), 1u);
     EXPECT_TRUE(entry().device_created);
 
-    next_activation.set_value();
-    done.get_future().wait();
-    activation_thread.join();
-    EXPECT_FALSE(sim::board_status(0).locked);
-    EXPECT_EQ(sim::stream_property(0, rx_video, TLX_ST2110_DESTINATION_IP_LEG0), 0xEF040002u);
-
-    // The board is read again, and what the activation changed is published.
+    // The board takes unlocks again: the lock is given back though nothing touches the board, and
+    // the next pass publishes the change.
+    sim::clear_failures();
+    ASSERT_TRUE(test_support::eventually([] { return !sim::board_status(0).locked; }))
+        << "the lock was never given back";
     sink->clear();
     pass();
-    EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
+    EXPECT_EQ(model->calls_of("remove_sender").size(), 1u);
     EXPECT_EQ(model->calls_of("remove_video_receiver").size(), 0u);
+    EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
     EXPECT_FALSE(sim::board_status(0).locked);
+
+    end.set_value();
+    activation_thread.join();
 }
 
 } // namespace

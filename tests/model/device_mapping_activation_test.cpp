@@ -814,7 +814,15 @@ TEST_F(ActivationRestoreTest, AnUnlockFailureAfterTheBoardWorkLeavesTheActivatio
         tsim::clear_failures();
         if (!c.released)
         {
-            device().hidden->unlock_board();
+            // The service gives the kept lock back on its own once the board lets it go; this
+            // unlock gives it back at once, or finds that done.
+            try
+            {
+                device().hidden->unlock_board();
+            }
+            catch (const std::exception&)
+            {
+            }
             ASSERT_TRUE(board_unlocked(0));
         }
 
