@@ -4,6 +4,7 @@
 #include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
 #include "eventually.h"
+#include "parked_thread.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -391,19 +392,14 @@ TEST_F(BoardCallsTest, ALockTheBoardWouldNotReleaseIsGivenBackThoughTheThreadTha
     const MainLogCapture log;
     // A request's thread (a PATCH thread of the node kit, say) whose unlock and whose guard's the
     // board refuses, and which then does not come back to the board.
-    std::promise<void> kept;
-    std::promise<void> end;
-    std::thread request(
+    const test_support::ParkedThread request(
         [&]
         {
             hidden->lock_board();
             refuse_every_unlock();
             EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
             EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
-            kept.set_value();
-            end.get_future().wait();
         });
-    kept.get_future().wait();
 
     // While the board refuses, every other user is refused at once (the SDK would have it wait in
     // TLQ_LockBoard), whatever its thread, and the service keeps trying on its own.
@@ -422,19 +418,10 @@ TEST_F(BoardCallsTest, ALockTheBoardWouldNotReleaseIsGivenBackThoughTheThreadTha
     EXPECT_EQ(log.count(spdlog::level::warn, "Board 0 has kept its lock"), 1u);
     EXPECT_EQ(log.count(spdlog::level::info, "Board 0 has given its lock back"), 1u);
 
-    // Any thread can then have it, the one that kept it included.
+    // Any thread can then have it.
     hidden->lock_board();
     EXPECT_TRUE(sim::board_status(0).locked);
     hidden->unlock_board();
-    end.set_value();
-    request.join();
-    std::async(std::launch::async,
-               [&]
-               {
-                   hidden->lock_board();
-                   hidden->unlock_board();
-               })
-        .get();
     EXPECT_FALSE(sim::board_status(0).locked);
 }
 

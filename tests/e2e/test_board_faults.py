@@ -316,6 +316,22 @@ def test_a_lock_a_request_could_not_give_back_is_given_back_though_its_thread_ne
     assert rig.service.wait(timeout=STOP_DEADLINE) == 0, rig.service.describe()
 
 
+def test_a_stop_while_the_board_still_keeps_its_lock_ends_at_once(start_rig):
+    # No poll pass runs between the first one and the stop: the only unlock refused is the activation's.
+    rig = start_rig(3600 * 1000)
+    rig.control("inject_failure", function="TLQ_UnlockBoard", board=0, always=True)
+    response = activate_receiver(rig, rig.streams[0], "239.58.0.1")
+    assert response.status_code == 200, response.text
+    assert rig.control("board_status", board=0)["locked"]
+
+    # The service's own tries at the lock do not hold up the stop; the board is closed as it is.
+    rig.service.send_signal(signal.SIGTERM)
+    assert rig.service.wait(timeout=STOP_DEADLINE) == 0, rig.service.describe()
+    log = rig.service.dirs.read_main_log()
+    assert "Service stop did not finish" not in log, log[-4000:]
+    assert "Service stopped gracefully" in log, log[-4000:]
+
+
 def hold_a_poll_pass(rig):
     """The next poll pass hangs in a stream property read, with the board table held."""
     rig.control("hold_call", function="TLQ_GetStreamPropertyFromIndex", board=0, duration_ms=600000)

@@ -3,13 +3,13 @@
 #include "eventually.h"
 #include "model/StreamActivation.h"
 #include "model_synchronizer_fixture.h"
+#include "parked_thread.h"
 
 #include <gmock/gmock.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <thread>
 
 namespace quorvane::halvistra::testing
@@ -107,9 +107,7 @@ TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsIsGivenBackWithoutItAndThe
     // An activation on a thread of its own (the kit's activation thread) whose unlock and guard the
     // board both refuse: the activation is done, the lock is kept, and that thread never comes back
     // to the board.
-    std::promise<void> kept;
-    std::promise<void> end;
-    std::thread activation_thread(
+    const test_support::ParkedThread activation_thread(
         [&]
         {
             sim::FailureRule rule;
@@ -118,10 +116,7 @@ TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsIsGivenBackWithoutItAndThe
             rule.always = true;
             sim::inject_failure(rule);
             EXPECT_NO_THROW(activate_receiver("239.4.0.1"));
-            kept.set_value();
-            end.get_future().wait();
         });
-    kept.get_future().wait();
     ASSERT_TRUE(sim::board_status(0).locked);
     EXPECT_EQ(sim::stream_property(0, rx_video, TLX_ST2110_DESTINATION_IP_LEG0), 0xEF040001u);
     // Changed on the board meanwhile: its sender is no longer NMOS-enabled.
@@ -153,9 +148,6 @@ TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsIsGivenBackWithoutItAndThe
     EXPECT_EQ(model->calls_of("remove_video_receiver").size(), 0u);
     EXPECT_EQ(sink->count(spdlog::level::err, ""), 0);
     EXPECT_FALSE(sim::board_status(0).locked);
-
-    end.set_value();
-    activation_thread.join();
 }
 
 } // namespace
