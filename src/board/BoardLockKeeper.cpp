@@ -137,12 +137,6 @@ void BoardLockKeeper::unlock()
     }
 }
 
-bool BoardLockKeeper::kept()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return kept_;
-}
-
 void BoardLockKeeper::run_job(std::unique_lock<std::mutex>& lock, Job job)
 {
     if (!thread_.joinable())

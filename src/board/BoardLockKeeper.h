@@ -23,7 +23,9 @@ namespace quorvane::halvistra
 //
 // Callers see the SDK's rules: one holder at a time (others wait for it, as in TLQ_LockBoard), a
 // second lock by the holder and an unlock by a thread that holds nothing fail as the SDK fails them.
-// The thread is started at the first lock, so a board that is never locked costs none.
+// The thread is started at the first lock, so a board that is never locked costs none. What it costs
+// a board that is locked: a lock and an unlock each wake the keeper and wait for it (bench_poll,
+// bench_activation).
 class BoardLockKeeper
 {
 public:
@@ -44,9 +46,6 @@ public:
     // own until the board lets it go. An unlock while a lock is kept (as a guard's second try
     // after a failed one) tries once to give it back and throws the board's refusal.
     void unlock();
-
-    // Whether a lock the board refused to release is still held.
-    bool kept();
 
 private:
     enum class Job
