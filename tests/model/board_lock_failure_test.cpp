@@ -98,6 +98,7 @@ TEST_F(PassUnlockFailureTest, ALockARequestThreadKeepsIsGivenBackWithoutItAndThe
     SteadyClock::time_point now{};
     sync->set_clock([&now] { return now; });
     // The board layer tells the service's main log that a board has kept its lock.
+    spdlog::drop("halvistra");
     spdlog::register_logger(logger);
     struct Unregister
     {
