@@ -36,6 +36,37 @@ std::size_t tracked_connection::held_by(const connection_table& table, const std
     return found == table.addresses.end() ? 0 : found->second.count;
 }
 
+// The order in which waiting connections get places, lowest first: how many its address holds, one
+// more when a connection of that address stalled and gave its place up lately.
+std::size_t tracked_connection::rank(const connection_table& table, const std::string& address,
+                                     std::chrono::steady_clock::time_point now)
+{
+    const auto stalled = table.stalled_lately.find(address);
+    return held_by(table, address) + (stalled != table.stalled_lately.end() && stalled->second > now ? 1 : 0);
+}
+
+// Remembered for as long as a connection of the address may hold a place before its header and then
+// wait for another; at most four times as many addresses as places.
+void tracked_connection::remember_stalled(connection_table& table, const server_options& options,
+                                          const std::string& address)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + options.header_timeout + options.admission_wait;
+    table.stalled_lately[address] = until;
+    table.stalled_order.emplace_back(until, address);
+    while (!table.stalled_order.empty() && (table.stalled_order.front().first <= now ||
+                                            table.stalled_order.size() > 4 * options.max_connections))
+    {
+        const auto found = table.stalled_lately.find(table.stalled_order.front().second);
+        // Not when it stalled again since.
+        if (found != table.stalled_lately.end() && found->second == table.stalled_order.front().first)
+        {
+            table.stalled_lately.erase(found);
+        }
+        table.stalled_order.pop_front();
+    }
+}
+
 // A place for a new connection from `address`: free, or given up by `victim`.
 tracked_connection::place tracked_connection::find_place(connection_table& table,
                                                          const server_options& options,
@@ -55,8 +86,19 @@ tracked_connection::place tracked_connection::find_place(connection_table& table
     }
     // While connections that only hold a place are there, those that have been served keep theirs.
     bool any_unfinished = false;
-    victim = take_longest_stalled(table, options.stall_timeout, any_unfinished);
-    if (!victim)
+    // An address whose connection stalled lately takes no stalled place: a flood that opens a new
+    // connection as soon as one goes would keep every place young, and newcomers would find none.
+    const auto now = std::chrono::steady_clock::now();
+    const auto stalled = table.stalled_lately.find(address);
+    const auto before = stalled != table.stalled_lately.end() && stalled->second > now
+                            ? std::numeric_limits<std::chrono::steady_clock::rep>::min()
+                            : (now - options.stall_timeout).time_since_epoch().count();
+    victim = take_longest_stalled(table, before, any_unfinished);
+    if (victim)
+    {
+        remember_stalled(table, options, victim->address_);
+    }
+    else
     {
         victim = take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second, mine,
                                     any_unfinished);
@@ -89,16 +131,19 @@ bool tracked_connection::admit(connection_table& table, const server_options& op
     if (found == place::over_own_bound || options.admission_wait.count() <= 0)
     {
         out.refused.push_back(connection);
-        return false;
+        return !table.waiting.empty();
     }
-    return wait_for_place(table, options, connection, out);
+    const auto now = std::chrono::steady_clock::now();
+    wait_for_place(table, options, connection, now, out);
+    // At once: it may rank before those that wait already.
+    return give_places(table, options, now, out);
 }
 
-// Among those waiting, the one whose address holds the fewest, the first to come of those. A
-// connection refused for a place in the queue is the last in that order.
-bool tracked_connection::wait_for_place(connection_table& table, const server_options& options,
+// Those waiting get places in the order of their rank, the first to come of those of the same rank.
+// A connection refused for a place in the queue is the last in that order.
+void tracked_connection::wait_for_place(connection_table& table, const server_options& options,
                                         const std::shared_ptr<tracked_connection>& connection,
-                                        admissions& out)
+                                        std::chrono::steady_clock::time_point now, admissions& out)
 {
     if (table.waiting.size() >= options.max_connections)
     {
@@ -106,30 +151,34 @@ bool tracked_connection::wait_for_place(connection_table& table, const server_op
         std::size_t most = 0;
         for (auto it = table.waiting.begin(); it != table.waiting.end(); ++it)
         {
-            const auto held = held_by(table, it->connection->address_);
-            if (last == table.waiting.end() || held >= most)
+            const auto its = rank(table, it->connection->address_, now);
+            if (last == table.waiting.end() || its >= most)
             {
                 last = it;
-                most = held;
+                most = its;
             }
         }
-        if (held_by(table, connection->address_) >= most)
+        if (rank(table, connection->address_, now) >= most)
         {
             out.refused.push_back(connection);
-            return false;
+            return;
         }
         out.refused.push_back(std::move(last->connection));
         table.waiting.erase(last);
     }
-    table.waiting.push_back({connection, std::chrono::steady_clock::now() + options.admission_wait});
-    return true;
+    table.waiting.push_back({connection, now + options.admission_wait});
 }
 
 bool tracked_connection::admit_waiting(connection_table& table, const server_options& options,
                                        admissions& out)
 {
     std::lock_guard<std::mutex> lock(table.mutex);
-    const auto now = std::chrono::steady_clock::now();
+    return give_places(table, options, std::chrono::steady_clock::now(), out);
+}
+
+bool tracked_connection::give_places(connection_table& table, const server_options& options,
+                                     std::chrono::steady_clock::time_point now, admissions& out)
+{
     for (auto it = table.waiting.begin(); it != table.waiting.end();)
     {
         if (it->until <= now)
@@ -145,14 +194,14 @@ bool tracked_connection::admit_waiting(connection_table& table, const server_opt
     while (!table.waiting.empty())
     {
         auto first = table.waiting.begin();
-        std::size_t fewest = held_by(table, first->connection->address_);
+        std::size_t fewest = rank(table, first->connection->address_, now);
         for (auto it = std::next(first); it != table.waiting.end() && fewest != 0; ++it)
         {
-            const auto held = held_by(table, it->connection->address_);
-            if (held < fewest)
+            const auto its = rank(table, it->connection->address_, now);
+            if (its < fewest)
             {
                 first = it;
-                fewest = held;
+                fewest = its;
             }
         }
         auto& connection = first->connection;
@@ -160,7 +209,7 @@ bool tracked_connection::admit_waiting(connection_table& table, const server_opt
         const auto found = find_place(table, options, connection->address_, victim);
         if (found == place::none)
         {
-            // Whoever waits behind it would find none either: its address holds the fewest.
+            // Those behind it rank no better: they wait for the next place, not jump ahead.
             break;
         }
         if (found == place::found)
@@ -384,14 +433,12 @@ tracked_connection::take_longest(ForEachCandidate for_each_candidate, Wanted wan
 }
 
 // The connection of the listener that has stalled longest: it has not sent a whole request and has
-// made no progress for longer than `stall_timeout`. `any_unfinished` tells whether the listener holds
-// connections that have not sent a whole request at all.
+// made no progress since earlier than `before` (a count of the steady clock). `any_unfinished` tells whether
+// the listener holds connections that have not sent a whole request at all.
 std::shared_ptr<tracked_connection>
-tracked_connection::take_longest_stalled(connection_table& table, std::chrono::milliseconds stall_timeout,
+tracked_connection::take_longest_stalled(connection_table& table, std::chrono::steady_clock::rep before,
                                          bool& any_unfinished)
 {
-    const auto before =
-        now_count() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall_timeout).count();
     return take_longest(
         [&table](const auto& visit)
         {

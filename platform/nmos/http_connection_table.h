@@ -45,6 +45,11 @@ struct connection_table
     std::unordered_map<std::string, address_entry> addresses;
     // In the order they came.
     std::deque<waiting_connection> waiting;
+    // The addresses whose connections gave their places up lately because they stalled, with when
+    // (and in that order): a flood that opens a new connection as soon as one goes waits behind the
+    // new connections of other addresses that hold as many.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> stalled_lately;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> stalled_order;
 };
 
 // What an admission decided, for the caller to carry out once the table's lock is let go.
@@ -107,7 +112,7 @@ public:
     // of the address that holds the most (take_from_heaviest), else waits (while others wait, it waits
     // behind them). So an address that floods a listener cannot keep a new address out, addresses that
     // hold their share keep it, and connections that only hold a place never push out those that are
-    // served. True when it waits.
+    // served. True while any connection waits.
     static bool admit(connection_table& table, const server_options& options,
                       const std::shared_ptr<tracked_connection>& connection, admissions& out);
 
@@ -160,8 +165,15 @@ private:
     static place find_place(connection_table& table, const server_options& options,
                             const std::string& address, std::shared_ptr<tracked_connection>& victim);
     static std::size_t held_by(const connection_table& table, const std::string& address);
-    static bool wait_for_place(connection_table& table, const server_options& options,
-                               const std::shared_ptr<tracked_connection>& connection, admissions& out);
+    static std::size_t rank(const connection_table& table, const std::string& address,
+                            std::chrono::steady_clock::time_point now);
+    static void remember_stalled(connection_table& table, const server_options& options,
+                                 const std::string& address);
+    static void wait_for_place(connection_table& table, const server_options& options,
+                               const std::shared_ptr<tracked_connection>& connection,
+                               std::chrono::steady_clock::time_point now, admissions& out);
+    static bool give_places(connection_table& table, const server_options& options,
+                            std::chrono::steady_clock::time_point now, admissions& out);
 
     static std::shared_ptr<tracked_connection> take(tracked_connection& candidate, phase from);
     static std::shared_ptr<tracked_connection> take_from_heaviest(connection_table& table,
@@ -173,7 +185,7 @@ private:
                  bool& seen);
     static std::shared_ptr<tracked_connection> take_idle(connection_table::address_entry& entry);
     static std::shared_ptr<tracked_connection> take_longest_stalled(connection_table& table,
-                                                                    std::chrono::milliseconds stall_timeout,
+                                                                    std::chrono::steady_clock::rep before,
                                                                     bool& any_unfinished);
     static std::shared_ptr<tracked_connection> take_oldest_unfinished(connection_table::address_entry& entry,
                                                                       bool spare_served);

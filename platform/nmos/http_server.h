@@ -54,14 +54,18 @@ struct server_options
     // long: its request header (the TLS handshake included) is not in this long after it began, however
     // much of it came, or its body has fallen this far behind min_body_rate (or, with no rate, has
     // sent nothing for this long). A client that means to talk sends its header at once; a stalled
-    // connection only holds a place, and gives way to any new connection before every other one.
+    // connection only holds a place, and gives way to any new connection before every other one, except
+    // to one of an address whose connection stalled and gave its place up lately (within
+    // header_timeout and admission_wait): a flood that opens a new connection as soon as one goes
+    // would otherwise keep every place young and leave none for newcomers.
     std::chrono::milliseconds stall_timeout{1000};
     // How long a new connection that finds its listener full, with none to give way, waits for a
-    // place before it is answered 503 and closed; 0: it is answered at once. Places that come free go
-    // to the waiting connections of the addresses that hold the fewest first, then to those that came
+    // place before it is answered 503 and closed; 0: it is answered at once. Places that come free or
+    // stall go to the waiting connections of the addresses that hold the fewest first (an address
+    // whose connection stalled and gave its place up lately counts one more), then to those that came
     // first, before any connection that comes later. At most max_connections wait: one more is
-    // refused unless its address holds fewer than that of the last in that order, which then is.
-    // A connection beyond its own address's bound is refused at once.
+    // refused unless it comes before the last in that order, which then is. A connection beyond its
+    // own address's bound is refused at once.
     std::chrono::milliseconds admission_wait{2000};
     // A request line and header fields larger than this are answered 431.
     std::size_t max_header_bytes = 16 * 1024;
