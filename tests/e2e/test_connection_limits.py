@@ -427,21 +427,16 @@ def test_many_addresses_holding_one_stalled_connection_each_leave_a_controller_a
     served_through(flood, node_port, per_request=True)
 
 
-class TlsHolders(Background):
+class TlsHolders(Holders):
     """One TLS connection to `port` from each of `addresses`, each sending one byte ("G") once its
     handshake is done and then nothing more. A connection the node ends (refused, closed, or its
-    handshake failed) is opened again at once."""
+    handshake failed) is opened again at once; each end counts as a close."""
 
     def __init__(self, addresses, port):
-        super().__init__()
-        self.targets = list(addresses)
-        self.port = port
-        self.selector = selectors.DefaultSelector()
+        super().__init__(addresses, port, b"G", reopen_refused=True)
         self.context = ssl.create_default_context()
         self.context.check_hostname = False
         self.context.verify_mode = ssl.CERT_NONE
-        self.lock = threading.Lock()
-        self.closes = 0
 
     def connect(self, address):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -473,7 +468,7 @@ class TlsHolders(Background):
                 return False
         try:
             tls.do_handshake()
-            tls.send(b"G")
+            tls.send(self.opening)
         except ssl.SSLWantReadError:
             self.selector.modify(tls, selectors.EVENT_READ, state)
             return True
@@ -493,16 +488,6 @@ class TlsHolders(Background):
             for key, _ in self.selector.select(timeout=0.1):
                 if not self.step(key.fileobj, key.data):
                     self.end(key.fileobj, key.data[0])
-
-    def closed(self):
-        with self.lock:
-            return self.closes
-
-    def __exit__(self, *exc):
-        super().__exit__(*exc)
-        for key in list(self.selector.get_map().values()):
-            key.fileobj.close()
-        self.selector.close()
 
 
 @pytest.fixture

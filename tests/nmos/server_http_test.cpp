@@ -440,43 +440,52 @@ TEST(NodeServerHttp, ConnectionsThatStallBeforeAWholeRequestGiveWayBeforeServedO
     }
 }
 
-TEST(NodeServerHttp, ABodyThatFallsBehindTheMinimumRateStallsThoughBytesKeepComing)
+TEST(NodeServerHttp, ARequestThatTricklesInStallsThoughBytesKeepComing)
 {
-    auto options = listener_of(2);
-    options.stall_timeout = std::chrono::milliseconds(300);
-    options.body_timeout = std::chrono::minutes(5);
-    // Far below what comes: only the stall can end this body.
-    options.min_body_rate = 1000;
-    echo_server s(options);
-    connection served(s.port, "127.0.0.1");
-    served.send(make_request("GET", "/"));
-    ASSERT_EQ(200, served.read().status);
-    connection trickle(s.port, "127.0.0.2");
-    trickle.send("PUT /held HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab");
-    // A byte every tenth of a second while a newcomer is turned away: far behind 1000 bytes a
-    // second, but never silent for the stall time.
-    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-    auto next_byte = std::chrono::steady_clock::now();
-    reply r;
-    while (std::chrono::steady_clock::now() < deadline)
+    // What comes before the trickle, a byte every tenth of a second: far behind 1000 bytes a second,
+    // but never silent for the stall time.
+    const request_case cases[] = {
+        {"a header", "PUT /held HTTP/1.1\r\nHost: h\r\nX-Slow: ", 0},
+        {"a body", "PUT /held HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab", 0},
+    };
+    for (const auto& c : cases)
     {
-        if (std::chrono::steady_clock::now() >= next_byte)
+        SCOPED_TRACE(c.name);
+        auto options = listener_of(2);
+        options.stall_timeout = std::chrono::milliseconds(300);
+        options.body_timeout = std::chrono::minutes(5);
+        // Far below what comes: only the stall can end this body.
+        options.min_body_rate = 1000;
+        echo_server s(options);
+        connection served(s.port, "127.0.0.1");
+        served.send(make_request("GET", "/"));
+        ASSERT_EQ(200, served.read().status);
+        connection trickle(s.port, "127.0.0.2");
+        trickle.send(c.bytes);
+        // A byte now and then while a newcomer is turned away.
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        auto next_byte = std::chrono::steady_clock::now();
+        reply r;
+        while (std::chrono::steady_clock::now() < deadline)
         {
-            trickle.send("c");
-            next_byte += std::chrono::milliseconds(100);
+            if (std::chrono::steady_clock::now() >= next_byte)
+            {
+                trickle.send("c");
+                next_byte += std::chrono::milliseconds(100);
+            }
+            connection newcomer(s.port, "127.0.0.3");
+            newcomer.send(make_request("GET", "/next"));
+            r = newcomer.read();
+            if (r.status != 503)
+            {
+                break;
+            }
         }
-        connection newcomer(s.port, "127.0.0.3");
-        newcomer.send(make_request("GET", "/next"));
-        r = newcomer.read();
-        if (r.status != 503)
-        {
-            break;
-        }
+        EXPECT_EQ("GET /next ", r.body);
+        EXPECT_TRUE(trickle.closed_by_peer());
+        served.send(make_request("GET", "/again"));
+        EXPECT_EQ("GET /again ", served.read().body);
     }
-    EXPECT_EQ("GET /next ", r.body);
-    EXPECT_TRUE(trickle.closed_by_peer());
-    served.send(make_request("GET", "/again"));
-    EXPECT_EQ("GET /again ", served.read().body);
 }
 
 TEST(NodeServerHttp, AFreedPlaceGoesToTheWaitingAddressThatHoldsFewest)
