@@ -116,9 +116,9 @@ public:
     static bool admit(connection_table& table, const server_options& options,
                       const std::shared_ptr<tracked_connection>& connection, admissions& out);
 
-    // Gives the waiting connections the places that came free or stalled since, those of the
-    // addresses holding fewest first, and refuses those that have waited admission_wait. True while
-    // any still wait.
+    // Gives the waiting connections the places that came free or stalled since, in the order of their
+    // rank (see server_options::admission_wait), and refuses those that have waited admission_wait.
+    // True while any still wait.
     static bool admit_waiting(connection_table& table, const server_options& options, admissions& out);
 
     // Takes every waiting connection out, for the caller to let go once the table's lock is let go
