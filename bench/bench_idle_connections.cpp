@@ -1,9 +1,10 @@
-// GET /self over 8 keep-alive connections (one per thread) while other connections are held:
+// GET /self over 1, 8 and 64 keep-alive connections (one per thread) on a node with the default limits
+// and nothing else, and over 8 while other connections are held:
 //  - with no other connection, and while 1,000 idle keep-alive connections are held: idle connections
 //    must cost the busy ones nothing. The idle ones come from 20 loopback addresses (50 each, within
 //    the per-address bound) and that node takes up to 2,048 connections, so that it really holds all
 //    of them;
-//  - on a node with the default connection limits, with no other connection, and while four other
+//  - on a node with the default connection limits while four other
 //    addresses flood it (64 connections each, which fills the listener; each opened again as soon as
 //    the node closes or answers it; a third of them send a request header a byte at a time). The
 //    measuring connections come from a fifth address and must get in and be served.
@@ -277,6 +278,14 @@ void BM_GetSelf(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_GetSelf)->Name("GetSelf/no_idle")->Arg(0)->Threads(8)->UseRealTime();
+// The request path alone, at one, eight and 64 keep-alive connections, on a node with the default limits.
+BENCHMARK(BM_GetSelf)
+    ->Name("GetSelf/default_limits/connections")
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(64)
+    ->UseRealTime();
 BENCHMARK(BM_GetSelf)
     ->Name("GetSelf/1000_idle")
     ->Arg(0)
@@ -284,7 +293,6 @@ BENCHMARK(BM_GetSelf)
     ->UseRealTime()
     ->Setup(hold_idle)
     ->Teardown(drop_idle);
-BENCHMARK(BM_GetSelf)->Name("GetSelf/default_limits/no_flood")->Arg(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetSelf)
     ->Name("GetSelf/default_limits/four_address_flood")
     ->Arg(1)

@@ -30,39 +30,216 @@ tracked_connection::~tracked_connection()
     leave_table();
 }
 
-bool tracked_connection::admit(connection_table& table, const server_options& options,
-                               const std::shared_ptr<tracked_connection>& connection,
-                               std::shared_ptr<tracked_connection>& victim)
+std::size_t tracked_connection::held_by(const connection_table& table, const std::string& address)
 {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    const auto found = table.addresses.find(connection->address_);
+    const auto found = table.addresses.find(address);
+    return found == table.addresses.end() ? 0 : found->second.count;
+}
+
+// The order in which waiting connections get places, lowest first: how many its address holds, one
+// more when a connection of that address stalled and gave its place up lately.
+std::size_t tracked_connection::rank(const connection_table& table, const std::string& address,
+                                     std::chrono::steady_clock::time_point now)
+{
+    const auto stalled = table.stalled_lately.find(address);
+    return held_by(table, address) + (stalled != table.stalled_lately.end() && stalled->second > now ? 1 : 0);
+}
+
+// Remembered for as long as a connection of the address may hold a place before its header and then
+// wait for another; at most four times as many addresses as places.
+void tracked_connection::remember_stalled(connection_table& table, const server_options& options,
+                                          const std::string& address)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + options.header_timeout + options.admission_wait;
+    table.stalled_lately[address] = until;
+    table.stalled_order.emplace_back(until, address);
+    while (!table.stalled_order.empty() && (table.stalled_order.front().first <= now ||
+                                            table.stalled_order.size() > 4 * options.max_connections))
+    {
+        const auto found = table.stalled_lately.find(table.stalled_order.front().second);
+        // Not when it stalled again since.
+        if (found != table.stalled_lately.end() && found->second == table.stalled_order.front().first)
+        {
+            table.stalled_lately.erase(found);
+        }
+        table.stalled_order.pop_front();
+    }
+}
+
+// A place for a new connection from `address`: free, or given up by `victim`.
+tracked_connection::place tracked_connection::find_place(connection_table& table,
+                                                         const server_options& options,
+                                                         const std::string& address,
+                                                         std::shared_ptr<tracked_connection>& victim)
+{
+    const auto found = table.addresses.find(address);
     const std::size_t mine = found == table.addresses.end() ? 0 : found->second.count;
     if (options.max_connections_per_address != 0 && mine >= options.max_connections_per_address)
     {
         victim = take_idle(found->second);
-        if (!victim)
-        {
-            return false;
-        }
+        return victim ? place::found : place::over_own_bound;
     }
-    else if (table.count >= options.max_connections)
+    if (table.count < options.max_connections)
     {
-        // While connections that only hold a place are there, those that have been served keep theirs.
-        bool any_silent = false;
-        victim = take_longest_silent(table, any_silent);
-        if (!victim)
+        return place::found;
+    }
+    // While connections that only hold a place are there, those that have been served keep theirs.
+    bool any_unfinished = false;
+    // An address whose connection stalled lately takes no stalled place: a flood that opens a new
+    // connection as soon as one goes would keep every place young, and newcomers would find none.
+    const auto now = std::chrono::steady_clock::now();
+    const auto stalled = table.stalled_lately.find(address);
+    const auto before = stalled != table.stalled_lately.end() && stalled->second > now
+                            ? std::numeric_limits<std::chrono::steady_clock::rep>::min()
+                            : (now - options.stall_timeout).time_since_epoch().count();
+    victim = take_longest_stalled(table, before, any_unfinished);
+    if (victim)
+    {
+        remember_stalled(table, options, victim->address_);
+    }
+    else
+    {
+        victim = take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second, mine,
+                                    any_unfinished);
+    }
+    return victim ? place::found : place::none;
+}
+
+bool tracked_connection::admit(connection_table& table, const server_options& options,
+                               const std::shared_ptr<tracked_connection>& connection, admissions& out)
+{
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::shared_ptr<tracked_connection> victim;
+    // Behind those that wait, unless it only takes the place of its own address's idle connection.
+    const auto found =
+        table.waiting.empty() || (options.max_connections_per_address != 0 &&
+                                  held_by(table, connection->address_) >= options.max_connections_per_address)
+            ? find_place(table, options, connection->address_, victim)
+            : place::none;
+    if (found == place::found)
+    {
+        // Looked up again: the one that gave way may have been the last of its address.
+        connection->join_table(table.addresses[connection->address_], connection);
+        out.admitted.push_back(connection);
+        if (victim)
         {
-            victim = take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second,
-                                        mine, any_silent);
+            out.evicted.push_back(std::move(victim));
         }
-        if (!victim)
+        return false;
+    }
+    if (found == place::over_own_bound || options.admission_wait.count() <= 0)
+    {
+        out.refused.push_back(connection);
+        return !table.waiting.empty();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    wait_for_place(table, options, connection, now, out);
+    // At once: it may rank before those that wait already.
+    return give_places(table, options, now, out);
+}
+
+// Those waiting get places in the order of their rank, the first to come of those of the same rank.
+// A connection refused for a place in the queue is the last in that order.
+void tracked_connection::wait_for_place(connection_table& table, const server_options& options,
+                                        const std::shared_ptr<tracked_connection>& connection,
+                                        std::chrono::steady_clock::time_point now, admissions& out)
+{
+    if (table.waiting.size() >= options.max_connections)
+    {
+        auto last = table.waiting.end();
+        std::size_t most = 0;
+        for (auto it = table.waiting.begin(); it != table.waiting.end(); ++it)
         {
-            return false;
+            const auto its = rank(table, it->connection->address_, now);
+            if (last == table.waiting.end() || its >= most)
+            {
+                last = it;
+                most = its;
+            }
+        }
+        if (rank(table, connection->address_, now) >= most)
+        {
+            out.refused.push_back(connection);
+            return;
+        }
+        out.refused.push_back(std::move(last->connection));
+        table.waiting.erase(last);
+    }
+    table.waiting.push_back({connection, now + options.admission_wait});
+}
+
+bool tracked_connection::admit_waiting(connection_table& table, const server_options& options,
+                                       admissions& out)
+{
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return give_places(table, options, std::chrono::steady_clock::now(), out);
+}
+
+bool tracked_connection::give_places(connection_table& table, const server_options& options,
+                                     std::chrono::steady_clock::time_point now, admissions& out)
+{
+    for (auto it = table.waiting.begin(); it != table.waiting.end();)
+    {
+        if (it->until <= now)
+        {
+            out.refused.push_back(std::move(it->connection));
+            it = table.waiting.erase(it);
+        }
+        else
+        {
+            ++it;
         }
     }
-    // Looked up again: the one that gave way may have been the last of its address.
-    connection->join_table(table.addresses[connection->address_], connection);
-    return true;
+    while (!table.waiting.empty())
+    {
+        auto first = table.waiting.begin();
+        std::size_t fewest = rank(table, first->connection->address_, now);
+        for (auto it = std::next(first); it != table.waiting.end() && fewest != 0; ++it)
+        {
+            const auto its = rank(table, it->connection->address_, now);
+            if (its < fewest)
+            {
+                first = it;
+                fewest = its;
+            }
+        }
+        auto& connection = first->connection;
+        std::shared_ptr<tracked_connection> victim;
+        const auto found = find_place(table, options, connection->address_, victim);
+        if (found == place::none)
+        {
+            // Those behind it rank no better: they wait for the next place, not jump ahead.
+            break;
+        }
+        if (found == place::found)
+        {
+            connection->join_table(table.addresses[connection->address_], connection);
+            out.admitted.push_back(std::move(connection));
+            if (victim)
+            {
+                out.evicted.push_back(std::move(victim));
+            }
+        }
+        else
+        {
+            out.refused.push_back(std::move(connection));
+        }
+        table.waiting.erase(first);
+    }
+    return !table.waiting.empty();
+}
+
+std::vector<std::shared_ptr<tracked_connection>> tracked_connection::drop_waiting(connection_table& table)
+{
+    std::lock_guard<std::mutex> lock(table.mutex);
+    std::vector<std::shared_ptr<tracked_connection>> dropped;
+    for (auto& waiting : table.waiting)
+    {
+        dropped.push_back(std::move(waiting.connection));
+    }
+    table.waiting.clear();
+    return dropped;
 }
 
 void tracked_connection::enter_idle()
@@ -78,36 +255,51 @@ void tracked_connection::handshake_done()
 
 bool tracked_connection::enter_header()
 {
-    for (auto from : {phase::idle, phase::silent})
+    auto seen = phase_.load(std::memory_order_acquire);
+    for (;;)
     {
-        auto expected = from;
-        if (phase_.compare_exchange_strong(expected, phase::header, std::memory_order_acq_rel))
+        switch (seen)
         {
-            return true;
-        }
-        if (expected == phase::busy)
-        {
+        case phase::busy:
+            since_.store(now_count(), std::memory_order_relaxed);
             // Nothing takes a busy connection's place, so no other thread writes the phase now.
             phase_.store(phase::header, std::memory_order_release);
             return true;
-        }
-        if (expected == phase::evicted)
-        {
+        case phase::idle:
+            // Written first: a newcomer that sees `header` sees its request's own start.
+            since_.store(now_count(), std::memory_order_relaxed);
+            break;
+        case phase::silent:
+            break;
+        default:
+            // Gave way.
             return false;
         }
+        if (phase_.compare_exchange_strong(seen, phase::header, std::memory_order_acq_rel))
+        {
+            return true;
+        }
     }
-    return false;
 }
 
 bool tracked_connection::header_done(bool body_follows)
 {
-    if (!body_follows)
+    if (body_follows)
+    {
+        since_.store(now_count(), std::memory_order_relaxed);
+    }
+    else
     {
         served_.store(true, std::memory_order_relaxed);
     }
     auto expected = phase::header;
     return phase_.compare_exchange_strong(expected, body_follows ? phase::body : phase::busy,
                                           std::memory_order_acq_rel);
+}
+
+void tracked_connection::body_progress(std::chrono::steady_clock::time_point on_schedule)
+{
+    since_.store(std::min(on_schedule.time_since_epoch().count(), now_count()), std::memory_order_relaxed);
 }
 
 bool tracked_connection::enter_busy()
@@ -199,22 +391,24 @@ tracked_connection::take_from_heaviest(connection_table& table, const connection
     return nullptr;
 }
 
-// The connection in phase `wanted` that has been in it longest, since no later than `before` (a
-// count of the steady clock); `seen` is set when any connection is in that phase.
-template <typename ForEachCandidate>
+// The connection in a phase that `wanted` accepts that has been in it longest, since earlier than
+// `before` (a count of the steady clock); `seen` is set when any connection is in such a phase.
+template <typename ForEachCandidate, typename Wanted>
 std::shared_ptr<tracked_connection>
-tracked_connection::take_longest(ForEachCandidate for_each_candidate, phase wanted,
+tracked_connection::take_longest(ForEachCandidate for_each_candidate, Wanted wanted,
                                  std::chrono::steady_clock::rep before, bool& seen)
 {
     // Each round either takes one or sees one fewer such connection (one that moved on or ends).
     for (;;)
     {
         tracked_connection* longest = nullptr;
+        auto longest_phase = phase::evicted;
         auto since = before;
         for_each_candidate(
             [&](tracked_connection* candidate)
             {
-                if (candidate->phase_.load(std::memory_order_acquire) != wanted)
+                const auto candidate_phase = candidate->phase_.load(std::memory_order_acquire);
+                if (!wanted(candidate_phase))
                 {
                     return;
                 }
@@ -223,6 +417,7 @@ tracked_connection::take_longest(ForEachCandidate for_each_candidate, phase want
                 if (candidate_since < since)
                 {
                     longest = candidate;
+                    longest_phase = candidate_phase;
                     since = candidate_since;
                 }
             });
@@ -230,21 +425,20 @@ tracked_connection::take_longest(ForEachCandidate for_each_candidate, phase want
         {
             return nullptr;
         }
-        if (auto taken = take(*longest, wanted))
+        if (auto taken = take(*longest, longest_phase))
         {
             return taken;
         }
     }
 }
 
-// The connection of the listener that has been silent longest, when that is longer than the silence
-// limit. `any_silent` tells whether the listener holds silent connections at all.
-std::shared_ptr<tracked_connection> tracked_connection::take_longest_silent(connection_table& table,
-                                                                            bool& any_silent)
+// The connection of the listener that has stalled longest: it has not sent a whole request and has
+// made no progress since earlier than `before` (a count of the steady clock). `any_unfinished` tells whether
+// the listener holds connections that have not sent a whole request at all.
+std::shared_ptr<tracked_connection>
+tracked_connection::take_longest_stalled(connection_table& table, std::chrono::steady_clock::rep before,
+                                         bool& any_unfinished)
 {
-    const auto before =
-        now_count() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(silence_limit).count() +
-        1;
     return take_longest(
         [&table](const auto& visit)
         {
@@ -256,7 +450,8 @@ std::shared_ptr<tracked_connection> tracked_connection::take_longest_silent(conn
                 }
             }
         },
-        phase::silent, before, any_silent);
+        [](phase seen) { return seen == phase::silent || seen == phase::header || seen == phase::body; },
+        before, any_unfinished);
 }
 
 std::shared_ptr<tracked_connection> tracked_connection::take_idle(connection_table::address_entry& entry)
@@ -270,7 +465,8 @@ std::shared_ptr<tracked_connection> tracked_connection::take_idle(connection_tab
                 visit(candidate);
             }
         },
-        phase::idle, std::numeric_limits<std::chrono::steady_clock::rep>::max(), seen);
+        [](phase seen) { return seen == phase::idle; },
+        std::numeric_limits<std::chrono::steady_clock::rep>::max(), seen);
 }
 
 std::shared_ptr<tracked_connection>

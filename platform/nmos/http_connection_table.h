@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "nmos/http_server.h"
 
@@ -22,7 +24,8 @@ namespace details
 class tracked_connection;
 
 // The connections of one listener: how many, and those of each peer address in the order they
-// came. When the listener is full, the address holding the most connections gives one up.
+// came; and the new connections that wait for a place. When the listener is full, a stalled
+// connection gives its place up first, else the address holding the most.
 struct connection_table
 {
     struct address_entry
@@ -31,9 +34,33 @@ struct connection_table
         std::list<tracked_connection*> connections;
     };
 
+    struct waiting_connection
+    {
+        std::shared_ptr<tracked_connection> connection;
+        std::chrono::steady_clock::time_point until;
+    };
+
     std::mutex mutex;
     std::size_t count = 0;
     std::unordered_map<std::string, address_entry> addresses;
+    // In the order they came.
+    std::deque<waiting_connection> waiting;
+    // The addresses whose connections gave their places up lately because they stalled, with when
+    // (and in that order): a flood that opens a new connection as soon as one goes waits behind the
+    // new connections of other addresses that hold as many.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> stalled_lately;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> stalled_order;
+};
+
+// What an admission decided, for the caller to carry out once the table's lock is let go.
+struct admissions
+{
+    // Have their place: to be served.
+    std::vector<std::shared_ptr<tracked_connection>> admitted;
+    // Gave their place up (already out of the table): to be closed.
+    std::vector<std::shared_ptr<tracked_connection>> evicted;
+    // Found no place: to be answered 503.
+    std::vector<std::shared_ptr<tracked_connection>> refused;
 };
 
 // A connection's place in its listener's table. Its phase is written by the connection's own thread
@@ -46,11 +73,11 @@ public:
     enum class phase : std::uint8_t
     {
         // Nothing of a first request has come yet (the TLS handshake included): gives way like
-        // `header`, and to any new connection once silent for a while (silence_limit), before any
-        // connection that has been served.
+        // `header`.
         silent,
         // Waiting for a request header, or reading one: may give way to a new connection from an
-        // address that holds at least two fewer.
+        // address that holds at least two fewer, and to any new connection once it has stalled
+        // (server_options::stall_timeout), before any connection that has been served.
         header,
         // Reading a request body: gives way like `header`, since a body that trickles or stops holds
         // its place as long as a header does.
@@ -64,45 +91,60 @@ public:
         evicted,
     };
 
-    // How long a new connection may send nothing before it gives way to any newcomer. A client that
-    // means to talk sends its request at once; one that stays silent only holds a place.
-    static constexpr std::chrono::milliseconds silence_limit{1000};
-
     tracked_connection(std::shared_ptr<connection_table> table, std::string address);
     virtual ~tracked_connection();
 
     tracked_connection(const tracked_connection&) = delete;
     tracked_connection& operator=(const tracked_connection&) = delete;
 
+    // Serves the connection, once admitted; on any thread.
+    virtual void start() = 0;
+
+    // Answers 503 and closes, when no place could be found for it; on any thread.
+    virtual void reject() = 0;
+
     // Closes the connection on its own thread; called once it has given way to a new one.
     virtual void evict() = 0;
 
-    // Admits a new connection, or refuses it (false). A new connection from an address at its own
-    // bound takes the place of that address's longest idle connection. One that finds the listener
-    // full takes the place of a connection silent past silence_limit, else of a connection of the
-    // address that holds the most (take_from_heaviest). So an address that floods a listener cannot
-    // keep a new address out, addresses that hold their share keep it, and connections that only hold
-    // a place never push out those that are served. The one that gives way, if any, is left in
-    // `victim` (already out of the table) for the caller to evict.
+    // Admits a new connection, lets it wait, or refuses it. A new connection from an address at its
+    // own bound takes the place of that address's longest idle connection, else is refused. One that
+    // finds the listener full takes the place of the connection stalled longest, else of a connection
+    // of the address that holds the most (take_from_heaviest), else waits (while others wait, it waits
+    // behind them). So an address that floods a listener cannot keep a new address out, addresses that
+    // hold their share keep it, and connections that only hold a place never push out those that are
+    // served. True while any connection waits.
     static bool admit(connection_table& table, const server_options& options,
-                      const std::shared_ptr<tracked_connection>& connection,
-                      std::shared_ptr<tracked_connection>& victim);
+                      const std::shared_ptr<tracked_connection>& connection, admissions& out);
+
+    // Gives the waiting connections the places that came free or stalled since, in the order of their
+    // rank (see server_options::admission_wait), and refuses those that have waited admission_wait.
+    // True while any still wait.
+    static bool admit_waiting(connection_table& table, const server_options& options, admissions& out);
+
+    // Takes every waiting connection out, for the caller to let go once the table's lock is let go
+    // (the server closes).
+    static std::vector<std::shared_ptr<tracked_connection>> drop_waiting(connection_table& table);
 
 protected:
     // The connection waits for its next request and may give way to a new one meanwhile.
     void enter_idle();
 
-    // The TLS handshake is done: the silence of a connection that has sent nothing more counts from now.
+    // The TLS handshake is done: the stall time of the first request counts from now.
     void handshake_done();
 
     // A request has begun to arrive: from `silent` or `idle` (its first bytes came) or `busy` (they
     // were already there, behind the last request) to `header`; false when the connection gave way
-    // first.
+    // first. The stall time of a later request counts from now, of the first from the accept (or the
+    // end of the TLS handshake).
     bool enter_header();
 
     // The request header is in: to `busy`, or to `body` when a body is still to come; false when the
     // connection gave way first.
     bool header_done(bool body_follows);
+
+    // Part of the body came; it would have been due by `on_schedule` at the minimum rate (when that is
+    // later than now, it is ahead). The body's stall time counts from the earlier of the two.
+    void body_progress(std::chrono::steady_clock::time_point on_schedule);
 
     // The request body is in; false when the connection gave way first.
     bool enter_busy();
@@ -113,23 +155,45 @@ private:
     void join_table(connection_table::address_entry& entry, const std::shared_ptr<tracked_connection>& self);
     void leave_table();
 
+    enum class place
+    {
+        found,
+        none,
+        // Its address holds as many as it may, none of them idle.
+        over_own_bound,
+    };
+    static place find_place(connection_table& table, const server_options& options,
+                            const std::string& address, std::shared_ptr<tracked_connection>& victim);
+    static std::size_t held_by(const connection_table& table, const std::string& address);
+    static std::size_t rank(const connection_table& table, const std::string& address,
+                            std::chrono::steady_clock::time_point now);
+    static void remember_stalled(connection_table& table, const server_options& options,
+                                 const std::string& address);
+    static void wait_for_place(connection_table& table, const server_options& options,
+                               const std::shared_ptr<tracked_connection>& connection,
+                               std::chrono::steady_clock::time_point now, admissions& out);
+    static bool give_places(connection_table& table, const server_options& options,
+                            std::chrono::steady_clock::time_point now, admissions& out);
+
     static std::shared_ptr<tracked_connection> take(tracked_connection& candidate, phase from);
     static std::shared_ptr<tracked_connection> take_from_heaviest(connection_table& table,
                                                                   const connection_table::address_entry* own,
                                                                   std::size_t mine, bool spare_served);
-    template <typename ForEachCandidate>
-    static std::shared_ptr<tracked_connection> take_longest(ForEachCandidate for_each_candidate, phase wanted,
-                                                            std::chrono::steady_clock::rep before,
-                                                            bool& seen);
+    template <typename ForEachCandidate, typename Wanted>
+    static std::shared_ptr<tracked_connection>
+    take_longest(ForEachCandidate for_each_candidate, Wanted wanted, std::chrono::steady_clock::rep before,
+                 bool& seen);
     static std::shared_ptr<tracked_connection> take_idle(connection_table::address_entry& entry);
-    static std::shared_ptr<tracked_connection> take_longest_silent(connection_table& table, bool& any_silent);
+    static std::shared_ptr<tracked_connection> take_longest_stalled(connection_table& table,
+                                                                    std::chrono::steady_clock::rep before,
+                                                                    bool& any_unfinished);
     static std::shared_ptr<tracked_connection> take_oldest_unfinished(connection_table::address_entry& entry,
                                                                       bool spare_served);
 
     std::shared_ptr<connection_table> table_;
     const std::string address_;
     std::atomic<phase> phase_{phase::silent};
-    // Since when the connection has been silent or idle.
+    // Since when the connection has been idle, or its request has been due (see stall_timeout).
     std::atomic<std::chrono::steady_clock::rep> since_;
     // A request of this connection has come in full (written by its own thread before it leaves
     // `header` or `body`, read by a newcomer that saw that phase).

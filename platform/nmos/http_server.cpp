@@ -132,6 +132,9 @@ void handshake(ssl::stream<socket_type>& stream, Handler&& handler)
 // late (or a quarter of the shortest timeout, when that is less).
 const std::chrono::milliseconds sweep_period{250};
 
+// How often the connections waiting for a place look for one.
+const std::chrono::milliseconds wait_period{20};
+
 // How long a closing connection keeps reading (and discarding) what the peer still sends, so that
 // the peer gets our last answer rather than a reset caused by unread data.
 const std::chrono::milliseconds linger_timeout{2000};
@@ -187,14 +190,14 @@ public:
 
     ~session() override { sweep_->remove(*this); }
 
-    void start()
+    void start() override
     {
         net::dispatch(lowest(socket_).get_executor(),
                       [self = this->shared_from_this()] { self->begin([self] { self->read_request(); }); });
     }
 
     // Answers 503 and closes: the listener already has as many connections as it takes.
-    void reject()
+    void reject() override
     {
         net::dispatch(lowest(socket_).get_executor(), [self = this->shared_from_this()]
                       { self->begin([self] { self->fail(503, "too many connections; try again later"); }); });
@@ -400,6 +403,7 @@ private:
                 }
                 if (!self->parser_->is_done())
                 {
+                    self->body_progress(self->body_due());
                     self->read_body_part();
                     return;
                 }
@@ -436,6 +440,20 @@ private:
         }
         return header_deadline_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(seconds));
+    }
+
+    // When what has come of the body would have been due at the minimum rate, counted from the end of
+    // its header; with no rate, it is never ahead.
+    std::chrono::steady_clock::time_point body_due() const
+    {
+        const auto rate = state_->options.min_body_rate;
+        if (rate == 0)
+        {
+            return std::chrono::steady_clock::now();
+        }
+        const double seconds = static_cast<double>(parser_->get().body().size()) / static_cast<double>(rate);
+        return body_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(std::min(seconds, 86400.0)));
     }
 
     void on_read_error(const boost::system::error_code& ec, const char* part)
@@ -744,8 +762,8 @@ public:
     // Accepts on `home`'s thread and spreads the connections over `loops`.
     listener(net::io_context& home, std::vector<event_loop> loops, std::size_t first,
              std::shared_ptr<shared_state> state, std::shared_ptr<const request_handler> handler)
-        : acceptor_(home.get_executor()), retry_timer_(home.get_executor()), loops_(std::move(loops)),
-          next_(first), state_(std::move(state)), handler_(std::move(handler)),
+        : acceptor_(home.get_executor()), retry_timer_(home.get_executor()), wait_timer_(home.get_executor()),
+          loops_(std::move(loops)), next_(first), state_(std::move(state)), handler_(std::move(handler)),
           table_(std::make_shared<connection_table>())
     {
     }
@@ -842,24 +860,76 @@ private:
         }
     }
 
-    template <typename Session>
-    void serve(const std::shared_ptr<Session>& session)
+    void serve(const std::shared_ptr<tracked_connection>& session)
     {
-        std::shared_ptr<tracked_connection> victim;
-        if (!tracked_connection::admit(*table_, state_->options, session, victim))
+        details::admissions out;
+        const bool waits = tracked_connection::admit(*table_, state_->options, session, out);
+        carry_out(out);
+        if (waits)
         {
-            session->reject();
+            watch_waiting();
+        }
+    }
+
+    // Those that gave way close before those that take their places start.
+    static void carry_out(details::admissions& out)
+    {
+        for (const auto& connection : out.evicted)
+        {
+            connection->evict();
+        }
+        for (const auto& connection : out.admitted)
+        {
+            connection->start();
+        }
+        for (const auto& connection : out.refused)
+        {
+            connection->reject();
+        }
+    }
+
+public:
+    // The waiting connections, which the server lets go as it closes (they hold the table).
+    std::vector<std::shared_ptr<tracked_connection>> drop_waiting()
+    {
+        return tracked_connection::drop_waiting(*table_);
+    }
+
+private:
+    // While connections wait, looks a few times a tenth of a second for places that came free (their
+    // connections ended) or stalled; a new connection and a request pay nothing for it.
+    void watch_waiting()
+    {
+        if (watching_)
+        {
             return;
         }
-        if (victim)
-        {
-            victim->evict();
-        }
-        session->start();
+        watching_ = true;
+        wait_timer_.expires_after(wait_period);
+        wait_timer_.async_wait(
+            [self = this->shared_from_this()](const boost::system::error_code& ec)
+            {
+                self->watching_ = false;
+                if (ec)
+                {
+                    return;
+                }
+                details::admissions out;
+                const bool more =
+                    tracked_connection::admit_waiting(*self->table_, self->state_->options, out);
+                carry_out(out);
+                if (more)
+                {
+                    self->watch_waiting();
+                }
+            });
     }
 
     acceptor_type acceptor_;
     timer_type retry_timer_;
+    // Armed while connections wait for a place (on the accepting thread, like watching_).
+    timer_type wait_timer_;
+    bool watching_ = false;
     std::vector<event_loop> loops_;
     std::size_t next_;
     std::shared_ptr<shared_state> state_;
@@ -928,6 +998,11 @@ struct server::impl
         }
         threads.clear();
         work.clear();
+        for (auto& l : listeners)
+        {
+            // Let go now, while their loops still exist.
+            l->drop_waiting();
+        }
         listeners.clear();
         // Before the loops: a sweep's timer must not outlive its loop.
         sweeps.clear();

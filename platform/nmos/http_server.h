@@ -37,19 +37,36 @@ struct server_options
     // Threads that run the connections; 0 picks a small number from the machine's cores.
     unsigned int threads = 0;
     // Connections of one listener. A new connection beyond this many takes the place of the connection
-    // that has sent nothing for longest, once that is over a second; else of one of the peer address
-    // that holds the most connections: the one that has waited longest for its next keep-alive request
-    // (when that address is the new one's or holds more), else, when that address holds at least two
-    // more than the new one's, its oldest connection that has not sent a whole request yet (header or
-    // body); failing that, of the address that holds the next most, and so on. While connections that
-    // have sent nothing are there, a connection that has been served gives way only to its own
-    // address. When none can give way, the new one is answered 503 and closed at once. So a new
+    // that has stalled for longest (see stall_timeout); else of one of the peer address that holds the
+    // most connections: the one that has waited longest for its next keep-alive request (when that
+    // address is the new one's or holds more), else, when that address holds at least two more than
+    // the new one's, its oldest connection that has not sent a whole request yet (header or body);
+    // failing that, of the address that holds the next most, and so on. While connections that have
+    // not sent a whole request are there, a connection that has been served gives way only to its own
+    // address. When none can give way, the new one waits for a place (see admission_wait). So a new
     // address is admitted while any address holds more than its share, no address takes the room of
     // one that holds fewer, and connections that only hold a place never push out served ones.
     std::size_t max_connections = 256;
     // Connections of one listener from one peer address: a new one beyond this many takes the place
     // of the address's own longest-idle connection, else it is answered 503; 0: no bound of its own.
     std::size_t max_connections_per_address = 64;
+    // A connection that has not sent a whole request has stalled when it has made no progress for this
+    // long: its request header (the TLS handshake included) is not in this long after it began, however
+    // much of it came, or its body has fallen this far behind min_body_rate (or, with no rate, has
+    // sent nothing for this long). A client that means to talk sends its header at once; a stalled
+    // connection only holds a place, and gives way to any new connection before every other one, except
+    // to one of an address whose connection stalled and gave its place up lately (within
+    // header_timeout and admission_wait): a flood that opens a new connection as soon as one goes
+    // would otherwise keep every place young and leave none for newcomers.
+    std::chrono::milliseconds stall_timeout{1000};
+    // How long a new connection that finds its listener full, with none to give way, waits for a
+    // place before it is answered 503 and closed; 0: it is answered at once. Places that come free or
+    // stall go to the waiting connections of the addresses that hold the fewest first (an address
+    // whose connection stalled and gave its place up lately counts one more), then to those that came
+    // first, before any connection that comes later. At most max_connections wait: one more is
+    // refused unless it comes before the last in that order, which then is. A connection beyond its
+    // own address's bound is refused at once.
+    std::chrono::milliseconds admission_wait{2000};
     // A request line and header fields larger than this are answered 431.
     std::size_t max_header_bytes = 16 * 1024;
     // A body larger than this is answered 413 (before it is read when the length is announced).

@@ -12,12 +12,15 @@ import re
 import resource
 import selectors
 import socket
+import ssl
 import threading
 import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import in_process_config, wait_until
+# The certificates of the HTTPS node.
+from test_tls import node_certificate  # noqa: F401
 
 IDLE = 1000
 SLOW = 300
@@ -250,13 +253,15 @@ def test_a_flood_from_four_addresses_leaves_a_fifth_served(descriptors, loopback
 class Holders(Background):
     """One connection to `port` from each of `addresses` (an address may come more than once), each
     sending `opening` (nothing when empty) and then nothing more. A connection the node closes is
-    opened again at once; one it refused (503) at the next tick, every 0.5 s."""
+    opened again at once; one it refused (503) at the next tick, every 0.5 s, or at once too when
+    `reopen_refused`."""
 
-    def __init__(self, addresses, port, opening=b""):
+    def __init__(self, addresses, port, opening=b"", reopen_refused=False):
         super().__init__()
         self.targets = list(addresses)
         self.port = port
         self.opening = opening
+        self.reopen_refused = reopen_refused
         self.selector = selectors.DefaultSelector()
         self.lock = threading.Lock()
         self.refusals = 0
@@ -282,7 +287,10 @@ class Holders(Background):
                     with self.lock:
                         if answer == b"HTTP/1.1 503":
                             self.refusals += 1
-                            retry.append(address)
+                            if self.reopen_refused:
+                                self.connect(address)
+                            else:
+                                retry.append(address)
                         else:
                             self.closes += 1
                             self.connect(address)
@@ -316,10 +324,13 @@ class Holders(Background):
 
 class KeepAliveClient:
     """An honest client from one address that keeps its connection between requests and opens a new
-    one when the node closed it; counts the requests answered 200 and the others."""
+    one when the node closed it (or, with `per_request`, opens one for each request, as a controller
+    without a connection pool does); over HTTPS with a `tls` context. Counts the requests answered 200
+    and the others."""
 
-    def __init__(self, address, port):
+    def __init__(self, address, port, per_request=False, tls=None):
         self.address, self.port = address, port
+        self.per_request, self.tls = per_request, tls
         self.connection = None
         self.opened = 0
         self.answered = 0
@@ -328,14 +339,19 @@ class KeepAliveClient:
     def get(self, path):
         try:
             if self.connection is None:
-                self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
-                                                              source_address=(self.address, 0))
+                if self.tls:
+                    self.connection = http.client.HTTPSConnection("localhost", self.port, timeout=30,
+                                                                   source_address=(self.address, 0),
+                                                                   context=self.tls)
+                else:
+                    self.connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30,
+                                                                  source_address=(self.address, 0))
                 self.opened += 1
             self.connection.request("GET", path)
             response = self.connection.getresponse()
             response.read()
             outcome = response.status
-            if response.will_close:
+            if response.will_close or self.per_request:
                 self.close()
         except (OSError, http.client.HTTPException) as e:
             outcome = type(e).__name__
@@ -355,19 +371,20 @@ CONTROLLER = "127.0.0.6"
 NEWCOMER = "127.0.0.7"
 
 
-def served_through(flood, node_port, flood_lasts, rounds=120):
+def served_through(flood, node_port, per_request=False, tls=None, rounds=120):
     """An honest controller with 8 keep-alive connections (served once before the flood comes) and a
-    newcomer address that comes once the flood fills the listener and `flood_lasts()`: each does
-    `rounds` GETs; both have at least 90% of them answered, and the controller keeps its connections."""
-    controller = [KeepAliveClient(CONTROLLER, node_port) for _ in range(8)]
+    newcomer address that comes once the flood fills the listener (it has given places up): each does
+    `rounds` GETs; both have at least 90% of them answered, and the controller keeps its connections.
+    The newcomer keeps its connection, or opens one for each request with `per_request`."""
+    controller = [KeepAliveClient(CONTROLLER, node_port, tls=tls) for _ in range(8)]
     for client in controller:
         client.get(f"{NODE_API}/self")
     assert all(client.answered == 1 for client in controller)
-    newcomer = KeepAliveClient(NEWCOMER, node_port)
+    newcomer = KeepAliveClient(NEWCOMER, node_port, per_request=per_request, tls=tls)
     try:
         with flood:
-            # The listener is full: the flood has been refused.
-            wait_until(lambda: flood.refused() and flood_lasts(), what="the flood to fill the listener")
+            # The listener is full: the flood's connections have begun to give their places up.
+            wait_until(flood.closed, what="the flood to fill the listener")
             for i in range(rounds):
                 controller[i % len(controller)].get(f"{NODE_API}/self")
                 newcomer.get(f"{NODE_API}/self")
@@ -389,17 +406,117 @@ def test_bodies_that_never_come_from_four_addresses_leave_a_controller_and_a_new
     header = (f"PATCH {CONNECTION_API}/single/receivers/x/staged HTTP/1.1\r\nHost: h\r\n"
               "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n").encode()
     flood = Holders([a for a in HOSTILE for _ in range(PER_ADDRESS)], node_port, header)
-    served_through(flood, node_port, lambda: True)
+    served_through(flood, node_port)
 
 
-def test_many_addresses_with_one_silent_connection_each_leave_a_controller_and_a_newcomer_served(
-        descriptors, loopback_node):
+# 256 flooding addresses, one connection each: as many as a listener holds.
+MANY = [f"127.1.{i // 200}.{i % 200 + 1}" for i in range(256)]
+
+# What each connection of a flood sends before it stops: nothing, one byte, half a request header.
+OPENINGS = {"nothing": b"", "one byte": b"G",
+            "half a header": f"GET {NODE_API}/self HTTP/1.1\r\nHost: h\r\n".encode()}
+
+
+@pytest.mark.parametrize("opening", OPENINGS.values(), ids=OPENINGS.keys())
+def test_many_addresses_holding_one_stalled_connection_each_leave_a_controller_and_a_newcomer_served(
+        descriptors, loopback_node, opening):
+    """Each flood connection is opened again at once, whether the node closed it or refused it; the
+    newcomer opens a connection for each request."""
     _, node_port, _ = loopback_node
-    flood = Holders([f"127.1.{i // 200}.{i % 200 + 1}" for i in range(256)], node_port)
-    # The newcomer comes once the flood's first connections have been silent long enough to give way
-    # to others of the flood: in the flood's first moments every place is held by a connection that
-    # has only just come, and none gives way to a newcomer.
-    served_through(flood, node_port, flood.closed)
+    flood = Holders(MANY, node_port, opening, reopen_refused=True)
+    served_through(flood, node_port, per_request=True)
+
+
+class TlsHolders(Holders):
+    """One TLS connection to `port` from each of `addresses`, each sending one byte ("G") once its
+    handshake is done and then nothing more. A connection the node ends (refused, closed, or its
+    handshake failed) is opened again at once; each end counts as a close."""
+
+    def __init__(self, addresses, port):
+        super().__init__(addresses, port, b"G", reopen_refused=True)
+        self.context = ssl.create_default_context()
+        self.context.check_hostname = False
+        self.context.verify_mode = ssl.CERT_NONE
+
+    def connect(self, address):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind((address, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        tls = self.context.wrap_socket(s, do_handshake_on_connect=False)
+        # [address, handshake done]
+        self.selector.register(tls, selectors.EVENT_WRITE, [address, False])
+
+    def end(self, tls, address):
+        self.selector.unregister(tls)
+        tls.close()
+        with self.lock:
+            self.closes += 1
+        self.connect(address)
+
+    def step(self, tls, state):
+        """Takes the connection a step further; False when the node ended it."""
+        if state[1]:
+            try:
+                # An answer (503, 408) or the end: either way the node let the connection go.
+                tls.recv(64)
+                return False
+            except ssl.SSLWantReadError:
+                # Only the handshake's after-messages (session tickets).
+                return True
+            except OSError:
+                return False
+        try:
+            tls.do_handshake()
+            tls.send(self.opening)
+        except ssl.SSLWantReadError:
+            self.selector.modify(tls, selectors.EVENT_READ, state)
+            return True
+        except ssl.SSLWantWriteError:
+            self.selector.modify(tls, selectors.EVENT_WRITE, state)
+            return True
+        except OSError:
+            return False
+        state[1] = True
+        self.selector.modify(tls, selectors.EVENT_READ, state)
+        return True
+
+    def run(self):
+        for address in self.targets:
+            self.connect(address)
+        while not self.stop.is_set():
+            for key, _ in self.selector.select(timeout=0.1):
+                if not self.step(key.fileobj, key.data):
+                    self.end(key.fileobj, key.data[0])
+
+
+@pytest.fixture
+def https_node(halvistra, ports, node_certificate):
+    """The in-process node over HTTPS: (node port, client TLS context that trusts its CA)."""
+    ca, key, chain = node_certificate
+    node_port, connection_port = ports(2)
+    service = halvistra(in_process_config(
+        "7e57a001-0000-4000-8000-00000000c012", node_port, connection_port, server_secure=True,
+        ca_certificate_file=str(ca),
+        server_certificates=[
+            {"key_algorithm": "ECDSA", "private_key_file": str(key), "certificate_chain_file": str(chain)}]))
+    service.wait_for_main_log("Service started")
+    yield node_port, ssl.create_default_context(cafile=str(ca))
+    assert service.stop() == 0, service.describe()
+
+
+def test_many_addresses_holding_one_tls_connection_that_sent_one_byte_leave_a_controller_and_a_newcomer_served(
+        descriptors, https_node):
+    node_port, tls = https_node
+    served_through(TlsHolders(MANY, node_port), node_port, per_request=True, tls=tls)
+
+
+def test_many_addresses_holding_one_half_done_tls_handshake_leave_a_controller_and_a_newcomer_served(
+        descriptors, https_node):
+    node_port, tls = https_node
+    # The first bytes of a TLS record: the node's handshake waits for the rest.
+    flood = Holders(MANY, node_port, b"\x16\x03\x01\x02\x00\x01", reopen_refused=True)
+    served_through(flood, node_port, per_request=True, tls=tls)
 
 
 def test_every_api_answers_with_the_date(loopback_node):

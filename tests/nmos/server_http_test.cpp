@@ -182,11 +182,14 @@ reply request_until_admitted(unsigned short port, const char* source, const std:
     }
 }
 
-// Long enough that no held connection times out while a test runs on a loaded machine.
+// Long enough that no held connection times out or stalls while a test runs on a loaded machine; a
+// connection that finds no place is refused at once.
 nmos::http::server_options patient(nmos::http::server_options options)
 {
     options.header_timeout = std::chrono::minutes(5);
     options.idle_timeout = std::chrono::minutes(5);
+    options.stall_timeout = std::chrono::minutes(5);
+    options.admission_wait = std::chrono::milliseconds(0);
     return options;
 }
 
@@ -281,21 +284,43 @@ TEST(NodeServerHttp, AFullListenerTakesTheRoomOfANewAddressFromTheAddressHolding
     ASSERT_EQ(200, a_idle.read().status);
     auto b = busy_connections(s.port, 1, "127.0.0.2");
 
-    // The address holding the most gives up its idle connection first, although it is not its oldest.
+    // The address holding the most gives up its oldest connection still in its header; the one it
+    // has been served on stays while such connections are held.
     auto c = busy_connections(s.port, 1, "127.0.0.3");
-    EXPECT_TRUE(a_idle.closed_by_peer());
-    // Then, holding two to the new address's none, its oldest connection still in its header.
-    auto d = busy_connections(s.port, 1, "127.0.0.4");
     EXPECT_TRUE(a[0]->closed_by_peer());
+    // Then, holding two to the new address's none, its next one still in its header.
+    auto d = busy_connections(s.port, 1, "127.0.0.4");
+    EXPECT_TRUE(a[1]->closed_by_peer());
     // Every address holds its share now: one more is refused.
     {
         connection e(s.port, "127.0.0.5");
         EXPECT_EQ(503, e.read().status);
     }
-    for (auto* kept : {a[1].get(), b[0].get(), c[0].get(), d[0].get()})
+    a_idle.send(make_request("GET", "/again"));
+    EXPECT_EQ("GET /again ", a_idle.read().body);
+    for (auto* kept : {b[0].get(), c[0].get(), d[0].get()})
     {
         kept->send("\r\n");
         EXPECT_EQ("GET /busy ", kept->read().body);
+    }
+}
+
+TEST(NodeServerHttp, AFullListenerOfServedConnectionsTakesTheIdleOneOfTheAddressHoldingTheMost)
+{
+    echo_server s(listener_of(3));
+    std::vector<std::unique_ptr<connection>> served;
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"})
+    {
+        served.push_back(std::make_unique<connection>(s.port, source));
+        served.back()->send(make_request("GET", "/"));
+        ASSERT_EQ(200, served.back()->read().status);
+    }
+    EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.3").body);
+    EXPECT_TRUE(served[0]->closed_by_peer());
+    for (auto* kept : {served[1].get(), served[2].get()})
+    {
+        kept->send(make_request("GET", "/again"));
+        EXPECT_EQ("GET /again ", kept->read().body);
     }
 }
 
@@ -356,29 +381,148 @@ TEST(NodeServerHttp, AConnectionReadingABodyGivesWayLikeOneReadingItsHeader)
     }
 }
 
-TEST(NodeServerHttp, ConnectionsThatSendNothingGiveWayBeforeServedOnes)
+TEST(NodeServerHttp, ConnectionsThatStallBeforeAWholeRequestGiveWayBeforeServedOnes)
 {
-    echo_server s(listener_of(4));
-    // A controller's two keep-alive connections, served and waiting for their next request.
-    std::vector<std::unique_ptr<connection>> served;
-    for (int i = 0; i < 2; ++i)
+    // What a connection holding a place sends before it stops: however much of a request it is, the
+    // connection gives way once it has made no progress for the stall time.
+    struct stall_case
     {
-        served.push_back(std::make_unique<connection>(s.port, "127.0.0.1"));
-        served.back()->send(make_request("GET", "/"));
-        ASSERT_EQ(200, served.back()->read().status);
-    }
-    // Two addresses holding one silent connection each fill the listener; the older goes first.
-    connection silent_older(s.port, "127.0.0.2");
-    connection silent_newer(s.port, "127.0.0.3");
-    // A newcomer is served once a silent connection has been silent long enough, and the controller
-    // holding the most keeps both its connections meanwhile.
-    EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.4").body);
-    EXPECT_TRUE(silent_older.closed_by_peer());
-    for (auto& kept : served)
+        const char* name;
+        // Sent, and answered, before the stall.
+        bool served_first;
+        std::string bytes;
+    };
+    const stall_case cases[] = {
+        {"nothing", false, ""},
+        {"one byte", false, "G"},
+        {"half a header", false, "GET /held HTTP/1.1\r\nHost: h\r\n"},
+        {"a whole header whose body stops", false,
+         "PUT /held HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nab"},
+        {"a whole request, then one byte of the next", true, "G"},
+        {"a whole request, then half the next header", true, "GET /held HTTP/1.1\r\nHost: h\r\n"},
+    };
+    for (const auto& c : cases)
     {
-        kept->send(make_request("GET", "/again"));
-        EXPECT_EQ("GET /again ", kept->read().body);
+        SCOPED_TRACE(c.name);
+        auto options = listener_of(4);
+        options.stall_timeout = std::chrono::milliseconds(300);
+        options.body_timeout = std::chrono::minutes(5);
+        echo_server s(options);
+        // A controller's two keep-alive connections, served and waiting for their next request.
+        std::vector<std::unique_ptr<connection>> served;
+        for (int i = 0; i < 2; ++i)
+        {
+            served.push_back(std::make_unique<connection>(s.port, "127.0.0.1"));
+            served.back()->send(make_request("GET", "/"));
+            ASSERT_EQ(200, served.back()->read().status);
+        }
+        // Two addresses holding one stalled connection each fill the listener; the older goes first.
+        std::vector<std::unique_ptr<connection>> stalled;
+        for (const char* source : {"127.0.0.2", "127.0.0.3"})
+        {
+            stalled.push_back(std::make_unique<connection>(s.port, source));
+            if (c.served_first)
+            {
+                stalled.back()->send(make_request("GET", "/first"));
+                ASSERT_EQ(200, stalled.back()->read().status);
+            }
+            stalled.back()->send(c.bytes);
+        }
+        // A newcomer is served once a connection has stalled, and the controller holding the most
+        // keeps both its connections meanwhile.
+        EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.4").body);
+        EXPECT_TRUE(stalled[0]->closed_by_peer());
+        for (auto& kept : served)
+        {
+            kept->send(make_request("GET", "/again"));
+            EXPECT_EQ("GET /again ", kept->read().body);
+        }
     }
+}
+
+TEST(NodeServerHttp, ARequestThatTricklesInStallsThoughBytesKeepComing)
+{
+    // What comes before the trickle, a byte every tenth of a second: far behind 1000 bytes a second,
+    // but never silent for the stall time.
+    const request_case cases[] = {
+        {"a header", "PUT /held HTTP/1.1\r\nHost: h\r\nX-Slow: ", 0},
+        {"a body", "PUT /held HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto options = listener_of(2);
+        options.stall_timeout = std::chrono::milliseconds(300);
+        options.body_timeout = std::chrono::minutes(5);
+        // Far below what comes: only the stall can end this body.
+        options.min_body_rate = 1000;
+        echo_server s(options);
+        connection served(s.port, "127.0.0.1");
+        served.send(make_request("GET", "/"));
+        ASSERT_EQ(200, served.read().status);
+        connection trickle(s.port, "127.0.0.2");
+        trickle.send(c.bytes);
+        // A byte now and then while a newcomer is turned away.
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        auto next_byte = std::chrono::steady_clock::now();
+        reply r;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            if (std::chrono::steady_clock::now() >= next_byte)
+            {
+                trickle.send("c");
+                next_byte += std::chrono::milliseconds(100);
+            }
+            connection newcomer(s.port, "127.0.0.3");
+            newcomer.send(make_request("GET", "/next"));
+            r = newcomer.read();
+            if (r.status != 503)
+            {
+                break;
+            }
+        }
+        EXPECT_EQ("GET /next ", r.body);
+        EXPECT_TRUE(trickle.closed_by_peer());
+        served.send(make_request("GET", "/again"));
+        EXPECT_EQ("GET /again ", served.read().body);
+    }
+}
+
+TEST(NodeServerHttp, AFreedPlaceGoesToTheWaitingAddressThatHoldsFewest)
+{
+    auto options = listener_of(2);
+    // Nobody's wait ends within the test: only a freed place ends it.
+    options.admission_wait = std::chrono::minutes(5);
+    echo_server s(options);
+    auto a = busy_connections(s.port, 1, "127.0.0.1");
+    auto b = busy_connections(s.port, 1, "127.0.0.2");
+    // Full: a second connection of 127.0.0.1 waits, then one of an address that holds nothing.
+    connection a_more(s.port, "127.0.0.1");
+    a_more.send(make_request("GET", "/a-more"));
+    connection newcomer(s.port, "127.0.0.3");
+    newcomer.send(make_request("GET", "/newcomer"));
+    // The first place that comes free goes to the newcomer, though it came later.
+    b.clear();
+    EXPECT_EQ("GET /newcomer ", newcomer.read().body);
+    // The next to the connection that waited behind it.
+    a.clear();
+    EXPECT_EQ("GET /a-more ", a_more.read().body);
+}
+
+TEST(NodeServerHttp, AConnectionThatFindsNoPlaceWithinItsWaitIs503)
+{
+    auto options = listener_of(1);
+    options.admission_wait = std::chrono::milliseconds(200);
+    echo_server s(options);
+    auto held = busy_connections(s.port, 1, "127.0.0.1");
+    connection extra(s.port, "127.0.0.2");
+    extra.send(make_request("GET", "/"));
+    const auto r = extra.read();
+    EXPECT_EQ(503, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("too many connections; try again later"));
+    EXPECT_TRUE(extra.closed_by_peer());
+    held[0]->send("\r\n");
+    EXPECT_EQ("GET /busy ", held[0]->read().body);
 }
 
 TEST(NodeServerHttp, ARequestBodyMustKeepUpTheMinimumRate)
