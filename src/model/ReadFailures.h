@@ -6,7 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace quorvane::halvistra
 {
@@ -95,6 +100,93 @@ private:
     bool active_ = false;
     SteadyClock::time_point last_written_{};
     std::uint64_t left_out_ = 0;
+};
+
+// The failures of the parts of a board (its streams, the board as a whole) that may repeat in pass
+// after pass, for the log. A part's failure is written when it begins and whenever its text differs
+// from the one last written for that part; a repeat of the same failure is only counted, and the
+// count is told at most once per interval, with the parts concerned; once the part is read again,
+// that is written once. `Part` names a part and orders them.
+template <typename Part>
+class RepeatedFailures
+{
+public:
+    // What the log is told of the repeats left out since it was last told.
+    struct Repeats
+    {
+        std::uint64_t left_out = 0;
+        // The parts whose repeats were left out, in order.
+        std::vector<Part> parts;
+    };
+
+    // The part failed in this pass with `text`: true when that is to be written now (the part was
+    // not failing, or failed otherwise), false when it is a repeat, only counted.
+    bool failed(const Part& part, const std::string& text, SteadyClock::time_point now)
+    {
+        Failing& failing = failing_[part];
+        ++failing.passes;
+        failing.last_seen = now;
+        if (failing.passes != 1 && failing.text == text)
+        {
+            if (left_out_ == 0)
+            {
+                counting_since_ = now;
+            }
+            ++left_out_;
+            repeated_.insert(part);
+            return false;
+        }
+        failing.text = text;
+        return true;
+    }
+
+    // The part was read in this pass: the number of passes in a row it had failed, when it had, for
+    // the log to tell that it reads again; nothing when it was not failing.
+    std::optional<std::uint64_t> read(const Part& part)
+    {
+        const auto found = failing_.find(part);
+        if (found == failing_.end())
+        {
+            return std::nullopt;
+        }
+        const std::uint64_t passes = found->second.passes;
+        failing_.erase(found);
+        return passes;
+    }
+
+    // Ends a pass: forgets the parts that have neither failed nor been read for an interval (a part
+    // no longer looked at), and gives the repeats to tell now, once an interval has gone by since
+    // the first repeat not yet told.
+    std::optional<Repeats> pass_over(SteadyClock::time_point now)
+    {
+        for (auto it = failing_.begin(); it != failing_.end();)
+        {
+            it = now - it->second.last_seen >= repeated_warning_interval ? failing_.erase(it) : std::next(it);
+        }
+        if (left_out_ == 0 || now - counting_since_ < repeated_warning_interval)
+        {
+            return std::nullopt;
+        }
+        Repeats repeats{left_out_, std::vector<Part>(repeated_.begin(), repeated_.end())};
+        left_out_ = 0;
+        repeated_.clear();
+        return repeats;
+    }
+
+private:
+    struct Failing
+    {
+        // The text last written for the part.
+        std::string text;
+        std::uint64_t passes = 0;
+        SteadyClock::time_point last_seen{};
+    };
+
+    std::map<Part, Failing> failing_;
+    // The repeats not yet told, and the parts they were of (failing still or not).
+    std::uint64_t left_out_ = 0;
+    std::set<Part> repeated_;
+    SteadyClock::time_point counting_since_{};
 };
 
 } // namespace quorvane::halvistra
