@@ -713,7 +713,8 @@ void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailure
     const std::string& model_name = entry.device_info.product;
     if (!unread.first_failure)
     {
-        if (failures.warning.ended())
+        // A board that fails and reads by turns says so within its allowance.
+        if (failures.warning.ended() && failures.told.admit(now))
         {
             logger_->warn("ModelSynchronizer: board {} (index {}) can be read in full again", model_name,
                           entry.board_index);
@@ -728,6 +729,10 @@ void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailure
     }
     if (due->starting)
     {
+        if (!failures.told.admit(now))
+        {
+            return;
+        }
         logger_->warn(
             "ModelSynchronizer: board {} (index {}) could not be read in full, what it could not read "
             "stays published until its reads have failed for {} passes and {} s: {}",
@@ -853,7 +858,8 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, std::map<StreamKey,
                     unread.note(outcome.failure, false);
                 }
                 else if (const auto failed_passes =
-                             failures.told.read(FailingPart{false, Direction::direction, c, index}))
+                             failures.told.read(FailingPart{false, Direction::direction, c, index});
+                         failed_passes && failures.told.admit(now))
                 {
                     logger_->warn(
                         "Synchronizing {} stream for device {} channel {} works again after {} failed "
@@ -900,6 +906,10 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, std::map<StreamKey,
         {
             // Left stale, the sweep removes it as a stream that is gone; once it can be read again
             // it is made anew, under the same ids.
+            if (!failures.told.admit(now))
+            {
+                continue;
+            }
             logger_->warn(
                 "ModelSynchronizer: board {} (index {}) {} channel {} {} stream could not be read for {} "
                 "passes, removing it until it can",

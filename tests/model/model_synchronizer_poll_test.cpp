@@ -740,6 +740,53 @@ TEST_F(PollTest, StreamFailureIsWrittenWhenItBeginsAndItsRepeatsOnceAMinute)
     EXPECT_EQ(errors(), 14);
 }
 
+// Reads that fail and work by turns, pass after pass, or fail two ways by turns, write no more than
+// the board's allowance of lines a minute, and the rest is counted.
+TEST_F(PollTest, FailingByTurnsStaysWithinTheBoardsAllowance)
+{
+    using std::chrono::milliseconds;
+    start_one_board();
+    use_test_clock();
+    pass();
+    auto lines = [&] { return sink->count(spdlog::level::warn, "") + sink->count(spdlog::level::err, ""); };
+    sink->clear();
+    for (int t = 0; t < 60000; t += 200)
+    {
+        if (t % 400 == 0)
+        {
+            fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+        }
+        else
+        {
+            sim::clear_failures();
+        }
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(lines(), static_cast<int>(failure_lines_per_interval));
+    // What was left out is told a minute after the first line left out (in the tenth pass).
+    sim::clear_failures();
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    at(milliseconds(61800));
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::err,
+                          "ModelSynchronizer: board IPX-22 (index 0) still fails as reported: "),
+              1);
+
+    // Two ways of failing by turns: each written once per stream.
+    sim::clear_failures();
+    sink->clear();
+    for (int t = 120000; t < 180000; t += 200)
+    {
+        sim::clear_failures();
+        fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true, t % 400 == 0 ? TLX_ERR_TIMEOUT : TLX_ERR_FAILED);
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing"), 4)
+        << "the timeouts; the others were written";
+}
+
 // Each board's failures are its own: the same failure of the same stream on another board is
 // written when it begins there, the repeats are told per board with that board's streams, and a
 // board that fails as a whole, pass after pass, has "Failed polling tessaline" written once.
