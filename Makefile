@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all deps test demo build-test build-release build-fuzz clean format fuzz bench
+.PHONY: all deps test demo build-test build-release build-fuzz clean format fuzz bench tsan
 
 all: build-release
 
@@ -35,6 +35,13 @@ demo: build-release
 bench: deps
 	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DHALVISTRA_TESTS=OFF -DHALVISTRA_BENCH=ON
 	$(CMAKE) --build build/bench -j $(JOBS)
+
+# Every C++ test under ThreadSanitizer, in build/tsan; a race it reports fails the test it shows
+# in. The e2e files are left out: they drive the service's executable, not the checker's view of it.
+tsan: deps
+	$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DHALVISTRA_TSAN=ON -DHALVISTRA_WERROR=ON
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) -E '^e2e[.]'
 
 # libFuzzer targets (fuzz/CMakeLists.txt) in build/fuzz, built with clang, ASan and UBSan, with the
 # asserts kept. Each registered run searches for FUZZ_RUN_SECONDS: FUZZ_SECONDS under `make fuzz`,

@@ -20,8 +20,13 @@ function(halvistra_library target)
   endif()
 endfunction()
 
+# How long one GoogleTest case may run before ctest fails it, so that a case that hangs (a lock
+# never given back, a future that never comes) fails on its own instead of running to the CI limit.
+set(HALVISTRA_TEST_TIMEOUT 180 CACHE STRING "Time bound of each GoogleTest case under ctest, in seconds")
+
 # halvistra_test(<folder> LINKS <deps...>)
-# One GoogleTest executable per test folder, registered case by case with ctest.
+# One GoogleTest executable per test folder, registered case by case with ctest, each case with
+# the time bound above.
 function(halvistra_test name)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -35,7 +40,7 @@ function(halvistra_test name)
     HALVISTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     HALVISTRA_NMOS_SCHEMAS_DIR="${HALVISTRA_NMOS_SCHEMAS_DIR}")
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "HALVISTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${HALVISTRA_TEST_TIMEOUT} ENVIRONMENT "HALVISTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 set(HALVISTRA_INCLUDE_DIRS

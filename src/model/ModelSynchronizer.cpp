@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cpprest/asyncrt_utils.h>
+#include <fmt/format.h>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -481,6 +482,12 @@ bool ModelSynchronizer::StreamKey::operator<(const StreamKey& other) const
            std::make_tuple(other.direction, other.channel, other.essence);
 }
 
+bool ModelSynchronizer::FailingPart::operator<(const FailingPart& other) const
+{
+    return std::make_tuple(!whole_board, direction, channel, stream_index) <
+           std::make_tuple(!other.whole_board, other.direction, other.channel, other.stream_index);
+}
+
 void ModelSynchronizer::UnreadBoard::note(const std::string& failure, bool published)
 {
     if (!first_failure)
@@ -550,9 +557,19 @@ void ModelSynchronizer::poll()
                     unread.note(e.what(), true);
                     board_pass_failed(entry, failures, before, tasks, now);
                     warn_unread(entry, failures, unread, now);
-                    throw;
+                    // The remaining boards wait for the next pass; what was queued so far still runs.
+                    // A board that fails this way pass after pass has it written once, and then
+                    // counted, like its streams' failures.
+                    if (failures.told.failed(FailingPart{true}, e.what(), now))
+                    {
+                        logger_->error("Failed polling tessaline {}", e.what());
+                    }
+                    tell_repeated_failures(entry, failures, now);
+                    break;
                 }
+                failures.told.read(FailingPart{true});
                 warn_unread(entry, failures, unread, now);
+                tell_repeated_failures(entry, failures, now);
             }
         }
         catch (const std::exception& e)
@@ -664,13 +681,41 @@ void ModelSynchronizer::withdraw_device(DeviceMapping& entry, const FailureStrea
     entry.device_created = false;
 }
 
+void ModelSynchronizer::tell_repeated_failures(const DeviceMapping& entry, BoardReadFailures& failures,
+                                               SteadyClock::time_point now)
+{
+    const auto repeats = failures.told.pass_over(now);
+    if (!repeats)
+    {
+        return;
+    }
+    // The parts by name, once each: the streams of one channel share a name.
+    std::vector<std::string> names;
+    for (const FailingPart& part : repeats->parts)
+    {
+        std::string name =
+            part.whole_board ? std::string("the whole board")
+                             : fmt::format("{} channel {}",
+                                           part.direction == StreamDirection::rx ? "RX" : "TX", part.channel);
+        if (names.empty() || names.back() != name)
+        {
+            names.push_back(std::move(name));
+        }
+    }
+    logger_->error(
+        "ModelSynchronizer: board {} (index {}) still fails as reported: {} failures not written again, "
+        "of {}",
+        entry.device_info.product, entry.board_index, repeats->left_out, fmt::join(names, ", "));
+}
+
 void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailures& failures,
                                     const UnreadBoard& unread, SteadyClock::time_point now)
 {
     const std::string& model_name = entry.device_info.product;
     if (!unread.first_failure)
     {
-        if (failures.warning.ended())
+        // A board that fails and reads by turns says so within its allowance.
+        if (failures.warning.ended() && failures.told.admit(now))
         {
             logger_->warn("ModelSynchronizer: board {} (index {}) can be read in full again", model_name,
                           entry.board_index);
@@ -685,6 +730,10 @@ void ModelSynchronizer::warn_unread(const DeviceMapping& entry, BoardReadFailure
     }
     if (due->starting)
     {
+        if (!failures.told.admit(now))
+        {
+            return;
+        }
         logger_->warn(
             "ModelSynchronizer: board {} (index {}) could not be read in full, what it could not read "
             "stays published until its reads have failed for {} passes and {} s: {}",
@@ -767,6 +816,13 @@ void ModelSynchronizer::walk_channels(DeviceMapping& entry, BoardReadFailures& f
     // Only the streams kept again in this pass carry their failed passes on.
     std::map<StreamKey, FailureStreak> previous;
     previous.swap(failures.streams);
+    // The streams' mirroring writes a failure that goes on pass after pass only once.
+    walked_board_failures_ = &failures.told;
+    struct EndOfWalk
+    {
+        ModelSynchronizer& self;
+        ~EndOfWalk() { self.walked_board_failures_ = nullptr; }
+    } end_of_walk{*this};
     try
     {
         walk_direction<RxStreamState>(entry, previous, failures, unread, tasks, model_name, serial, now);
@@ -801,6 +857,15 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, std::map<StreamKey,
                 if (outcome.failed)
                 {
                     unread.note(outcome.failure, false);
+                }
+                else if (const auto failed_passes =
+                             failures.told.read(FailingPart{false, Direction::direction, c, index});
+                         failed_passes && failures.told.admit(now))
+                {
+                    logger_->warn(
+                        "Synchronizing {} stream for device {} channel {} works again after {} failed "
+                        "passes",
+                        Direction::name, entry.board_index, c, *failed_passes);
                 }
                 if (!outcome.essence)
                 {
@@ -842,6 +907,10 @@ void ModelSynchronizer::walk_direction(DeviceMapping& entry, std::map<StreamKey,
         {
             // Left stale, the sweep removes it as a stream that is gone; once it can be read again
             // it is made anew, under the same ids.
+            if (!failures.told.admit(now))
+            {
+                continue;
+            }
             logger_->warn(
                 "ModelSynchronizer: board {} (index {}) {} channel {} {} stream could not be read for {} "
                 "passes, removing it until it can",
@@ -908,8 +977,13 @@ ModelSynchronizer::sync_stream(std::uint32_t channel, std::uint32_t stream_index
     }
     catch (const std::exception& e)
     {
-        logger_->error("Failed synchronizing {} stream for device {} channel {}: {}", Direction::name,
-                       entry.board_index, channel, e.what());
+        if (walked_board_failures_ == nullptr ||
+            walked_board_failures_->failed(FailingPart{false, Direction::direction, channel, stream_index},
+                                           e.what(), clock_()))
+        {
+            logger_->error("Failed synchronizing {} stream for device {} channel {}: {}", Direction::name,
+                           entry.board_index, channel, e.what());
+        }
         outcome.failed = true;
         outcome.failure = e.what();
     }

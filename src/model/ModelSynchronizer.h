@@ -172,6 +172,18 @@ private:
         bool operator<(const StreamKey& other) const;
     };
 
+    // A part of a board whose failures the log tells apart: the board as a whole (a pass that failed
+    // as a whole), or one stream.
+    struct FailingPart
+    {
+        bool whole_board = false;
+        StreamDirection direction = StreamDirection::rx;
+        std::uint32_t channel = 0;
+        std::uint32_t stream_index = 0;
+
+        bool operator<(const FailingPart& other) const;
+    };
+
     // What the passes remember of one board's failed reads.
     struct BoardReadFailures
     {
@@ -182,6 +194,8 @@ private:
         std::map<StreamKey, FailureStreak> streams;
         // "could not be read in full"
         RepeatedWarning warning;
+        // What the log was told of each failing part.
+        RepeatedFailures<FailingPart> told;
     };
 
     // One board of a pass: the presence test, then the channel walk and the sweep, or the device's
@@ -204,6 +218,9 @@ private:
                            SteadyClock::time_point now);
     // Removes the board's device and everything published under it, after a failure that lasted.
     void withdraw_device(DeviceMapping& entry, const FailureStreak& streak, ModelTaskList& tasks);
+    // Tells the repeats of the board's failures left out of the log, at most once per interval.
+    void tell_repeated_failures(const DeviceMapping& entry, BoardReadFailures& failures,
+                                SteadyClock::time_point now);
     // Writes, leaves out or ends the board's "could not be read in full" warning for this pass.
     void warn_unread(const DeviceMapping& entry, BoardReadFailures& failures, const UnreadBoard& unread,
                      SteadyClock::time_point now);
@@ -264,6 +281,9 @@ private:
     ClockFunction clock_ = SteadyClock::now;
     // One per board table entry, in its order; touched only by the poll.
     std::vector<BoardReadFailures> read_failures_;
+    // The failures told of the board whose channels a pass walks; none outside the walk, where a
+    // stream's failure is always written.
+    RepeatedFailures<FailingPart>* walked_board_failures_ = nullptr;
     // Touched only by the on-board event drain.
     OnBoardDrainWarnings drain_warnings_;
 };

@@ -2,8 +2,8 @@
 
 #include "model/DeviceMapping.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,6 +20,10 @@ namespace quorvane::halvistra
 // request that comes after the first refused one the whole wait again: requests queue one behind
 // the other, and each pays the full deadline. Once one wait has run out while the same holder kept
 // the mutex throughout, later callers are refused at once, until that holder lets go.
+//
+// The hold is a flag under a plain mutex, waited for on a condition variable, rather than a
+// std::timed_mutex: its timed lock goes through pthread_mutex_clocklock, which the thread checker
+// does not see, so every contended timed wait would show it races that are not there.
 class BoardTableMutex
 {
 public:
@@ -29,35 +33,36 @@ public:
 
     void lock()
     {
-        mutex_.lock();
-        taken();
+        std::unique_lock<std::mutex> state(state_);
+        free_.wait(state, [this] { return holder_ == 0; });
+        take();
     }
 
     bool try_lock()
     {
-        if (!mutex_.try_lock())
+        std::lock_guard<std::mutex> state(state_);
+        if (holder_ != 0)
         {
             return false;
         }
-        taken();
+        take();
         return true;
     }
 
     template <typename Rep, typename Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& wait)
     {
-        if (!mutex_.try_lock_for(wait))
-        {
-            return false;
-        }
-        taken();
-        return true;
+        std::unique_lock<std::mutex> state(state_);
+        return take_within(state, wait);
     }
 
     void unlock()
     {
-        holder_.store(0, std::memory_order_release);
-        mutex_.unlock();
+        {
+            std::lock_guard<std::mutex> state(state_);
+            holder_ = 0;
+        }
+        free_.notify_one();
     }
 
     // Takes the mutex within `wait`; false without waiting when a wait for the present holder has
@@ -65,41 +70,50 @@ public:
     // kept waiting for the same holder).
     bool try_lock_unless_stuck(std::chrono::milliseconds wait)
     {
-        if (try_lock())
-        {
-            return true;
-        }
-        const std::uint64_t holder = holder_.load(std::memory_order_acquire);
-        if (holder != 0 && holder == stuck_.load(std::memory_order_acquire))
+        std::unique_lock<std::mutex> state(state_);
+        const std::uint64_t holder = holder_;
+        if (holder != 0 && holder == stuck_)
         {
             return false;
         }
-        if (try_lock_for(wait))
+        if (take_within(state, wait))
         {
             return true;
         }
         // Only a holder that kept the mutex for the whole wait counts as stuck; one that took it
         // a moment ago, after another let go, may well be quick.
-        if (holder != 0 && holder_.load(std::memory_order_acquire) == holder)
+        if (holder_ == holder)
         {
-            stuck_.store(holder, std::memory_order_release);
+            stuck_ = holder;
         }
         return false;
     }
 
 private:
-    void taken()
+    template <typename Rep, typename Period>
+    bool take_within(std::unique_lock<std::mutex>& state, const std::chrono::duration<Rep, Period>& wait)
     {
-        // Written only by the holder, under the mutex.
-        holder_.store(++holds_, std::memory_order_release);
+        // A free mutex is taken without reading the clock for a deadline.
+        if (holder_ != 0 && !free_.wait_for(state, wait, [this] { return holder_ == 0; }))
+        {
+            return false;
+        }
+        take();
+        return true;
     }
 
-    std::timed_mutex mutex_;
+    // Under state_, with the mutex free.
+    void take() { holder_ = ++holds_; }
+
+    std::mutex state_;
+    // Signalled when the mutex is let go.
+    std::condition_variable free_;
+    // The rest is read and written under state_ only.
     std::uint64_t holds_ = 0;
     // The number of the present hold; 0 while the mutex is free.
-    std::atomic<std::uint64_t> holder_{0};
+    std::uint64_t holder_ = 0;
     // A hold that a caller waited for in vain.
-    std::atomic<std::uint64_t> stuck_{0};
+    std::uint64_t stuck_ = 0;
 };
 
 // How many activations each stream has taken, by the id of the sender or receiver it publishes.

@@ -6,6 +6,7 @@ import http.client
 import json
 import re
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -232,3 +233,67 @@ def test_a_clients_flood_does_not_hide_another_controllers_refusal(halvistra, se
             flooder.join(timeout=4 * TIMEOUT)
         node.close()
     assert set(flood_answers) <= {400, 503}, flood_answers
+
+
+def test_a_board_whose_reads_all_fail_does_not_fill_the_log(halvistra, service_dirs, ports, control_socket):
+    """Every stream read of the board fails for a minute at a 0.1 s poll: each stream's failure is
+    written when it begins, the repeats once a minute per board, and the log grows by at most 60
+    lines and 12 kB in that minute. A different failure of the streams is written when it comes, and
+    each stream's recovery once, after which the board's resources are published again."""
+    # At the demo's verbosity: at "debug" every pass traces every stream it reads, failing or not.
+    node = InProcessService(halvistra, service_dirs, ports, control_socket, RIG, SEED, "log failing board",
+                            verbosity="info")
+    control = SimControl(node.socket_path)
+    api = f"http://127.0.0.1:{node.node_port}/x-nmos/node/v1.3"
+
+    def listed(path):
+        answer = requests.get(f"{api}/{path}/", timeout=TIMEOUT)
+        assert answer.status_code == 200, answer.text
+        return len(answer.json())
+
+    try:
+        wait_until(lambda: listed("senders") == 2 and listed("receivers") == 4, timeout=TIMEOUT,
+                   what="the board's senders and receivers")
+        log_path = service_dirs.main_log()
+        start = log_path.stat().st_size
+        began = time.monotonic()
+        control("inject_failure", function="TLQ_IsHardwareStreamRunning", board=0, always=True)
+        # The board's 6 streams, read 10 times a second: 3,600 failed reads in the minute.
+        wait_until(lambda: time.monotonic() - began >= 60, timeout=120, interval=0.5, what="a minute")
+        window = lines_of(log_path, start)
+        grown = log_path.stat().st_size - start
+        assert len(window) <= 60 and grown <= 12_000, (len(window), grown, window[:20], window[-10:])
+        begun = [line for line in window if "Failed synchronizing" in line and "(API error 1 " in line]
+        assert len(begun) == 6, window
+        # Once the first repeat is a minute old, the repeats are told.
+        wait_until(lambda: any("ModelSynchronizer: board Quorvane IPX-22 (index 0) still fails as reported: " in line
+                               and "failures not written again, of RX channel 0, RX channel 1, TX channel 0" in line
+                               for line in lines_of(log_path, start)),
+                   timeout=TIMEOUT, what="the repeats told")
+        # The streams were withdrawn while their reads failed.
+        assert listed("senders") == 0 and listed("receivers") == 0
+
+        # The same read fails otherwise: written at once for each stream, then counted again.
+        control("clear_failures")
+        control("inject_failure", function="TLQ_IsHardwareStreamRunning", board=0, always=True, status=4)
+        timeouts = lambda: [line for line in lines_of(log_path, start)
+                            if "Failed synchronizing" in line and "(API error 4 " in line]
+        wait_until(lambda: len(timeouts()) == 6, timeout=TIMEOUT, what="the different failure of each stream")
+        # Five more passes (six reads each) repeat it without a line more.
+        control("record_calls", on=True)
+        control("call_log", clear=True)
+        reads = []
+        wait_until(lambda: reads.extend(control("call_log", function="TLQ_IsHardwareStreamRunning",
+                                                clear=True)["calls"]) or len(reads) >= 30,
+                   timeout=TIMEOUT, what="five more passes")
+        assert len(timeouts()) == 6
+
+        # The reads work again: each stream says so once and is published again.
+        control("clear_failures")
+        wait_until(lambda: listed("senders") == 2 and listed("receivers") == 4, timeout=TIMEOUT,
+                   what="the board's senders and receivers published again")
+        recovered = [line for line in lines_of(log_path, start) if "works again after" in line]
+        assert len(recovered) == 6 and all("[warning]" in line for line in recovered), recovered
+    finally:
+        control.close()
+        node.close()

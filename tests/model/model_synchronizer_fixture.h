@@ -125,16 +125,17 @@ inline nlohmann::json sdi_board(const std::string& model, std::uint32_t serial_w
             {"tx_channels", {{{"type", "sdi"}}}}};
 }
 
-// Makes the named SDK function of one board fail with TLX_ERR_FAILED on its nth call from now,
-// or on every call from the nth on.
+// Makes the named SDK function of one board fail with `status` (TLX_ERR_FAILED unless given) on its
+// nth call from now, or on every call from the nth on.
 inline void fail_call(const std::string& function, std::uint32_t board, std::uint32_t nth = 1,
-                      bool always = false)
+                      bool always = false, TLX_STATUS status = TLX_ERR_FAILED)
 {
     tessaline::sim::FailureRule rule;
     rule.function = function;
     rule.board = board;
     rule.nth = nth;
     rule.always = always;
+    rule.status = status;
     tessaline::sim::inject_failure(rule);
 }
 

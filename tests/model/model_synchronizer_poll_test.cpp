@@ -654,6 +654,194 @@ TEST_F(PollTest, LastingFailureIsWarnedOnceAMinute)
     EXPECT_EQ(sink->count(spdlog::level::warn, start_text), 1);
 }
 
+// Every stream read failing for good: each stream's failure is written when it begins, repeats are
+// only counted and told once a minute with the streams concerned, a different failure of a stream is
+// written when it comes, and a stream that reads again says so once.
+TEST_F(PollTest, StreamFailureIsWrittenWhenItBeginsAndItsRepeatsOnceAMinute)
+{
+    using std::chrono::milliseconds;
+    start_one_board();
+    use_test_clock();
+    pass();
+    const std::string failed_rx = "Failed synchronizing RX stream for device 0 channel 0: ";
+    const std::string failed_tx = "Failed synchronizing TX stream for device 0 channel 0: ";
+    const std::string repeats = "ModelSynchronizer: board IPX-22 (index 0) still fails as reported: ";
+    auto errors = [&] { return sink->count(spdlog::level::err, ""); };
+
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    pass();
+    // Two streams on each channel: each one's failure is its own.
+    EXPECT_EQ(sink->count(spdlog::level::err,
+                          failed_rx + "Failed to check if hardware stream is running (API error 1"),
+              2);
+    EXPECT_EQ(sink->count(spdlog::level::err,
+                          failed_tx + "Failed to check if hardware stream is running (API error 1"),
+              2);
+    // A minute of passes, through the removal of the streams and the attempts to make them again.
+    int passes = 1;
+    for (int t = 200; t < 60200; t += 200, ++passes)
+    {
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(errors(), 4);
+    EXPECT_EQ(sink->count(spdlog::level::warn, "removing it until it can"), 4);
+    at(milliseconds(60200));
+    pass();
+    EXPECT_TRUE(
+        sink->has(spdlog::level::err, repeats + std::to_string(4 * passes) +
+                                          " failures not written again, of RX channel 0, TX channel 0"))
+        << sink->count(spdlog::level::err, repeats);
+    for (int t = 60400; t < 120400; t += 200)
+    {
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(sink->count(spdlog::level::err, repeats), 1) << "once a minute";
+    at(milliseconds(120400));
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::err, repeats), 2);
+    EXPECT_EQ(errors(), 6);
+
+    // The same call fails otherwise: that is written at once, for each stream, and only once.
+    sim::clear_failures();
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true, TLX_ERR_TIMEOUT);
+    at(milliseconds(120600));
+    pass();
+    at(milliseconds(120800));
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::err,
+                          failed_rx + "Failed to check if hardware stream is running (API error 4"),
+              2);
+    EXPECT_EQ(sink->count(spdlog::level::err,
+                          failed_tx + "Failed to check if hardware stream is running (API error 4"),
+              2);
+    EXPECT_EQ(errors(), 10);
+
+    // The reads work again: each stream says so once, and is made again.
+    sim::clear_failures();
+    at(milliseconds(121000));
+    const Ops again = pass();
+    EXPECT_EQ(std::count(again.begin(), again.end(), "add_sender"), 2);
+    EXPECT_EQ(
+        sink->count(spdlog::level::warn, "Synchronizing RX stream for device 0 channel 0 works again after "),
+        2);
+    EXPECT_EQ(
+        sink->count(spdlog::level::warn, "Synchronizing TX stream for device 0 channel 0 works again after "),
+        2);
+    at(milliseconds(121200));
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(sink->count(spdlog::level::warn, "works again"), 4);
+
+    // A new failure after the recovery is a beginning again, not a repeat.
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    at(milliseconds(121400));
+    pass();
+    EXPECT_EQ(errors(), 14);
+}
+
+// Reads that fail and work by turns, pass after pass, or fail two ways by turns, write no more than
+// the board's allowance of lines a minute, and the rest is counted.
+TEST_F(PollTest, FailingByTurnsStaysWithinTheBoardsAllowance)
+{
+    using std::chrono::milliseconds;
+    start_one_board();
+    use_test_clock();
+    pass();
+    auto lines = [&] { return sink->count(spdlog::level::warn, "") + sink->count(spdlog::level::err, ""); };
+    sink->clear();
+    for (int t = 0; t < 60000; t += 200)
+    {
+        if (t % 400 == 0)
+        {
+            fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+        }
+        else
+        {
+            sim::clear_failures();
+        }
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(lines(), static_cast<int>(failure_lines_per_interval));
+    // What was left out is told a minute after the first line left out (in the tenth pass).
+    sim::clear_failures();
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    at(milliseconds(61800));
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::err,
+                          "ModelSynchronizer: board IPX-22 (index 0) still fails as reported: "),
+              1);
+
+    // Two ways of failing by turns: each written once per stream.
+    sim::clear_failures();
+    sink->clear();
+    for (int t = 120000; t < 180000; t += 200)
+    {
+        sim::clear_failures();
+        fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true, t % 400 == 0 ? TLX_ERR_TIMEOUT : TLX_ERR_FAILED);
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing"), 4)
+        << "the timeouts; the others were written";
+}
+
+// Each board's failures are its own: the same failure of the same stream on another board is
+// written when it begins there, the repeats are told per board with that board's streams, and a
+// board that fails as a whole, pass after pass, has "Failed polling tessaline" written once.
+TEST_F(PollTest, RepeatedFailuresAreToldPerBoard)
+{
+    using std::chrono::milliseconds;
+    load_rig({ip_board("IPX-22", 0x2110A001, {ip_channel({stream_json("video")})}, {}),
+              ip_board("IPX-22", 0x2110A002, {},
+                       {ip_channel({stream_json("video")}), ip_channel({stream_json("video")})}),
+              ip_board("IPX-22", 0x2110A003, {}, {ip_channel({stream_json("video")})})});
+    start();
+    use_test_clock();
+    pass();
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    for (int t = 0; t < 30000; t += 200)
+    {
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing RX stream for device 0 channel 0: "), 1);
+    fail_call("TLQ_IsHardwareStreamRunning", 1, 1, true);
+    fail_call("TLQ_LockBoard", 2, 1, true);
+    for (int t = 30000; t <= 90200; t += 200)
+    {
+        at(milliseconds(t));
+        pass();
+    }
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing RX stream for device 0 channel 0: "), 1);
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing TX stream for device 1 channel 0: "), 1);
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed synchronizing TX stream for device 1 channel 1: "), 1);
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed polling tessaline "), 1);
+    // Board 0 from 0.2 s, boards 1 and 2 from 30.2 s: each told after its own minute.
+    EXPECT_EQ(sink->count(spdlog::level::err,
+                          "ModelSynchronizer: board IPX-22 (index 0) still fails as reported: "),
+              1);
+    EXPECT_EQ(sink->count(spdlog::level::err, " failures not written again, of RX channel 0"), 1);
+    EXPECT_EQ(sink->count(spdlog::level::err, " failures not written again, of TX channel 0, TX channel 1"),
+              1);
+    EXPECT_EQ(sink->count(spdlog::level::err, " failures not written again, of the whole board"), 1);
+    EXPECT_EQ(sink->count(spdlog::level::err, "still fails as reported"), 3);
+
+    // Board 2 is polled again: nothing is said of a stream that did not fail, and its later
+    // failure as a whole is written again.
+    sim::clear_failures();
+    fail_call("TLQ_IsHardwareStreamRunning", 0, 1, true);
+    fail_call("TLQ_IsHardwareStreamRunning", 1, 1, true);
+    at(milliseconds(90400));
+    pass();
+    fail_call("TLQ_LockBoard", 2, 1, true);
+    at(milliseconds(90600));
+    pass();
+    EXPECT_EQ(sink->count(spdlog::level::err, "Failed polling tessaline "), 2);
+    EXPECT_EQ(sink->count(spdlog::level::warn, "works again"), 0);
+}
+
 // A sender whose update fails half-way (its PTP lock cannot be read, or the PTP domain its new
 // transport file names) keeps the state it had, so the transport change that the pass was about to
 // publish is published by the next pass, transport file first.

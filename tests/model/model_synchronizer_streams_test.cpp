@@ -162,6 +162,7 @@ TEST_F(StreamsTest, StreamWithParametersTheServiceCannotPublishQueuesNothingAndI
         {
             start_with({}, {stream_json(essence)});
         }
+        const std::uint32_t good = sim::stream_property(0, ref(c.direction, c.essence), c.property);
         sim::set_stream_property(0, ref(c.direction, c.essence), c.property, c.value);
 
         // The device is made, the stream is not.
@@ -169,8 +170,12 @@ TEST_F(StreamsTest, StreamWithParametersTheServiceCannotPublishQueuesNothingAndI
         EXPECT_TRUE(sink->has(spdlog::level::err, c.error));
         EXPECT_TRUE(entry().rx_streams.empty());
         EXPECT_TRUE(entry().tx_streams.empty());
+        // Tried again in the next pass: the same failure is counted then, not written again.
         EXPECT_TRUE(pass().empty());
-        EXPECT_EQ(sink->count(spdlog::level::err, c.error), 2);
+        EXPECT_EQ(sink->count(spdlog::level::err, c.error), 1);
+        sim::set_stream_property(0, ref(c.direction, c.essence), c.property, good);
+        ASSERT_FALSE(pass().empty()) << "made once its parameters can be published";
+        EXPECT_EQ(entry().rx_streams.size() + entry().tx_streams.size(), 1u);
     }
 }
 
