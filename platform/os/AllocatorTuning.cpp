@@ -10,18 +10,6 @@ namespace quorvane::halvistra::os
 namespace
 {
 
-#if defined(__GLIBC__)
-// A request body or an answer of the node is at most about a megabyte; blocks from this size on are
-// mapped alone, and the threshold stays fixed (glibc would otherwise raise it to the largest block
-// freed, so that every later request body of that size stays in the heap).
-constexpr int mmap_threshold_bytes = 128 * 1024;
-// Free memory at the top of the heap beyond this goes back at once.
-constexpr int trim_threshold_bytes = 1024 * 1024;
-// The service's threads allocate little apart from the HTTP workers; two arenas keep contention
-// low without keeping one arena's worth of freed memory per thread.
-constexpr int arena_count = 2;
-#endif
-
 // Less than this held free, or this little more than at the last return, is not worth a trim.
 constexpr std::size_t worth_returning_bytes = 4 * 1024 * 1024;
 
@@ -29,11 +17,12 @@ constexpr std::size_t worth_returning_bytes = 4 * 1024 * 1024;
 
 void tune_allocator_for_a_small_service()
 {
-#if defined(__GLIBC__)
-    ::mallopt(M_ARENA_MAX, arena_count);
-    ::mallopt(M_MMAP_THRESHOLD, mmap_threshold_bytes);
-    ::mallopt(M_TRIM_THRESHOLD, trim_threshold_bytes);
-#endif
+    // glibc's own settings are kept, on purpose. Its mmap threshold follows the largest block freed
+    // so far: an answer or request body of up to a megabyte is taken from the heap after the first
+    // one, where a fixed threshold (or a fixed trim threshold, which fixes it too) makes each one a
+    // fresh mapping and its release, many times the CPU of the request itself. Fewer arenas
+    // than its default (eight per core) make the HTTP threads wait on one another's allocations,
+    // large answers most. What a burst leaves free goes back through FreedMemoryReturner instead.
 }
 
 bool FreedMemoryReturner::return_if_grown()
