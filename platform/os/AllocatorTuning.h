@@ -15,9 +15,9 @@ namespace quorvane::halvistra::os
 // thread starts.
 void tune_allocator_for_a_small_service();
 
-// Returns to the system the whole pages that the allocator holds free, when it holds notably more
-// of them than at the last call that returned some (a burst has ended since). Cheap when nothing
-// changed; meant to be called every few seconds from one thread.
+// Returns to the system the whole pages that the allocator holds free, when it holds a few
+// megabytes free and the process has grown notably since the last call that returned some (a burst
+// has come since). Cheap when nothing changed; meant to be called every few seconds from one thread.
 class FreedMemoryReturner
 {
 public:
@@ -26,6 +26,7 @@ public:
 
 private:
     std::size_t free_bytes_at_last_return = 0;
+    std::size_t resident_at_last_return = 0;
 };
 
 } // namespace quorvane::halvistra::os
