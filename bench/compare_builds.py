@@ -178,16 +178,17 @@ def main():
             finally:
                 for service in services:
                     service.stop()
-    print(f"medians of {args.rounds} interleaved rounds of {args.seconds} s (ratio to build 0):")
+    print(f"medians of {args.rounds} interleaved rounds of {args.seconds} s (ratio to build 0) [lowest..highest round]:")
     for name in cases:
         print(f"{name}:")
         for i in range(len(args.builds)):
             parts = []
             for figure in CASES[name][2]:
-                value = statistics.median(r[figure] for r in results[(name, i)])
+                values = [r[figure] for r in results[(name, i)]]
+                value = statistics.median(values)
                 reference = statistics.median(r[figure] for r in results[(name, 0)])
                 ratio = f" ({value / reference:.2f})" if i and reference else ""
-                parts.append(f"{figure} {value:.4g}{ratio}")
+                parts.append(f"{figure} {value:.4g}{ratio} [{min(values):.3g}..{max(values):.3g}]")
             print(f"  build {i}: " + "  ".join(parts))
     print(f"load average at the end {os.getloadavg()}")
     return 0
