@@ -22,6 +22,7 @@
 #include "model/ModelSynchronizer.h"
 #include "model/NmosCppModelInterface.h"
 #include "model/ResourceMapping.h"
+#include "os/AllocatorTuning.h"
 #include "service/Poller.h"
 #include "tessaline/simulator.h"
 
@@ -113,6 +114,8 @@ void report_polls(const char* what,
 
 int main(int argc, char** argv)
 {
+    // The service's allocator settings, before any thread starts: its request costs are measured.
+    quorvane::halvistra::os::tune_allocator_for_a_small_service();
     int activations = 500;
     bool default_rig = false;
     double poll_seconds = 0.1;
@@ -204,22 +207,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    const auto patch = [&](int i)
-    {
-        const std::string body = R"({"master_enable": true, "activation": {"mode": "activate_immediate"},)"
-                                 R"( "transport_params": [{"multicast_ip": "239.50.)" +
-                                 std::to_string((i / 250) % 250) + "." + std::to_string(i % 250 + 1) +
-                                 R"(", "destination_port": 5004}]})";
-        const auto start = Clock::now();
-        const auto [status, answer] = client.exchange("PATCH", path, body);
-        const auto took = Clock::now() - start;
-        if (status != 200)
-        {
-            std::fprintf(stderr, "PATCH answered %d: %s\n", status, answer.c_str());
-            std::exit(1);
-        }
-        return ms(took);
-    };
+    const auto patch = [&](int i) { return bench::timed_immediate_activation(client, path, i); };
 
     // Warm-up, then the latency run at a relaxed pace (about 50 per second), so that requests
     // meet the poll at every phase of its period.

@@ -38,6 +38,7 @@
 #include "nmos/node_resources.h"
 #include "nmos/node_server.h"
 #include "nmos/slog.h"
+#include "os/AllocatorTuning.h"
 
 namespace
 {
@@ -303,6 +304,8 @@ BENCHMARK(BM_GetSelf)
 
 int main(int argc, char** argv)
 {
+    // The service's allocator settings, before any thread starts: its request costs are measured.
+    quorvane::halvistra::os::tune_allocator_for_a_small_service();
     std::printf("cores (hardware threads): %u  load average at start: %s\n",
                 std::thread::hardware_concurrency(), bench::load_average().c_str());
     rlimit limit{};

@@ -40,6 +40,7 @@
 #include "nmos/node_resources.h"
 #include "nmos/node_server.h"
 #include "nmos/slog.h"
+#include "os/AllocatorTuning.h"
 #include "reference_http_server.h"
 
 // Heap allocations, counted only while a measurement asks for them: the whole process's, and the
@@ -390,6 +391,8 @@ std::pair<double, double> patch_latency(const bench_node& node, int activations)
 
 int main(int argc, char** argv)
 {
+    // The service's allocator settings, before any thread starts: its request costs are measured.
+    quorvane::halvistra::os::tune_allocator_for_a_small_service();
     // Counted only where a figure asks for it: an always-on count would tax both servers' threads.
     bench::counting_allocations = false;
     options_t o;

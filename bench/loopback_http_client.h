@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -119,5 +121,25 @@ private:
     int fd_;
     std::string buffer_;
 };
+
+// PATCH of a receiver's staged endpoint with "activate_immediate" and a multicast address that
+// differs with `i`, so that each one changes the receiver. Ends the program unless it is answered
+// 200; returns the round trip in milliseconds.
+inline double timed_immediate_activation(LoopbackHttpClient& c, const std::string& staged_path, int i)
+{
+    const std::string body = R"({"master_enable": true, "activation": {"mode": "activate_immediate"},)"
+                             R"( "transport_params": [{"multicast_ip": "239.50.)" +
+                             std::to_string((i / 250) % 250) + "." + std::to_string(i % 250 + 1) +
+                             R"(", "destination_port": 5004}]})";
+    const auto start = std::chrono::steady_clock::now();
+    const auto [status, answer] = c.exchange("PATCH", staged_path, body);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (status != 200)
+    {
+        std::fprintf(stderr, "PATCH answered %d: %s\n", status, answer.c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(took).count();
+}
 
 } // namespace bench

@@ -2,7 +2,11 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <unistd.h>
 #endif
+
+#include <algorithm>
+#include <cstdio>
 
 namespace quorvane::halvistra::os
 {
@@ -10,48 +14,60 @@ namespace quorvane::halvistra::os
 namespace
 {
 
-#if defined(__GLIBC__)
-// A request body or an answer of the node is at most about a megabyte; blocks from this size on are
-// mapped alone, and the threshold stays fixed (glibc would otherwise raise it to the largest block
-// freed, so that every later request body of that size stays in the heap).
-constexpr int mmap_threshold_bytes = 128 * 1024;
-// Free memory at the top of the heap beyond this goes back at once.
-constexpr int trim_threshold_bytes = 1024 * 1024;
-// The service's threads allocate little apart from the HTTP workers; two arenas keep contention
-// low without keeping one arena's worth of freed memory per thread.
-constexpr int arena_count = 2;
-#endif
-
-// Less than this held free, or this little more than at the last return, is not worth a trim.
+// Less than this held free, or a process grown this little since the last return, is not worth a
+// trim.
 constexpr std::size_t worth_returning_bytes = 4 * 1024 * 1024;
+
+#if defined(__GLIBC__)
+// The process's resident size in bytes, or 0 where it cannot be read.
+std::size_t resident_bytes()
+{
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr)
+    {
+        return 0;
+    }
+    unsigned long size_pages = 0;
+    unsigned long resident_pages = 0;
+    const bool read = std::fscanf(statm, "%lu %lu", &size_pages, &resident_pages) == 2;
+    std::fclose(statm);
+    const long page_bytes = ::sysconf(_SC_PAGESIZE);
+    return read && page_bytes > 0 ? resident_pages * static_cast<std::size_t>(page_bytes) : 0;
+}
+#endif
 
 } // namespace
 
 void tune_allocator_for_a_small_service()
 {
-#if defined(__GLIBC__)
-    ::mallopt(M_ARENA_MAX, arena_count);
-    ::mallopt(M_MMAP_THRESHOLD, mmap_threshold_bytes);
-    ::mallopt(M_TRIM_THRESHOLD, trim_threshold_bytes);
-#endif
+    // glibc's own settings are kept, on purpose. Its mmap threshold follows the largest block freed
+    // so far: an answer or request body of up to a megabyte is taken from the heap after the first
+    // one, where a fixed threshold (or a fixed trim threshold, which fixes it too) makes each one a
+    // fresh mapping and its release, many times the CPU of the request itself. Fewer arenas
+    // than its default (eight per core) make the HTTP threads wait on one another's allocations,
+    // large answers most. What a burst leaves free goes back through FreedMemoryReturner instead.
 }
 
 bool FreedMemoryReturner::return_if_grown()
 {
 #if defined(__GLIBC__)
-    // Free chunks stay free (and counted) after their pages are returned, so the count is compared
-    // with the one of the last return: only memory freed since then is a reason to walk the heap.
+    // Pages once returned stay counted as free, and so do free pages that were handed out again,
+    // written and freed once more (a second burst like the first): the count of free bytes alone
+    // cannot tell that memory is resident again. The resident size can; where it cannot be read,
+    // the free count must have grown.
     const std::size_t free_bytes = ::mallinfo2().fordblks;
-    if (free_bytes < worth_returning_bytes || free_bytes < free_bytes_at_last_return + worth_returning_bytes)
+    const std::size_t resident = resident_bytes();
+    resident_at_last_return = std::min(resident_at_last_return, resident);
+    free_bytes_at_last_return = std::min(free_bytes_at_last_return, free_bytes);
+    const bool grown = resident != 0 ? resident >= resident_at_last_return + worth_returning_bytes
+                                     : free_bytes >= free_bytes_at_last_return + worth_returning_bytes;
+    if (free_bytes < worth_returning_bytes || !grown)
     {
-        if (free_bytes < free_bytes_at_last_return)
-        {
-            free_bytes_at_last_return = free_bytes;
-        }
         return false;
     }
     ::malloc_trim(0);
     free_bytes_at_last_return = free_bytes;
+    resident_at_last_return = resident_bytes();
     return true;
 #else
     return false;

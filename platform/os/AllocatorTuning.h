@@ -10,14 +10,14 @@ namespace quorvane::halvistra::os
 // once the burst is over. Only where the C library lets us say so (glibc); elsewhere these do
 // nothing.
 
-// Call once, first thing in main, before any thread starts: few allocator arenas (one per thread
-// keeps each thread's freed memory apart, where no other thread reuses it), large blocks mapped on
-// their own so that freeing them returns them, and a small trim threshold for the heap's top.
+// The allocator settings of the service, in one place so that the benchmarks that serve requests
+// run with the very settings the service runs with. Call once, first thing in main, before any
+// thread starts.
 void tune_allocator_for_a_small_service();
 
-// Returns to the system the whole pages that the allocator holds free, when it holds notably more
-// of them than at the last call that returned some (a burst has ended since). Cheap when nothing
-// changed; meant to be called every few seconds from one thread.
+// Returns to the system the whole pages that the allocator holds free, when it holds a few
+// megabytes free and the process has grown notably since the last call that returned some (a burst
+// has come since). Cheap when nothing changed; meant to be called every few seconds from one thread.
 class FreedMemoryReturner
 {
 public:
@@ -26,6 +26,7 @@ public:
 
 private:
     std::size_t free_bytes_at_last_return = 0;
+    std::size_t resident_at_last_return = 0;
 };
 
 } // namespace quorvane::halvistra::os
