@@ -104,6 +104,9 @@ public:
     // request, so that a busy board refuses the request without holding up every other client.
     void wait_for_boards();
 
+    // Whether the board table is free at this moment (taken and released at once); never waits.
+    bool boards_free_now();
+
     // Sets the PTP domain and announce receipt timeout on every mapped board, in board order; the
     // first board that fails ends the loop.
     void update_system_parameters(const SystemParameters& parameters);

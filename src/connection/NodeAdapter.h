@@ -52,6 +52,8 @@ public:
     // BoardBusyException (which the kit answers with 503) when they cannot now, logged as the
     // failed validation or activation that it stands in for.
     void wait_for_boards(const nmos::id& resource_id, bool activating);
+    // Whether the boards could take a connection request at once; never waits, never throws.
+    bool boards_free_now();
     // Never throws. A null system global means the parameters were withdrawn.
     void update_system_parameters(const web::uri& system_uri, const web::json::value& system_global);
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "nmos/busy_error.h"
@@ -579,11 +581,21 @@ TEST(NodeServerConnectionApi, TheReadyCheckIsAskedWithoutTheModelLockAndItsRefus
     auto impl = recording_implementation(calls);
     impl.ready_check_handler = [&](const nmos::id&, bool)
     {
-        // Another client, or the check itself, could not take the model's lock if it were held.
-        const bool free = f->model->mutex.try_lock();
-        if (free)
+        // The check itself could not take the model's lock if its caller held it: the lock would
+        // stay taken for as long as the check waits. Another thread may hold it for a moment.
+        bool free = false;
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (!free && std::chrono::steady_clock::now() < deadline)
         {
-            f->model->mutex.unlock();
+            free = f->model->mutex.try_lock();
+            if (free)
+            {
+                f->model->mutex.unlock();
+            }
+            else
+            {
+                std::this_thread::yield();
+            }
         }
         std::lock_guard<std::mutex> lock(checks_mutex);
         lock_always_free = lock_always_free && free;
