@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -374,8 +374,9 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
                                ? node_data.at(key("transport")).as_string()
                                : utility::string_t{};
     const auto kind = schema_check::transport_kind_of(transport);
-    const auto constraints = connection->data.has_field(key("constraints")) ? connection->data.at(key("constraints"))
-                                                                           : web::json::value::array();
+    const auto constraints = connection->data.has_field(key("constraints"))
+                                 ? connection->data.at(key("constraints"))
+                                 : web::json::value::array();
     try
     {
         schema_check::check_staged_patch(patch, receiver, kind);
@@ -544,7 +545,8 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
                 }
                 catch (const std::exception& e)
                 {
-                    refused = error_result(400, std::string("the transport file cannot be used: ") + e.what());
+                    refused =
+                        error_result(400, std::string("the transport file cannot be used: ") + e.what());
                 }
             }
             if (!refused && patch.has_field(key("transport_params")))
@@ -766,14 +768,15 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
         if (still_there)
         {
             modify_resource(model.connection_resources, id,
-                            [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
+                            [&](resource& r)
+                            { r.data[key("staged")][key("activation")] = make_activation(); });
         }
         // A client can schedule failing activations at will.
-        if (!activation.immediate &&
-            limiter.admit(gate, "Scheduled activation failed", slog::severities::error, slog::current_client()))
+        if (!activation.immediate && limiter.admit(gate, "Scheduled activation failed",
+                                                   slog::severities::error, slog::current_client()))
         {
-            slog::log(gate, slog::severities::error) << "Scheduled activation of " << type_name << " " << id_text
-                                                     << " failed: " << slog::peer_text(error);
+            slog::log(gate, slog::severities::error) << "Scheduled activation of " << type_name << " "
+                                                     << id_text << " failed: " << slog::peer_text(error);
         }
         return error_result(status, error);
     };
@@ -999,8 +1002,8 @@ bool asks_immediate_activation(const web::json::value& patch)
 // callbacks can act at once and no other request has the resource in hand. An immediate activation
 // is answered by the activation thread; nothing waits here for it. False when the PATCH must go to
 // a PATCH thread, having done nothing.
-bool patch_at_once(context& ctx, const http::request& req, http::response& res, bool receiver, const nmos::id& id,
-                   const web::json::value& patch)
+bool patch_at_once(context& ctx, const http::request& req, http::response& res, bool receiver,
+                   const nmos::id& id, const web::json::value& patch)
 {
     const auto& impl = *ctx.implementation;
     if (!impl.ready_now_handler || !impl.ready_now_handler(id))
@@ -1172,7 +1175,8 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
                        *c, deferred_answer(req, res),
                        [c, receiver, id, patch = std::move(patch)](const answer_function& answer)
                        {
-                           const auto result = stage_when_ready(*c, receiver, id, patch, answer_outcome(answer));
+                           const auto result =
+                               stage_when_ready(*c, receiver, id, patch, answer_outcome(answer));
                            if (result.status != 0)
                            {
                                http::response now;
@@ -1224,13 +1228,14 @@ void add_bulk_route(http::router& router, const std::shared_ptr<context>& ctx, b
                        return;
                    }
                    auto* const c = ctx.get();
-                   answer_from_patch_thread(*c, deferred_answer(req, res),
-                                            [c, receiver, body = std::move(body)](const answer_function& answer)
-                                            {
-                                                http::response res;
-                                                patch_bulk(*c, receiver, body, res);
-                                                answer(std::move(res));
-                                            });
+                   answer_from_patch_thread(
+                       *c, deferred_answer(req, res),
+                       [c, receiver, body = std::move(body)](const answer_function& answer)
+                       {
+                           http::response res;
+                           patch_bulk(*c, receiver, body, res);
+                           answer(std::move(res));
+                       });
                });
 }
 
@@ -1314,7 +1319,8 @@ void run_connection_activation(node_model& model, connection_activation_state& s
             for (const auto& entry : due)
             {
                 auto pending = state.pending.find(entry.second);
-                if (model.shutdown || pending == state.pending.end() || state.in_hand.count(entry.second) != 0)
+                if (model.shutdown || pending == state.pending.end() ||
+                    state.in_hand.count(entry.second) != 0)
                 {
                     continue;
                 }
@@ -1330,7 +1336,8 @@ void run_connection_activation(node_model& model, connection_activation_state& s
                 auto outcome =
                     model.shutdown
                         ? error_result(503, "the node server closed before the activation was carried out")
-                        : carry_out(model, lock, implementation, gate, limiter, entry.second, activation, refusal);
+                        : carry_out(model, lock, implementation, gate, limiter, entry.second, activation,
+                                    refusal);
                 state.in_hand.erase(entry.second);
                 if (model.shutdown && !activation.immediate)
                 {

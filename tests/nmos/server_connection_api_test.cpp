@@ -609,7 +609,8 @@ TEST(NodeServerConnectionApi, TheReadyCheckIsAskedWithoutTheModelLockAndItsRefus
     const auto single = f->connection_base() + "/single/receivers/" + U8(f->ids.video_receiver);
     const auto active_before = request(f->connection_port, "GET", single + "/active").json();
     const auto staged_before = request(f->connection_port, "GET", single + "/staged").json();
-    const std::string activation = "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
+    const std::string activation =
+        "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
 
     // Refused before anything runs: a single PATCH, and each entry of a bulk request.
     auto r = request(f->connection_port, "PATCH", single + "/staged", activation);
