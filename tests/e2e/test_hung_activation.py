@@ -13,7 +13,7 @@ import threading
 import pytest
 import requests
 
-from conftest import in_process_config, wait_until
+from conftest import ApiClient, in_process_config, wait_until
 from test_board_faults import ANSWER_DEADLINE, BUSY_TEXT, STOP_DEADLINE, rig_streams
 from test_connection_consistency import RIG, SEED_TEXT, Consistency, Rig, SimControl
 from test_registration import Registry
@@ -42,6 +42,7 @@ def start_rig(halvistra, service_dirs, ports, control_socket):
         service = halvistra(config, env={"TESSALINE_SIM_RIG": str(rig_path), "TESSALINE_SIM_CONTROL": socket_path})
         service.wait_for_main_log("Service started")
         rig = Rig(service, node_port, connection_port, SimControl(socket_path))
+        rig.node_port, rig.connection_port = node_port, connection_port
         started.append((rig, registry))
         wait_until(lambda: len(rig.get(f"{rig.node}/receivers/")) == 2 and len(rig.get(f"{rig.node}/senders/")) == 1,
                    what="the rig's receivers and sender on the Node API")
@@ -138,15 +139,16 @@ def test_reads_and_heartbeats_go_on_while_an_activation_hangs_in_a_board_call(st
     reader.start()
     try:
         # While it hangs: the receiver's /active is what it was, a PATCH of another stream is refused
-        # as busy, and the APIs' other reads are answered.
-        assert rig.single(receiver.kind, receiver.id, "active") == active_before
+        # as busy, and the APIs' other reads are answered, each well within the hang.
+        prompt = ApiClient(rig.node_port, rig.connection_port, ANSWER_DEADLINE)
+        assert prompt.single(receiver.kind, receiver.id, "active") == active_before
         sender = rig.streams[2]
-        response = rig.patch(sender.kind, sender.id, {"master_enable": False,
-                                                      "activation": {"mode": "activate_immediate"}})
+        response = prompt.patch(sender.kind, sender.id, {"master_enable": False,
+                                                         "activation": {"mode": "activate_immediate"}})
         assert response.status_code == 503, response.text
         assert response.json()["error"] == BUSY_TEXT
-        assert rig.get(f"{rig.node}/receivers/")
-        assert rig.get(f"{rig.connection}/single/receivers/")
+        assert prompt.get(f"{rig.node}/receivers/")
+        assert prompt.get(f"{rig.connection}/single/receivers/")
         assert activation.is_alive(), "the activation was answered while its board call was held"
         response = activation.answer()
         beats_during = heartbeats(registry) - beats_at_start
