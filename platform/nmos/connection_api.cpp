@@ -313,7 +313,13 @@ public:
     {
         lock_.lock();
         state_.in_hand.erase(id_);
-        model_.notify();
+        // The requests for the resource wait on the condition; the activation thread only when it
+        // left an activation of the resource pending meanwhile.
+        model_.condition.notify_all();
+        if (state_.pending.count(id_) != 0)
+        {
+            model_.notify_activation();
+        }
     }
     in_hand_scope(const in_hand_scope&) = delete;
     in_hand_scope& operator=(const in_hand_scope&) = delete;
@@ -325,20 +331,15 @@ private:
     nmos::id id_;
 };
 
-// The connection resource and the IS-04 resource with that id when both are still the ones that
-// were copied (not removed, nor removed and made anew, meanwhile), or nulls.
-std::pair<const resource*, const resource*> same_resources(const node_model& model, const nmos::id& id,
-                                                           const resource& connection_copy,
-                                                           const resource& node_copy)
+// Whether the connection resource and the IS-04 resource with that id are still the ones that
+// were inserted at those stamps (not removed, nor removed and made anew, meanwhile).
+bool same_resources(const node_model& model, const nmos::id& id, const tai& connection_created,
+                    const tai& node_created)
 {
     const auto connection = find_resource(model.connection_resources, id);
     const auto node = find_resource(model.node_resources, id);
-    if (connection == model.connection_resources.end() || node == model.node_resources.end() ||
-        connection->created != connection_copy.created || node->created != node_copy.created)
-    {
-        return {nullptr, nullptr};
-    }
-    return {&*connection, &*node};
+    return connection != model.connection_resources.end() && node != model.node_resources.end() &&
+           connection->created == connection_created && node->created == node_created;
 }
 
 // Stages one PATCH of a sender's or receiver's /staged endpoint. Runs with the write lock held, for
@@ -577,7 +578,7 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
         {
             return error_result(503, "the node server is closing");
         }
-        if (!same_resources(model, id, connection_copy, node_copy).first)
+        if (!same_resources(model, id, connection_copy.created, node_copy.created))
         {
             return error_result(404, not_found_text(receiver, id_text));
         }
@@ -793,8 +794,6 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
 
     resource connection = *connection_found;
     resource node_resource = *node_found;
-    const resource connection_before = connection;
-    const resource node_before = node_resource;
     const auto staged = connection.data.at(key("staged"));
     const auto now = tai_now();
     const auto now_text = make_version(now);
@@ -872,7 +871,7 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
 
     // A resource removed meanwhile (or removed and made anew, by the poll when its board came back)
     // takes nothing of this activation.
-    const bool still_there = same_resources(model, id, connection_before, node_before).first != nullptr;
+    const bool still_there = same_resources(model, id, connection.created, node_resource.created);
     if (failure)
     {
         return fail(failure->first, failure->second, still_there);
@@ -987,6 +986,11 @@ outcome_delivery answer_outcome(answer_function answer)
     };
 }
 
+// How long the server's thread waits for an immediate activation it handed over before it leaves
+// the answer to the activation thread: far above what an activation takes on a free board, far below
+// what would keep other connections waiting.
+const auto activation_moment = std::chrono::milliseconds(20);
+
 bool asks_immediate_activation(const web::json::value& patch)
 {
     if (!patch.is_object() || !patch.has_object_field(key("activation")))
@@ -1025,15 +1029,44 @@ bool patch_at_once(context& ctx, const http::request& req, http::response& res, 
         set_patch_answer(res, result);
         return true;
     }
-    auto answer = deferred_answer(req, res);
-    const auto result = patch_staged(ctx, lock, receiver, id, patch, answer_outcome(answer));
+    // The activation normally takes a moment: the server's thread waits that long for it and
+    // answers itself. Past that, the activation thread answers when it is done, and nothing waits.
+    struct immediate_answer
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<patch_result> outcome;
+        answer_function answer; // set once nothing waits for the outcome here
+    };
+    auto shared = std::make_shared<immediate_answer>();
+    const auto result = patch_staged(ctx, lock, receiver, id, patch,
+                                     [shared](patch_result outcome)
+                                     {
+                                         std::unique_lock<std::mutex> answer_lock(shared->mutex);
+                                         if (shared->answer)
+                                         {
+                                             const auto answer = shared->answer;
+                                             answer_lock.unlock();
+                                             answer_outcome(answer)(std::move(outcome));
+                                             return;
+                                         }
+                                         shared->outcome = std::move(outcome);
+                                         answer_lock.unlock();
+                                         shared->done.notify_one();
+                                     });
     lock.unlock();
     if (result.status != 0)
     {
-        http::response now;
-        set_patch_answer(now, result);
-        answer(std::move(now));
+        set_patch_answer(res, result);
+        return true;
     }
+    std::unique_lock<std::mutex> answer_lock(shared->mutex);
+    if (shared->done.wait_for(answer_lock, activation_moment, [&] { return shared->outcome.has_value(); }))
+    {
+        set_patch_answer(res, *shared->outcome);
+        return true;
+    }
+    shared->answer = deferred_answer(req, res);
     return true;
 }
 
