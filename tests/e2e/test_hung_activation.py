@@ -246,3 +246,36 @@ def test_a_stop_during_a_hung_activation_ends_the_service_within_its_bound(start
     log = rig.service.dirs.read_main_log()
     assert code == 1, rig.service.describe()
     assert "Service stop did not finish within 10000 ms" in log, log[-4000:]
+
+
+def test_a_scheduled_activation_that_hangs_freezes_nothing(start_rig):
+    rig, registry = start_rig()
+    receiver = rig.streams[0]
+    consistency = Consistency(rig, rig.streams)
+    consistency.check(None, "before the hang")
+    hold(rig, "TLX_JoinMulticastGroup", 600000)
+    body = receiver_activation(receiver, "239.79.0.2")
+    body["activation"] = {"mode": "activate_scheduled_relative", "requested_time": "0:200000000"}
+    response = rig.patch(receiver.kind, receiver.id, body)
+    assert response.status_code == 202, response.text
+    wait_until(lambda: held(rig), what="the scheduled activation held in its join")
+    reader = Reader(rig)
+    reader.start()
+    try:
+        wait_until(lambda: reader.answered >= 8, timeout=ANSWER_DEADLINE, what="GETs answered during the hang")
+        # A PATCH of the resource being activated is refused within its bound, and changes nothing.
+        prompt = ApiClient(rig.node_port, rig.connection_port, ANSWER_DEADLINE)
+        staged = prompt.single(receiver.kind, receiver.id, "staged")
+        response = prompt.patch(receiver.kind, receiver.id, {"master_enable": False})
+        assert response.status_code == 503, response.text
+        assert prompt.single(receiver.kind, receiver.id, "staged") == staged
+    finally:
+        reader.stop.set()
+        reader.join(timeout=2 * ANSWER_DEADLINE)
+        rig.control("release_held_calls")
+    assert not reader.failures, reader.failures
+    wait_until(lambda: rig.single(receiver.kind, receiver.id, "active")["transport_params"][0]["multicast_ip"]
+               == "239.79.0.2", what="the scheduled activation carried out once the call returned")
+    consistency.check(None, "after the hang", touched=(receiver.name,))
+    rig.service.send_signal(signal.SIGTERM)
+    assert rig.service.wait(timeout=STOP_DEADLINE) == 0, rig.service.describe()
