@@ -30,7 +30,8 @@ namespace quorvane::halvistra
 // resolved values back into the kit's JSON and logs each outcome. Activation, patch validation,
 // "auto" resolution and the sender transport file rethrow a failure to the kit, which answers the
 // request with an error; the receiver transport-file step and the system parameters end a failure
-// in the log. Called on the kit's threads, possibly two at once; it has no state of its own to guard.
+// in the log. Called on the kit's threads, several at once, none holding the kit's model lock; it has no
+// state of its own to guard.
 class NodeAdapter
 {
 public:
