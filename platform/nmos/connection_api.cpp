@@ -1003,13 +1003,20 @@ bool asks_immediate_activation(const web::json::value& patch)
 }
 
 // A single PATCH on the server's thread, when it can go ahead without waiting: the owner says its
-// callbacks can act at once and no other request has the resource in hand. An immediate activation
+// callbacks can act at once, no other request has the resource in hand, and it brings no transport
+// file to parse. An immediate activation
 // is answered by the activation thread; nothing waits here for it. False when the PATCH must go to
 // a PATCH thread, having done nothing.
 bool patch_at_once(context& ctx, const http::request& req, http::response& res, bool receiver,
                    const nmos::id& id, const web::json::value& patch)
 {
     const auto& impl = *ctx.implementation;
+    // The transport-file parser may write into the owner's hardware, and a call there may not
+    // return: such a PATCH never runs on the server's thread.
+    if (receiver && patch.has_field(key("transport_file")))
+    {
+        return false;
+    }
     if (!impl.ready_now_handler || !impl.ready_now_handler(id))
     {
         return false;

@@ -72,8 +72,11 @@ typedef std::function<void(const nmos::resource& resource, const nmos::resource&
 typedef std::function<void(const nmos::id& resource_id, bool activating)> ready_check_callback;
 
 // IS-05 PATCH: asked without any of the kit's locks, and without waiting, whether the callbacks above
-// could act for the resource at once. True lets the server's thread serve the PATCH itself; false
-// (or no handler) sends it to a thread of the kit's own, where the ready check may wait.
+// could act for the resource at once. True lets the server's thread serve the PATCH itself (its
+// patch validator, then a moment's wait for an immediate activation), so the validator must not
+// wait for the hardware beyond what the ready check would; false (or no handler) sends it to a
+// thread of the kit's own, where the ready check may wait. A PATCH that brings a receiver's
+// transport file always goes there: the parser may act on the hardware.
 typedef std::function<bool(const nmos::id& resource_id)> ready_now_callback;
 
 // The callbacks through which a node's owner takes part in what the node server does. Every slot may

@@ -189,9 +189,21 @@ def target_disconnect(rig):
     return ("PUT", f"{rig.node}/receivers/{receiver.id}/target", {})
 
 
+def transport_file_staging(rig):
+    receiver = rig.streams[1]
+    sdp = ("v=0\r\no=- 1 1 IN IP4 10.0.0.1\r\ns=x\r\nt=0 0\r\nm=video 5004 RTP/AVP 96\r\n"
+           "c=IN IP4 239.78.0.4/32\r\na=rtpmap:96 raw/90000\r\n"
+           "a=fmtp:96 sampling=YCbCr-4:2:2; width=1920; height=1080; exactframerate=50; depth=10; "
+           "TCS=PQ; colorimetry=BT2100; PM=2110GPM; SSN=ST2110-20:2017\r\n")
+    return ("PATCH", f"{rig.connection}/single/{receiver.kind}/{receiver.id}/staged",
+            {"transport_file": {"type": "application/sdp", "data": sdp}})
+
+
 # Each one hangs one step away from the main test's: the sender's transport file, an activation
-# within a bulk request, the Node API's target.
+# within a bulk request, the Node API's target, a receiver's transport file written to the board
+# while it is staged (no activation).
 ATTACKS = [
+    pytest.param(transport_file_staging, "TLQ_SetStreamPropertyFromIndex", id="transport-file-staging"),
     pytest.param(sender_activation, "TLX_GetPTPConfiguration", id="transport-file-setter"),
     pytest.param(bulk_activation, "TLX_JoinMulticastGroup", id="bulk"),
     pytest.param(target_disconnect, "TLX_LeaveMulticastGroup", id="put-target"),
