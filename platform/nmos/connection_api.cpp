@@ -750,7 +750,7 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
 // is done. Returns the outcome for the requester of an immediate activation.
 patch_result carry_out(node_model& model, write_lock& lock, const experimental::node_implementation& impl,
                        slog::base_gate& gate, slog::repeat_limiter& limiter, const nmos::id& id,
-                       const pending_activation& activation, const std::optional<std::string>& refusal)
+                       const pending_activation& activation)
 {
     const auto id_text = to_utf8string(id);
     // What the activation logs counts against the client that asked for it.
@@ -786,10 +786,6 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
     {
         return fail("the resource " + id_text + " was removed before its activation", 500, true);
     }
-    if (refusal)
-    {
-        return fail(*refusal, 503, true);
-    }
     const bool receiver = connection_found->type == types::receiver;
 
     resource connection = *connection_found;
@@ -803,8 +799,15 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
     web::json::value active;
     std::optional<std::pair<std::string, unsigned int>> failure;
     lock.unlock();
+    // Asked without the lock, so that a busy device keeps no request waiting; a refusal fails the
+    // activation with 503 before anything is done.
+    const auto refusal = not_ready(impl, id, true);
     try
     {
+        if (refusal)
+        {
+            throw experimental::busy_error(*refusal);
+        }
         active = staged;
         auto active_activation = make_activation();
         active_activation[key("mode")] = web::json::value::string(activation.mode);
@@ -868,6 +871,10 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
         failure.emplace("the activation failed for an unknown reason", 500);
     }
     lock.lock();
+    if (model.shutdown)
+    {
+        return fail("the node server closed before the activation was carried out", 503, false);
+    }
 
     // A resource removed meanwhile (or removed and made anew, by the poll when its board came back)
     // takes nothing of this activation.
@@ -986,11 +993,6 @@ outcome_delivery answer_outcome(answer_function answer)
     };
 }
 
-// How long the server's thread waits for an immediate activation it handed over before it leaves
-// the answer to the activation thread: far above what an activation takes on a free board, far below
-// what would keep other connections waiting.
-const auto activation_moment = std::chrono::milliseconds(20);
-
 bool asks_immediate_activation(const web::json::value& patch)
 {
     if (!patch.is_object() || !patch.has_object_field(key("activation")))
@@ -1036,44 +1038,16 @@ bool patch_at_once(context& ctx, const http::request& req, http::response& res, 
         set_patch_answer(res, result);
         return true;
     }
-    // The activation normally takes a moment: the server's thread waits that long for it and
-    // answers itself. Past that, the activation thread answers when it is done, and nothing waits.
-    struct immediate_answer
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<patch_result> outcome;
-        answer_function answer; // set once nothing waits for the outcome here
-    };
-    auto shared = std::make_shared<immediate_answer>();
-    const auto result = patch_staged(ctx, lock, receiver, id, patch,
-                                     [shared](patch_result outcome)
-                                     {
-                                         std::unique_lock<std::mutex> answer_lock(shared->mutex);
-                                         if (shared->answer)
-                                         {
-                                             const auto answer = shared->answer;
-                                             answer_lock.unlock();
-                                             answer_outcome(answer)(std::move(outcome));
-                                             return;
-                                         }
-                                         shared->outcome = std::move(outcome);
-                                         answer_lock.unlock();
-                                         shared->done.notify_one();
-                                     });
+    // The activation thread answers; nothing waits here for it.
+    auto answer = deferred_answer(req, res);
+    const auto result = patch_staged(ctx, lock, receiver, id, patch, answer_outcome(answer));
     lock.unlock();
     if (result.status != 0)
     {
-        set_patch_answer(res, result);
-        return true;
+        http::response now;
+        set_patch_answer(now, result);
+        answer(std::move(now));
     }
-    std::unique_lock<std::mutex> answer_lock(shared->mutex);
-    if (shared->done.wait_for(answer_lock, activation_moment, [&] { return shared->outcome.has_value(); }))
-    {
-        set_patch_answer(res, *shared->outcome);
-        return true;
-    }
-    shared->answer = deferred_answer(req, res);
     return true;
 }
 
@@ -1369,15 +1343,8 @@ void run_connection_activation(node_model& model, connection_activation_state& s
                 // In hand from here to its outcome: a PATCH of the same resource waits for it (for a
                 // while), and neither sees nor disturbs the half-done activation.
                 state.in_hand.insert(entry.second);
-                // Asked without the lock, so that a busy device keeps no request waiting.
-                lock.unlock();
-                const auto refusal = not_ready(implementation, entry.second, true);
-                lock.lock();
                 auto outcome =
-                    model.shutdown
-                        ? error_result(503, "the node server closed before the activation was carried out")
-                        : carry_out(model, lock, implementation, gate, limiter, entry.second, activation,
-                                    refusal);
+                    carry_out(model, lock, implementation, gate, limiter, entry.second, activation);
                 state.in_hand.erase(entry.second);
                 if (model.shutdown && !activation.immediate)
                 {
@@ -1387,10 +1354,9 @@ void run_connection_activation(node_model& model, connection_activation_state& s
                 }
                 if (activation.deliver)
                 {
-                    // The requester's answer goes out without the model's lock.
-                    lock.unlock();
+                    // Hands the answer on (to the requester's thread, or the connection's), which
+                    // is quick; so the lock is not let go and taken again for it.
                     activation.deliver(std::move(outcome));
-                    lock.lock();
                 }
                 model.notify();
             }
