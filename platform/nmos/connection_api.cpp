@@ -791,8 +791,6 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
     resource connection = *connection_found;
     resource node_resource = *node_found;
     const auto staged = connection.data.at(key("staged"));
-    const auto now = tai_now();
-    const auto now_text = make_version(now);
     const bool enabled =
         staged.has_boolean_field(key("master_enable")) && staged.at(key("master_enable")).as_bool();
     const auto peer = key(receiver ? "sender_id" : "receiver_id");
@@ -802,6 +800,9 @@ patch_result carry_out(node_model& model, write_lock& lock, const experimental::
     // Asked without the lock, so that a busy device keeps no request waiting; a refusal fails the
     // activation with 503 before anything is done.
     const auto refusal = not_ready(impl, id, true);
+    // The activation takes effect now, after whatever the ready check waited for.
+    const auto now = tai_now();
+    const auto now_text = make_version(now);
     try
     {
         if (refusal)
