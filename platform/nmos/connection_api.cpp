@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,22 +38,27 @@ using server_json::key;
 using utility::conversions::to_string_t;
 using utility::conversions::to_utf8string;
 
+// The answer to one staged PATCH (single, or one item of a bulk request).
+struct patch_result
+{
+    unsigned int status = 200;
+    web::json::value body;
+    std::string error;
+};
+
+// Where the outcome of an immediate activation goes. Called once, by the activation thread, without
+// the model's lock.
+typedef std::function<void(patch_result)> outcome_delivery;
+
 // An activation that waits for the activation thread.
 struct pending_activation
 {
     bool immediate = false;
     utility::string_t mode;
     std::chrono::system_clock::time_point due;
-    std::uint64_t ticket = 0; // immediate activations: where the requester waits for the outcome
+    std::uint64_t serial = 0; // tells a replaced activation from the one that was looked at
     std::string client;       // the address of the client that asked for it, for the log's limiter
-};
-
-struct activation_outcome
-{
-    bool done = false;
-    unsigned int status = 200;
-    std::string error;
-    web::json::value staged; // the staged endpoint to answer with, on success
+    outcome_delivery deliver; // immediate activations: the requester's answer
 };
 
 // Scheduling is for salvos a little ahead, not for the far future; this also keeps every time
@@ -87,14 +94,6 @@ const char* kind_name(bool receiver)
     return receiver ? "receiver" : "sender";
 }
 
-// The answer to one staged PATCH (single, or one item of a bulk request).
-struct patch_result
-{
-    unsigned int status = 200;
-    web::json::value body;
-    std::string error;
-};
-
 patch_result error_result(unsigned int status, std::string error)
 {
     patch_result result;
@@ -128,8 +127,12 @@ std::optional<std::string> not_ready(const experimental::node_implementation& im
 struct connection_activation_state
 {
     std::map<nmos::id, pending_activation> pending;
-    std::map<std::uint64_t, activation_outcome> outcomes;
-    std::uint64_t next_ticket = 1;
+    std::uint64_t next_serial = 1;
+    // The resources whose owner's callbacks run at present, without the model's lock: one whose
+    // activation is carried out, or one whose PATCH the owner checks. Another request for such a
+    // resource waits until it is out of hand, and the activation thread leaves its due activation
+    // pending until then, so that nothing interleaves with the half-done work.
+    std::set<nmos::id> in_hand;
 
     // The PATCH requests waiting for a PATCH thread, under their own mutex. At most one per
     // connection: a connection reads no further request until its deferred answer is given.
@@ -176,19 +179,27 @@ void set_error_json(http::response& res, unsigned int status, const std::string&
     http::set_error(res, status, error);
 }
 
-// Answers the request from a PATCH thread (run_connection_patches): `work` fills the answer there.
-void answer_from_patch_thread(context& ctx, const http::request& req, http::response& res,
-                              std::function<void(http::response&)> work)
+// Gives a deferred answer (response::defer) from any thread.
+typedef std::function<void(http::response)> answer_function;
+
+// Defers the request's answer. The router's CORS headers are on the answer left in `res`, which the
+// deferred one replaces; so the deferred one gets the same headers here.
+answer_function deferred_answer(const http::request& req, http::response& res)
 {
-    auto later = res.defer();
-    // The router's CORS headers are on the answer left in `res`, which the deferred one replaces.
-    const auto answer_with = [later, method = req.method](http::response answer)
+    return [later = res.defer(), method = req.method](http::response answer)
     {
         http::request cors;
         cors.method = method;
         http::add_cors_headers(cors, answer);
         later.complete(std::move(answer));
     };
+}
+
+// Answers the request from a PATCH thread (run_connection_patches): `work` runs there and answers,
+// there or later.
+void answer_from_patch_thread(context& ctx, answer_function answer,
+                              std::function<void(const answer_function&)> work)
+{
     auto& state = *ctx.state;
     {
         std::lock_guard<std::mutex> lock(state.patch_mutex);
@@ -196,12 +207,10 @@ void answer_from_patch_thread(context& ctx, const http::request& req, http::resp
         {
             state.patches.push_back(
                 // The client's address goes with the work, so its log lines are counted as its own.
-                [answer_with, work = std::move(work), client = slog::current_client()]
+                [answer, work = std::move(work), client = slog::current_client()]
                 {
                     const slog::client_scope scope(client);
-                    http::response answer;
                     work(answer);
-                    answer_with(std::move(answer));
                 });
             state.patch_wake.notify_one();
             return;
@@ -209,7 +218,7 @@ void answer_from_patch_thread(context& ctx, const http::request& req, http::resp
     }
     http::response closing;
     set_error_json(closing, 503, "the node server is closing");
-    answer_with(std::move(closing));
+    answer(std::move(closing));
 }
 
 std::string not_found_text(bool receiver, const std::string& id)
@@ -272,28 +281,79 @@ web::json::value constrained_only(const web::json::value& legs, const web::json:
     return out;
 }
 
-// Stages one PATCH of a sender's or receiver's /staged endpoint, and for an immediate activation
-// waits for its outcome. Runs with the write lock held; gives it up only while it waits.
+// How long a request waits for another request, or an activation, that has the same resource in
+// hand before it is refused: the bound within which a busy owner refuses requests too.
+const auto in_hand_wait = std::chrono::seconds(2);
+
+// Whether a request for the resource would have to wait: its owner's callbacks run for another
+// request, or an immediate activation of it waits to be carried out.
+bool resource_busy(const connection_activation_state& state, const nmos::id& id)
+{
+    if (state.in_hand.count(id) != 0)
+    {
+        return true;
+    }
+    const auto pending = state.pending.find(id);
+    return pending != state.pending.end() && pending->second.immediate;
+}
+
+// Marks a resource in hand while the owner's callbacks run for it without the model's lock: the
+// lock is let go on construction and taken again on destruction, when the mark goes and the
+// requests that wait for the resource are woken.
+class in_hand_scope
+{
+public:
+    in_hand_scope(node_model& model, connection_activation_state& state, write_lock& lock, const nmos::id& id)
+        : model_(model), state_(state), lock_(lock), id_(id)
+    {
+        state_.in_hand.insert(id_);
+        lock_.unlock();
+    }
+    ~in_hand_scope()
+    {
+        lock_.lock();
+        state_.in_hand.erase(id_);
+        // The requests for the resource wait on the condition; the activation thread only when it
+        // left an activation of the resource pending meanwhile.
+        model_.condition.notify_all();
+        if (state_.pending.count(id_) != 0)
+        {
+            model_.notify_activation();
+        }
+    }
+    in_hand_scope(const in_hand_scope&) = delete;
+    in_hand_scope& operator=(const in_hand_scope&) = delete;
+
+private:
+    node_model& model_;
+    connection_activation_state& state_;
+    write_lock& lock_;
+    nmos::id id_;
+};
+
+// Whether the connection resource and the IS-04 resource with that id are still the ones that
+// were inserted at those stamps (not removed, nor removed and made anew, meanwhile).
+bool same_resources(const node_model& model, const nmos::id& id, const tai& connection_created,
+                    const tai& node_created)
+{
+    const auto connection = find_resource(model.connection_resources, id);
+    const auto node = find_resource(model.node_resources, id);
+    return connection != model.connection_resources.end() && node != model.node_resources.end() &&
+           connection->created == connection_created && node->created == node_created;
+}
+
+// Stages one PATCH of a sender's or receiver's /staged endpoint. Runs with the write lock held, for
+// a resource that no other request has in hand; lets the lock go while the owner's transport-file
+// parser and patch validator run. An immediate activation is handed to the activation thread, which
+// gives its outcome to `deliver`; the result then has status 0.
 patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const nmos::id& id,
-                          const web::json::value& patch)
+                          const web::json::value& patch, outcome_delivery deliver)
 {
     auto& model = ctx.model;
     auto& state = *ctx.state;
     const auto& impl = *ctx.implementation;
     const auto id_text = to_utf8string(id);
 
-    // A PATCH that arrives while this resource's activation is being carried out waits for it, so
-    // that it neither sees nor disturbs a half-done activation.
-    model.condition.wait(lock,
-                         [&]
-                         {
-                             if (model.shutdown)
-                             {
-                                 return true;
-                             }
-                             const auto pending = state.pending.find(id);
-                             return pending == state.pending.end() || !pending->second.immediate;
-                         });
     if (model.shutdown)
     {
         return error_result(503, "the node server is closing");
@@ -315,9 +375,9 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
                                ? node_data.at(key("transport")).as_string()
                                : utility::string_t{};
     const auto kind = schema_check::transport_kind_of(transport);
-    const auto& constraints = connection->data.has_field(key("constraints"))
-                                  ? connection->data.at(key("constraints"))
-                                  : web::json::value::array();
+    const auto constraints = connection->data.has_field(key("constraints"))
+                                 ? connection->data.at(key("constraints"))
+                                 : web::json::value::array();
     try
     {
         schema_check::check_staged_patch(patch, receiver, kind);
@@ -437,65 +497,95 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     {
         staged[key("transport_params")] = web::json::value::array();
     }
+    const bool parse_file = receiver && patch.has_field(key("transport_file")) &&
+                            patch.at(key("transport_file")).at(key("data")).is_string();
     if (receiver && patch.has_field(key("transport_file")))
     {
-        const auto& file = patch.at(key("transport_file"));
-        staged[key("transport_file")] = file;
-        if (file.at(key("data")).is_string())
-        {
-            // The transport file sets the transport parameters, and those of the request override it.
-            web::json::value parsed;
-            try
-            {
-                const auto& type = file.at(key("type")).as_string();
-                const auto& data = file.at(key("data")).as_string();
-                parsed = impl.transportfile_parser_handler
-                             ? impl.transportfile_parser_handler(*node_resource, *connection, type, data)
-                             : parse_rtp_transport_file(*node_resource, *connection, type, data, ctx.gate);
-            }
-            catch (const experimental::busy_error& e)
-            {
-                return error_result(503, e.what());
-            }
-            catch (const std::exception& e)
-            {
-                return error_result(400, std::string("the transport file cannot be used: ") + e.what());
-            }
-            const auto usable = constrained_only(parsed, constraints);
-            try
-            {
-                if (usable.size() == constraints.size())
-                {
-                    schema_check::check_constraints(usable, constraints);
-                }
-            }
-            catch (const schema_check::violation& e)
-            {
-                return error_result(400, std::string("the transport file does not fit the constraints: ") +
-                                             e.what());
-            }
-            merge_legs(staged[key("transport_params")], usable);
-        }
-    }
-    if (patch.has_field(key("transport_params")))
-    {
-        merge_legs(staged[key("transport_params")], patch.at(key("transport_params")));
+        staged[key("transport_file")] = patch.at(key("transport_file"));
     }
 
-    if (impl.patch_validator_handler)
+    if (parse_file || impl.patch_validator_handler)
     {
-        try
+        // The owner's callbacks may wait for its hardware: they get copies, and the model's lock is
+        // let go meanwhile, so that no read of the node waits with them.
+        const resource node_copy = *node_resource;
+        const resource connection_copy = *connection;
+        std::optional<patch_result> refused;
         {
-            impl.patch_validator_handler(*node_resource, *connection, staged);
+            const in_hand_scope in_hand(model, state, lock, id);
+            if (parse_file)
+            {
+                // The transport file sets the transport parameters, and those of the request override it.
+                web::json::value parsed;
+                try
+                {
+                    const auto& file = patch.at(key("transport_file"));
+                    const auto& type = file.at(key("type")).as_string();
+                    const auto& data = file.at(key("data")).as_string();
+                    parsed = impl.transportfile_parser_handler
+                                 ? impl.transportfile_parser_handler(node_copy, connection_copy, type, data)
+                                 : parse_rtp_transport_file(node_copy, connection_copy, type, data, ctx.gate);
+                    const auto usable = constrained_only(parsed, constraints);
+                    try
+                    {
+                        if (usable.size() == constraints.size())
+                        {
+                            schema_check::check_constraints(usable, constraints);
+                        }
+                        merge_legs(staged[key("transport_params")], usable);
+                    }
+                    catch (const schema_check::violation& e)
+                    {
+                        refused = error_result(
+                            400, std::string("the transport file does not fit the constraints: ") + e.what());
+                    }
+                }
+                catch (const experimental::busy_error& e)
+                {
+                    refused = error_result(503, e.what());
+                }
+                catch (const std::exception& e)
+                {
+                    refused =
+                        error_result(400, std::string("the transport file cannot be used: ") + e.what());
+                }
+            }
+            if (!refused && patch.has_field(key("transport_params")))
+            {
+                merge_legs(staged[key("transport_params")], patch.at(key("transport_params")));
+            }
+            if (!refused && impl.patch_validator_handler)
+            {
+                try
+                {
+                    impl.patch_validator_handler(node_copy, connection_copy, staged);
+                }
+                catch (const experimental::busy_error& e)
+                {
+                    refused = error_result(503, e.what());
+                }
+                catch (const std::exception& e)
+                {
+                    refused = error_result(400, e.what());
+                }
+            }
         }
-        catch (const experimental::busy_error& e)
+        if (refused)
         {
-            return error_result(503, e.what());
+            return *refused;
         }
-        catch (const std::exception& e)
+        if (model.shutdown)
         {
-            return error_result(400, e.what());
+            return error_result(503, "the node server is closing");
         }
+        if (!same_resources(model, id, connection_copy.created, node_copy.created))
+        {
+            return error_result(404, not_found_text(receiver, id_text));
+        }
+    }
+    else if (patch.has_field(key("transport_params")))
+    {
+        merge_legs(staged[key("transport_params")], patch.at(key("transport_params")));
     }
 
     if (cancel)
@@ -505,10 +595,7 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
     }
     else if (activate)
     {
-        if (next.immediate)
-        {
-            next.ticket = state.next_ticket++;
-        }
+        next.serial = state.next_serial++;
         next.client = slog::current_client();
         staged[key("activation")] = staged_activation;
     }
@@ -525,38 +612,19 @@ patch_result patch_staged(context& ctx, write_lock& lock, bool receiver, const n
         return result;
     }
 
-    const auto ticket = next.ticket;
     const bool immediate = next.immediate;
+    if (immediate)
+    {
+        next.deliver = std::move(deliver);
+    }
     state.pending[id] = std::move(next);
     // Only the activation thread has anything to do with a new pending activation; the staged
     // endpoint the PATCH changed is read by requests, which take the lock, not wait for a
     // notification.
     model.notify_activation();
-    if (!immediate)
-    {
-        patch_result result;
-        result.status = status;
-        result.body = staged;
-        return result;
-    }
-
-    // The activation thread carries it out; the answer waits for it, as the API requires.
-    state.outcomes[ticket];
-    model.condition.wait(lock, [&] { return state.outcomes[ticket].done || model.shutdown; });
-    auto outcome = std::move(state.outcomes[ticket]);
-    state.outcomes.erase(ticket);
-    if (!outcome.done)
-    {
-        state.pending.erase(id);
-        return error_result(503, "the node server closed before the activation was carried out");
-    }
-    if (outcome.status >= 400)
-    {
-        return error_result(outcome.status, outcome.error);
-    }
     patch_result result;
-    result.status = 200;
-    result.body = outcome.staged;
+    result.status = immediate ? 0 : status;
+    result.body = staged;
     return result;
 }
 
@@ -675,72 +743,73 @@ void resolve_rtp_defaults(web::json::value& legs, const web::json::value& constr
     }
 }
 
-// Carries out one activation that fell due. Runs on the activation thread with the write lock held.
-// A refusal of the owner's ready check fails it with 503 before anything is done.
-void carry_out(node_model& model, connection_activation_state& state,
-               const experimental::node_implementation& impl, slog::base_gate& gate,
-               slog::repeat_limiter& limiter, const nmos::id& id, const pending_activation& activation,
-               const std::optional<std::string>& refusal)
+// Carries out one activation that fell due, on the activation thread. Called with the write lock held
+// and the resource in hand; lets the lock go while the owner's callbacks run (on copies of the
+// resources), so that no read of the node waits on the owner's hardware, and takes it again to put
+// the outcome in the model. A refusal of the owner's ready check fails it with 503 before anything
+// is done. Returns the outcome for the requester of an immediate activation.
+patch_result carry_out(node_model& model, write_lock& lock, const experimental::node_implementation& impl,
+                       slog::base_gate& gate, slog::repeat_limiter& limiter, const nmos::id& id,
+                       const pending_activation& activation)
 {
     const auto id_text = to_utf8string(id);
     // What the activation logs counts against the client that asked for it.
     const slog::client_scope client(activation.client);
     const auto connection_found = find_resource(model.connection_resources, id);
     const auto node_found = find_resource(model.node_resources, id);
+    const std::string type_name = connection_found != model.connection_resources.end()
+                                      ? to_utf8string(connection_found->type.name)
+                                      : std::string("resource");
 
-    const auto finish = [&](unsigned int status, const std::string& error, const web::json::value& staged)
-    {
-        if (activation.immediate)
-        {
-            const auto outcome = state.outcomes.find(activation.ticket);
-            if (outcome != state.outcomes.end())
-            {
-                outcome->second.done = true;
-                outcome->second.status = status;
-                outcome->second.error = error;
-                outcome->second.staged = staged;
-            }
-        }
-    };
-    const auto fail = [&](const std::string& error, unsigned int status = 500)
+    // Called with the lock held; `still_there` tells whether the resource is the one the activation
+    // began with.
+    const auto fail = [&](const std::string& error, unsigned int status, bool still_there)
     {
         // The active endpoint stays as it was; the staged activation is over.
-        modify_resource(model.connection_resources, id,
-                        [&](resource& r) { r.data[key("staged")][key("activation")] = make_activation(); });
-        // A client can schedule failing activations at will.
-        if (!activation.immediate &&
-            limiter.admit(gate, "Scheduled activation failed", slog::severities::error, slog::current_client()))
+        if (still_there)
         {
-            slog::log(gate, slog::severities::error)
-                << "Scheduled activation of "
-                << (connection_found != model.connection_resources.end()
-                        ? to_utf8string(connection_found->type.name)
-                        : std::string("resource"))
-                << " " << id_text << " failed: " << slog::peer_text(error);
+            modify_resource(model.connection_resources, id,
+                            [&](resource& r)
+                            { r.data[key("staged")][key("activation")] = make_activation(); });
         }
-        finish(status, error, web::json::value::null());
+        // A client can schedule failing activations at will.
+        if (!activation.immediate && limiter.admit(gate, "Scheduled activation failed",
+                                                   slog::severities::error, slog::current_client()))
+        {
+            slog::log(gate, slog::severities::error) << "Scheduled activation of " << type_name << " "
+                                                     << id_text << " failed: " << slog::peer_text(error);
+        }
+        return error_result(status, error);
     };
 
     if (connection_found == model.connection_resources.end() || node_found == model.node_resources.end())
     {
-        fail("the resource " + id_text + " was removed before its activation");
-        return;
-    }
-    if (refusal)
-    {
-        fail(*refusal, 503);
-        return;
+        return fail("the resource " + id_text + " was removed before its activation", 500, true);
     }
     const bool receiver = connection_found->type == types::receiver;
 
     resource connection = *connection_found;
     resource node_resource = *node_found;
     const auto staged = connection.data.at(key("staged"));
+    const bool enabled =
+        staged.has_boolean_field(key("master_enable")) && staged.at(key("master_enable")).as_bool();
+    const auto peer = key(receiver ? "sender_id" : "receiver_id");
+    web::json::value active;
+    std::optional<std::pair<std::string, unsigned int>> failure;
+    lock.unlock();
+    // Asked without the lock, so that a busy device keeps no request waiting; a refusal fails the
+    // activation with 503 before anything is done.
+    const auto refusal = not_ready(impl, id, true);
+    // The activation takes effect now, after whatever the ready check waited for.
     const auto now = tai_now();
     const auto now_text = make_version(now);
     try
     {
-        auto active = staged;
+        if (refusal)
+        {
+            throw experimental::busy_error(*refusal);
+        }
+        active = staged;
         auto active_activation = make_activation();
         active_activation[key("mode")] = web::json::value::string(activation.mode);
         if (!activation.immediate && staged.has_field(key("activation")) &&
@@ -751,8 +820,6 @@ void carry_out(node_model& model, connection_activation_state& state,
         active_activation[key("activation_time")] = web::json::value::string(now_text);
         active[key("activation")] = active_activation;
 
-        const bool enabled =
-            staged.has_boolean_field(key("master_enable")) && staged.at(key("master_enable")).as_bool();
         auto transport_params = staged.has_field(key("transport_params")) ? staged.at(key("transport_params"))
                                                                           : web::json::value::array();
         if (impl.resolve_auto_handler)
@@ -775,7 +842,6 @@ void carry_out(node_model& model, connection_activation_state& state,
         active[key("transport_params")] = transport_params;
         connection.data[key("active")] = active;
 
-        const auto peer = key(receiver ? "sender_id" : "receiver_id");
         const auto peer_id =
             enabled && active.has_string_field(peer) ? active.at(peer).as_string() : utility::string_t{};
         set_resource_subscription(node_resource, enabled, peer_id, now);
@@ -795,18 +861,32 @@ void carry_out(node_model& model, connection_activation_state& state,
     }
     catch (const experimental::busy_error& e)
     {
-        fail(e.what(), 503);
-        return;
+        failure.emplace(e.what(), 503);
     }
     catch (const std::exception& e)
     {
-        fail(e.what());
-        return;
+        failure.emplace(e.what(), 500);
     }
     catch (...)
     {
-        fail("the activation failed for an unknown reason");
-        return;
+        failure.emplace("the activation failed for an unknown reason", 500);
+    }
+    lock.lock();
+    if (model.shutdown)
+    {
+        return fail("the node server closed before the activation was carried out", 503, false);
+    }
+
+    // A resource removed meanwhile (or removed and made anew, by the poll when its board came back)
+    // takes nothing of this activation.
+    const bool still_there = same_resources(model, id, connection.created, node_resource.created);
+    if (failure)
+    {
+        return fail(failure->first, failure->second, still_there);
+    }
+    if (!still_there)
+    {
+        return fail("the resource " + id_text + " was removed during its activation", 500, false);
     }
 
     // The answer of an immediate activation shows the staged endpoint with the time it took effect;
@@ -821,22 +901,155 @@ void carry_out(node_model& model, connection_activation_state& state,
     answered_activation[key("activation_time")] = web::json::value::string(now_text);
     answered[key("activation")] = answered_activation;
 
-    connection.data[key("staged")][key("activation")] = make_activation();
-    replace_resource_data(model.connection_resources, id, std::move(connection.data));
-    replace_resource_data(model.node_resources, id, std::move(node_resource.data));
-    finish(200, {}, answered);
+    // Only what the activation set goes in: what the node changed meanwhile in other members of the
+    // resources (the poll publishing the board, say) stays.
+    modify_resource(model.connection_resources, id,
+                    [&](resource& r)
+                    {
+                        r.data[key("active")] = connection.data.at(key("active"));
+                        r.data[key("staged")][key("activation")] = make_activation();
+                        if (connection.data.has_field(key("transportfile")))
+                        {
+                            r.data[key("transportfile")] = connection.data.at(key("transportfile"));
+                        }
+                    });
+    modify_resource(model.node_resources, id,
+                    [&](resource& r)
+                    {
+                        r.data[key("subscription")] = node_resource.data.at(key("subscription"));
+                        r.data[key("version")] = node_resource.data.at(key("version"));
+                    });
+    patch_result result;
+    result.body = answered;
+    return result;
 }
 
-// One PATCH of a staged endpoint: refused without the model's lock when the owner's callbacks
-// cannot act now, else staged under the lock.
-patch_result patch_when_ready(context& ctx, bool receiver, const nmos::id& id, const web::json::value& patch)
+// A PATCH of a staged endpoint made where it may wait (a PATCH thread, the Node API's target
+// worker): refused without the model's lock when the owner's callbacks cannot act now, else staged
+// under the lock once no other request has the resource in hand (for at most in_hand_wait). As
+// patch_staged, an immediate activation's outcome goes to `deliver` (the result has status 0).
+patch_result stage_when_ready(context& ctx, bool receiver, const nmos::id& id, const web::json::value& patch,
+                              outcome_delivery deliver)
 {
     if (const auto refusal = not_ready(*ctx.implementation, id))
     {
         return error_result(503, *refusal);
     }
-    auto lock = ctx.model.write_lock();
-    return patch_staged(ctx, lock, receiver, id, patch);
+    auto& model = ctx.model;
+    auto& state = *ctx.state;
+    auto lock = model.write_lock();
+    const auto deadline = std::chrono::steady_clock::now() + in_hand_wait;
+    if (!model.condition.wait_until(lock, deadline,
+                                    [&] { return model.shutdown || !resource_busy(state, id); }))
+    {
+        return error_result(503, std::string("another request for the ") + kind_name(receiver) + " " +
+                                     to_utf8string(id) + " is under way; try again later");
+    }
+    return patch_staged(ctx, lock, receiver, id, patch, std::move(deliver));
+}
+
+// As stage_when_ready, and for an immediate activation waits for its outcome.
+patch_result patch_when_ready(context& ctx, bool receiver, const nmos::id& id, const web::json::value& patch)
+{
+    auto outcome = std::make_shared<std::promise<patch_result>>();
+    auto future = outcome->get_future();
+    auto result = stage_when_ready(ctx, receiver, id, patch,
+                                   [outcome](patch_result r) { outcome->set_value(std::move(r)); });
+    if (result.status != 0)
+    {
+        return result;
+    }
+    // The activation thread answers every immediate activation it was given, when it is carried out
+    // or when the server closes; a lost one is answered as closing.
+    try
+    {
+        return future.get();
+    }
+    catch (const std::future_error&)
+    {
+        return error_result(503, "the node server closed before the activation was carried out");
+    }
+}
+
+void set_patch_answer(http::response& answer, const patch_result& result)
+{
+    if (result.status >= 400)
+    {
+        set_error_json(answer, result.status, result.error);
+    }
+    else
+    {
+        server_json::set_body(answer, result.status, result.body);
+    }
+}
+
+// The delivery of an immediate activation's outcome as the deferred answer.
+outcome_delivery answer_outcome(answer_function answer)
+{
+    return [answer = std::move(answer)](patch_result outcome)
+    {
+        http::response res;
+        set_patch_answer(res, outcome);
+        answer(std::move(res));
+    };
+}
+
+bool asks_immediate_activation(const web::json::value& patch)
+{
+    if (!patch.is_object() || !patch.has_object_field(key("activation")))
+    {
+        return false;
+    }
+    const auto& activation = patch.at(key("activation"));
+    return activation.has_string_field(key("mode")) &&
+           activation.at(key("mode")).as_string() == key("activate_immediate");
+}
+
+// A single PATCH on the server's thread, when it can go ahead without waiting: the owner says its
+// callbacks can act at once, no other request has the resource in hand, and it brings no transport
+// file to parse. An immediate activation
+// is answered by the activation thread; nothing waits here for it. False when the PATCH must go to
+// a PATCH thread, having done nothing.
+bool patch_at_once(context& ctx, const http::request& req, http::response& res, bool receiver,
+                   const nmos::id& id, const web::json::value& patch)
+{
+    const auto& impl = *ctx.implementation;
+    // The transport-file parser may write into the owner's hardware, and a call there may not
+    // return: such a PATCH never runs on the server's thread.
+    if (receiver && patch.has_field(key("transport_file")))
+    {
+        return false;
+    }
+    if (!impl.ready_now_handler || !impl.ready_now_handler(id))
+    {
+        return false;
+    }
+    auto& model = ctx.model;
+    // Nobody holds the model's lock while the owner's callbacks run, so this waits only for brief
+    // changes of the model.
+    auto lock = model.write_lock();
+    if (model.shutdown || resource_busy(*ctx.state, id))
+    {
+        return false;
+    }
+    if (!asks_immediate_activation(patch))
+    {
+        const auto result = patch_staged(ctx, lock, receiver, id, patch, {});
+        lock.unlock();
+        set_patch_answer(res, result);
+        return true;
+    }
+    // The activation thread answers; nothing waits here for it.
+    auto answer = deferred_answer(req, res);
+    const auto result = patch_staged(ctx, lock, receiver, id, patch, answer_outcome(answer));
+    lock.unlock();
+    if (result.status != 0)
+    {
+        http::response now;
+        set_patch_answer(now, result);
+        answer(std::move(now));
+    }
+    return true;
 }
 
 // GET handlers of one kind (senders or receivers).
@@ -968,18 +1181,22 @@ void add_single_routes(http::router& router, const std::shared_ptr<context>& ctx
                        return;
                    }
                    auto* const c = ctx.get();
+                   const auto id = to_string_t(p.at("id"));
+                   if (patch_at_once(*c, req, res, receiver, id, patch))
+                   {
+                       return;
+                   }
                    answer_from_patch_thread(
-                       *c, req, res,
-                       [c, receiver, id = to_string_t(p.at("id")), patch = std::move(patch)](http::response& answer)
+                       *c, deferred_answer(req, res),
+                       [c, receiver, id, patch = std::move(patch)](const answer_function& answer)
                        {
-                           const auto result = patch_when_ready(*c, receiver, id, patch);
-                           if (result.status >= 400)
+                           const auto result =
+                               stage_when_ready(*c, receiver, id, patch, answer_outcome(answer));
+                           if (result.status != 0)
                            {
-                               set_error_json(answer, result.status, result.error);
-                           }
-                           else
-                           {
-                               server_json::set_body(answer, result.status, result.body);
+                               http::response now;
+                               set_patch_answer(now, result);
+                               answer(std::move(now));
                            }
                        });
                });
@@ -1026,9 +1243,14 @@ void add_bulk_route(http::router& router, const std::shared_ptr<context>& ctx, b
                        return;
                    }
                    auto* const c = ctx.get();
-                   answer_from_patch_thread(*c, req, res,
-                                            [c, receiver, body = std::move(body)](http::response& answer)
-                                            { patch_bulk(*c, receiver, body, answer); });
+                   answer_from_patch_thread(
+                       *c, deferred_answer(req, res),
+                       [c, receiver, body = std::move(body)](const answer_function& answer)
+                       {
+                           http::response res;
+                           patch_bulk(*c, receiver, body, res);
+                           answer(std::move(res));
+                       });
                });
 }
 
@@ -1091,6 +1313,11 @@ void run_connection_activation(node_model& model, connection_activation_state& s
         std::chrono::system_clock::time_point next;
         for (const auto& entry : state.pending)
         {
+            if (state.in_hand.count(entry.first) != 0)
+            {
+                // A request has the resource in hand; it wakes this thread when it is done.
+                continue;
+            }
             if (entry.second.due <= now)
             {
                 due.emplace_back(entry.second.due, entry.first);
@@ -1107,27 +1334,33 @@ void run_connection_activation(node_model& model, connection_activation_state& s
             for (const auto& entry : due)
             {
                 auto pending = state.pending.find(entry.second);
-                if (pending == state.pending.end())
-                {
-                    continue;
-                }
-                const auto activation = pending->second;
-                // Asked without the lock, so that a busy device keeps no request waiting. The
-                // activation stays pending meanwhile: a PATCH of the same resource waits for an
-                // immediate one and is refused for a scheduled one, unless it cancels it.
-                lock.unlock();
-                const auto refusal = not_ready(implementation, entry.second, true);
-                lock.lock();
-                pending = state.pending.find(entry.second);
                 if (model.shutdown || pending == state.pending.end() ||
-                    pending->second.ticket != activation.ticket || pending->second.due != activation.due)
+                    state.in_hand.count(entry.second) != 0)
                 {
                     continue;
                 }
+                auto activation = std::move(pending->second);
                 state.pending.erase(pending);
-                carry_out(model, state, implementation, gate, limiter, entry.second, activation, refusal);
+                // In hand from here to its outcome: a PATCH of the same resource waits for it (for a
+                // while), and neither sees nor disturbs the half-done activation.
+                state.in_hand.insert(entry.second);
+                auto outcome =
+                    carry_out(model, lock, implementation, gate, limiter, entry.second, activation);
+                state.in_hand.erase(entry.second);
+                if (model.shutdown && !activation.immediate)
+                {
+                    modify_resource(model.connection_resources, entry.second,
+                                    [&](resource& r)
+                                    { r.data[key("staged")][key("activation")] = make_activation(); });
+                }
+                if (activation.deliver)
+                {
+                    // Hands the answer on (to the requester's thread, or the connection's), which
+                    // is quick; so the lock is not let go and taken again for it.
+                    activation.deliver(std::move(outcome));
+                }
+                model.notify();
             }
-            model.notify();
             continue;
         }
         if (has_next)
@@ -1140,8 +1373,9 @@ void run_connection_activation(node_model& model, connection_activation_state& s
         }
     }
     // Nothing carries out what still waits: scheduled activations are dropped with the server, and
-    // the staged endpoints stop showing them.
-    for (const auto& entry : state.pending)
+    // the staged endpoints stop showing them; the requesters of immediate ones are answered.
+    std::vector<outcome_delivery> unanswered;
+    for (auto& entry : state.pending)
     {
         if (!entry.second.immediate)
         {
@@ -1149,9 +1383,18 @@ void run_connection_activation(node_model& model, connection_activation_state& s
                             [&](resource& r)
                             { r.data[key("staged")][key("activation")] = make_activation(); });
         }
+        if (entry.second.deliver)
+        {
+            unanswered.push_back(std::move(entry.second.deliver));
+        }
     }
     state.pending.clear();
     model.notify();
+    lock.unlock();
+    for (auto& deliver : unanswered)
+    {
+        deliver(error_result(503, "the node server closed before the activation was carried out"));
+    }
 
     // The PATCH threads finish what is queued and end.
     {

@@ -34,7 +34,9 @@ std::shared_ptr<connection_activation_state> make_connection_activation_state();
 
 // Mounts the IS-05 Connection API v1.1 (single and bulk, senders and receivers) on the router.
 // Everything it reads or writes of the model it reads under the model's read lock or writes under
-// its write lock; an immediate activation is handed to the activation thread and awaited.
+// its write lock, which it lets go while the owner's callbacks run. A PATCH that can go ahead at
+// once is served on the server's thread, any other on a PATCH thread; an immediate activation is
+// handed to the activation thread, which answers it.
 void add_connection_api(http::router& router, node_model& model,
                         std::shared_ptr<connection_activation_state> state,
                         std::shared_ptr<const experimental::node_implementation> implementation,
@@ -59,8 +61,9 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
 void run_connection_patches(connection_activation_state& state);
 
 // The connection activation thread's work: carries out the immediate and scheduled activations as
-// they fall due, under the model's write lock, until the model's shutdown flag is set. Then it
-// fails the activations still waiting, so that no request waits for ever.
+// they fall due, until the model's shutdown flag is set; it reads and writes the model under the
+// write lock and lets it go while the owner's callbacks run. Then it fails the activations still
+// waiting, so that no request waits for ever.
 void run_connection_activation(node_model& model, connection_activation_state& state,
                                const experimental::node_implementation& implementation,
                                slog::base_gate& gate);

@@ -360,84 +360,91 @@ void add_node_api(http::router& router, node_model& model, receiver_patcher patc
     auto worker = std::make_shared<target_worker>(max_manifest_fetches);
     auto limiter = std::make_shared<slog::repeat_limiter>();
     const slog::base_gate* const log = gate ? gate : &no_log;
-    router.add("PUT", "/x-nmos/node/v1.3/receivers/{id}/target",
-               [&model, patcher, worker, limiter, log](const http::request& req, http::response& res,
-                                                       const http::route_parameters& p)
-               {
-                   web::json::value body;
-                   try
-                   {
-                       body = server_json::parse_body(req.body);
-                       schema_check::check_receiver_target(body);
-                   }
-                   catch (const std::exception& e)
-                   {
-                       http::set_error(res, 400, e.what());
-                       return;
-                   }
-                   const auto id = to_string_t(p.at("id"));
-                   {
-                       auto lock = model.read_lock();
-                       const auto found = find_resource(model.node_resources, id);
-                       if (found == model.node_resources.end() || found->type != types::receiver)
-                       {
-                           http::set_error(res, 404, "no receiver with the id " + p.at("id"));
-                           return;
-                       }
-                   }
-                   if (!patcher)
-                   {
-                       http::set_error(res, 501,
-                                       "this node connects receivers through the Connection API only");
-                       return;
-                   }
-                   if (body.size() == 0)
-                   {
-                       auto patch = web::json::value::object(true);
-                       patch[key("sender_id")] = web::json::value::null();
-                       patch[key("master_enable")] = web::json::value::boolean(false);
-                       connect(patcher, id, std::move(patch), body, res);
-                       return;
-                   }
-                   const auto& href = body.at(key("manifest_href"));
-                   if (!href.is_string())
-                   {
-                       http::set_error(res, 400,
-                                       "the Sender has no manifest_href, so there is nothing to connect to");
-                       return;
-                   }
-                   // The fetch may take up to its whole time (a sender that accepts and never
-                   // answers), so it runs on the worker, and the answer comes from there.
-                   // The router puts its CORS headers on the answer left in `res`, which a deferred
-                   // answer replaces; so the deferred one gets the same headers here.
-                   const auto answer_later = [later = res.defer()](http::response answer)
-                   {
-                       http::request put;
-                       put.method = "PUT";
-                       http::add_cors_headers(put, answer);
-                       later.complete(std::move(answer));
-                   };
-                   const auto url = to_utf8string(href.as_string());
-                   auto* const stop = &worker->fetches();
-                   const bool taken = worker->try_run(
-                       [patcher, id, body, url, stop, answer_later, limiter, log, client = req.remote_address]
-                       {
-                           // The worker's thread serves this client now: what it logs counts as
-                           // the client's.
-                           const slog::client_scope scope(client);
-                           http::response answer;
-                           subscribe(patcher, id, body, url, *stop, *limiter, *log, answer);
-                           answer_later(std::move(answer));
-                       });
-                   if (!taken)
-                   {
-                       http::response busy;
-                       http::set_error(
-                           busy, 503,
-                           "too many Senders' transport files are being fetched at once; try again later");
-                       answer_later(std::move(busy));
-                   }
-               });
+    router.add(
+        "PUT", "/x-nmos/node/v1.3/receivers/{id}/target",
+        [&model, patcher, worker, limiter, log](const http::request& req, http::response& res,
+                                                const http::route_parameters& p)
+        {
+            web::json::value body;
+            try
+            {
+                body = server_json::parse_body(req.body);
+                schema_check::check_receiver_target(body);
+            }
+            catch (const std::exception& e)
+            {
+                http::set_error(res, 400, e.what());
+                return;
+            }
+            const auto id = to_string_t(p.at("id"));
+            {
+                auto lock = model.read_lock();
+                const auto found = find_resource(model.node_resources, id);
+                if (found == model.node_resources.end() || found->type != types::receiver)
+                {
+                    http::set_error(res, 404, "no receiver with the id " + p.at("id"));
+                    return;
+                }
+            }
+            if (!patcher)
+            {
+                http::set_error(res, 501, "this node connects receivers through the Connection API only");
+                return;
+            }
+            const bool disconnect = body.size() == 0;
+            if (!disconnect && !body.at(key("manifest_href")).is_string())
+            {
+                http::set_error(res, 400,
+                                "the Sender has no manifest_href, so there is nothing to connect to");
+                return;
+            }
+            // The fetch may take up to its whole time (a sender that accepts and never
+            // answers), so it runs on the worker, and the answer comes from there.
+            // The router puts its CORS headers on the answer left in `res`, which a deferred
+            // answer replaces; so the deferred one gets the same headers here.
+            const auto answer_later = [later = res.defer()](http::response answer)
+            {
+                http::request put;
+                put.method = "PUT";
+                http::add_cors_headers(put, answer);
+                later.complete(std::move(answer));
+            };
+            // A disconnection waits for its activation, which may wait for the hardware: it
+            // runs on the worker too.
+            const auto url =
+                disconnect ? std::string() : to_utf8string(body.at(key("manifest_href")).as_string());
+            auto* const stop = &worker->fetches();
+            const bool taken = worker->try_run(
+                [patcher, id, body, url, disconnect, stop, answer_later, limiter, log,
+                 client = req.remote_address]
+                {
+                    // The worker's thread serves this client now: what it logs counts as
+                    // the client's.
+                    const slog::client_scope scope(client);
+                    http::response answer;
+                    if (disconnect)
+                    {
+                        auto patch = web::json::value::object(true);
+                        patch[key("sender_id")] = web::json::value::null();
+                        patch[key("master_enable")] = web::json::value::boolean(false);
+                        connect(patcher, id, std::move(patch), body, answer);
+                    }
+                    else
+                    {
+                        subscribe(patcher, id, body, url, *stop, *limiter, *log, answer);
+                    }
+                    answer_later(std::move(answer));
+                });
+            if (!taken)
+            {
+                http::response busy;
+                http::set_error(busy, 503,
+                                disconnect ? "too many target requests are under way at once; try again later"
+                                           : "too many Senders' transport files are being fetched at once; "
+                                             "try again later");
+                answer_later(std::move(busy));
+            }
+        });
 }
 
 void add_manifest_api(http::router& router, node_model& model)

@@ -71,18 +71,29 @@ typedef std::function<void(const nmos::resource& resource, const nmos::resource&
 // itself asks (a staged activation about to be carried out) rather than a PATCH.
 typedef std::function<void(const nmos::id& resource_id, bool activating)> ready_check_callback;
 
+// IS-05 PATCH: asked without any of the kit's locks, and without waiting, whether the callbacks above
+// could act for the resource at once. True lets the server's thread serve the PATCH itself (its
+// patch validator, then a moment's wait for an immediate activation), so the validator must not
+// wait for the hardware beyond what the ready check would; false (or no handler) sends it to a
+// thread of the kit's own, where the ready check may wait. A PATCH that brings a receiver's
+// transport file always goes there: the parser may act on the hardware.
+typedef std::function<bool(const nmos::id& resource_id)> ready_now_callback;
+
 // The callbacks through which a node's owner takes part in what the node server does. Every slot may
 // stay empty; the server then does without: no TLS loaders, no IS-09 delivery, the kit's own RTP
 // transport-file parser, no extra validation, its own "auto" defaults from the schemas and the
 // constraints, the transport file left as it is, and activations that change only the model.
 //
-// Threads and locks: the transport-file parser and the patch validator run on the HTTP thread that
-// serves the PATCH (for a Node API PUT receivers/{id}/target, on the thread that fetched the
-// sender's transport file), the resolver, the setter and the activation handler on the connection activation
-// thread, in both cases while the node model's write lock is held; so a callback must not take that
-// lock. The order of an activation is: resolver, active endpoint and IS-04 subscription written (in
-// copies of the resources), setter (senders), activation handler, then the copies take their place
-// in the model.
+// Threads and locks: the transport-file parser and the patch validator run on the thread that
+// serves the PATCH (the HTTP thread when the ready-now check allows, else a PATCH thread of the kit;
+// for a Node API PUT receivers/{id}/target, the target worker), the resolver, the setter and the
+// activation handler on the connection activation thread. None of them runs with the node model's
+// lock held: each gets copies of the resources, and while it runs the kit keeps every other PATCH
+// and activation of that resource out. So a callback may wait for the hardware without holding up
+// the node's reads, and must not rely on the model staying as it was. The order of an activation
+// is: resolver, active endpoint and IS-04 subscription written (in the copies), setter (senders),
+// activation handler; then the active endpoint, transport file and subscription go into the model
+// (nothing, if the resource was removed meanwhile).
 struct node_implementation
 {
     load_server_certificates_callback load_server_certificates_handler;
@@ -95,6 +106,7 @@ struct node_implementation
     patch_validator_callback patch_validator_handler;
     transportfile_parser_callback transportfile_parser_handler;
     ready_check_callback ready_check_handler;
+    ready_now_callback ready_now_handler;
 };
 
 // Makes the node's server from the settings in the model ("node_port", "connection_port",

@@ -162,6 +162,16 @@ void CommandRouter::wait_for_boards()
     lock_board_table();
 }
 
+bool CommandRouter::boards_free_now()
+{
+    if (!resource_mapping->mutex.try_lock())
+    {
+        return false;
+    }
+    resource_mapping->mutex.unlock();
+    return true;
+}
+
 DeviceMapping& CommandRouter::find_device(const utility::string_t& device_id)
 {
     for (DeviceMapping& device : resource_mapping->devices)

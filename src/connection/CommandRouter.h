@@ -50,13 +50,13 @@ std::optional<ReceiverConnection> make_receiver_connection(const ReceiverActivat
 // about, checks the request against it and acts on the board.
 //
 // Every operation below except the lookups takes the ResourceMapping mutex for its whole run,
-// board calls included, and reports failure by throwing. The kit may hold its node model lock
-// while it calls; the router never calls the kit's model, so the lock order stays node model,
-// then ResourceMapping mutex, then the board's SDK lock.
+// board calls included, and reports failure by throwing. The kit calls without its node model
+// lock; the router never calls the kit's model, so it never holds the ResourceMapping mutex while
+// it waits for that lock.
 //
-// The kit holds its model lock, and with it every other request, while a router operation runs;
-// so an operation waits for the mutex no longer than `board_wait` (2 s unless given) and then
-// throws BoardBusyException, having done nothing. A board whose SDK lock another thread of the
+// A client waits for its request while a router operation runs; so an operation waits for the
+// mutex no longer than `board_wait` (2 s unless given) and then throws BoardBusyException, having
+// done nothing. A board whose SDK lock another thread of the
 // service still holds, having failed to give it back, is busy in the same way. The system
 // parameters, which the kit hands over without its lock, wait for as long as it takes.
 class CommandRouter
@@ -103,6 +103,9 @@ public:
     // as the operations above would. The kit asks this before it takes its model lock for a
     // request, so that a busy board refuses the request without holding up every other client.
     void wait_for_boards();
+
+    // Whether the board table is free at this moment (taken and released at once); never waits.
+    bool boards_free_now();
 
     // Sets the PTP domain and announce receipt timeout on every mapped board, in board order; the
     // first board that fails ends the loop.

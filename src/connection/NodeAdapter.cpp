@@ -220,6 +220,11 @@ void NodeAdapter::wait_for_boards(const nmos::id& resource_id, bool activating)
     }
 }
 
+bool NodeAdapter::boards_free_now()
+{
+    return router->boards_free_now();
+}
+
 void NodeAdapter::update_system_parameters(const web::uri& /*system_uri*/,
                                            const web::json::value& system_global)
 {

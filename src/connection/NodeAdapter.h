@@ -30,7 +30,8 @@ namespace quorvane::halvistra
 // resolved values back into the kit's JSON and logs each outcome. Activation, patch validation,
 // "auto" resolution and the sender transport file rethrow a failure to the kit, which answers the
 // request with an error; the receiver transport-file step and the system parameters end a failure
-// in the log. Called on the kit's threads, possibly two at once; it has no state of its own to guard.
+// in the log. Called on the kit's threads, several at once, none holding the kit's model lock; it has no
+// state of its own to guard.
 class NodeAdapter
 {
 public:
@@ -52,6 +53,8 @@ public:
     // BoardBusyException (which the kit answers with 503) when they cannot now, logged as the
     // failed validation or activation that it stands in for.
     void wait_for_boards(const nmos::id& resource_id, bool activating);
+    // Whether the boards could take a connection request at once; never waits, never throws.
+    bool boards_free_now();
     // Never throws. A null system global means the parameters were withdrawn.
     void update_system_parameters(const web::uri& system_uri, const web::json::value& system_global);
 

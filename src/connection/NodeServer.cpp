@@ -172,6 +172,8 @@ void NodeServer::install_callbacks()
     };
     node_implementation.ready_check_handler = [this](const nmos::id& id, bool activating)
     { node_adapter->wait_for_boards(id, activating); };
+    node_implementation.ready_now_handler = [this](const nmos::id&)
+    { return node_adapter->boards_free_now(); };
 }
 
 void NodeServer::system_params_handler(const web::uri& system_uri, const web::json::value& system_global)

@@ -50,11 +50,7 @@ def start_rig(halvistra, service_dirs, ports, control_socket):
         started.append(rig)
         wait_until(lambda: len(rig.get(f"{rig.node}/receivers/")) == 2 and len(rig.get(f"{rig.node}/senders/")) == 1,
                    what="the rig's receivers and sender on the Node API")
-        rig.streams = [
-            Stream("two-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_DUAL_GROUP), 2, "rx", 0),
-            Stream("one-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_SINGLE_GROUP), 1, "rx", 1),
-            Stream("sender", "senders", rig.connection_id_by_group("senders", TX_GROUP), 1, "tx", 0),
-        ]
+        rig.streams = rig_streams(rig)
         return rig
 
     yield start
@@ -64,6 +60,15 @@ def start_rig(halvistra, service_dirs, ports, control_socket):
         except (OSError, AssertionError):
             pass
         rig.control.close()
+
+
+def rig_streams(rig):
+    """The rig's two receivers and its sender, as published."""
+    return [
+        Stream("two-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_DUAL_GROUP), 2, "rx", 0),
+        Stream("one-leg receiver", "receivers", rig.connection_id_by_group("receivers", RX_SINGLE_GROUP), 1, "rx", 1),
+        Stream("sender", "senders", rig.connection_id_by_group("senders", TX_GROUP), 1, "tx", 0),
+    ]
 
 
 def activate_receiver(rig, stream, group):

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "nmos/busy_error.h"
@@ -579,11 +581,21 @@ TEST(NodeServerConnectionApi, TheReadyCheckIsAskedWithoutTheModelLockAndItsRefus
     auto impl = recording_implementation(calls);
     impl.ready_check_handler = [&](const nmos::id&, bool)
     {
-        // Another client, or the check itself, could not take the model's lock if it were held.
-        const bool free = f->model->mutex.try_lock();
-        if (free)
+        // The check itself could not take the model's lock if its caller held it: the lock would
+        // stay taken for as long as the check waits. Another thread may hold it for a moment.
+        bool free = false;
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (!free && std::chrono::steady_clock::now() < deadline)
         {
-            f->model->mutex.unlock();
+            free = f->model->mutex.try_lock();
+            if (free)
+            {
+                f->model->mutex.unlock();
+            }
+            else
+            {
+                std::this_thread::yield();
+            }
         }
         std::lock_guard<std::mutex> lock(checks_mutex);
         lock_always_free = lock_always_free && free;
@@ -597,7 +609,8 @@ TEST(NodeServerConnectionApi, TheReadyCheckIsAskedWithoutTheModelLockAndItsRefus
     const auto single = f->connection_base() + "/single/receivers/" + U8(f->ids.video_receiver);
     const auto active_before = request(f->connection_port, "GET", single + "/active").json();
     const auto staged_before = request(f->connection_port, "GET", single + "/staged").json();
-    const std::string activation = "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
+    const std::string activation =
+        "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
 
     // Refused before anything runs: a single PATCH, and each entry of a bulk request.
     auto r = request(f->connection_port, "PATCH", single + "/staged", activation);
@@ -920,4 +933,121 @@ TEST_F(NodeServerPatch, TwoControllersPatchingOneReceiverAreSerialised)
     EXPECT_EQ(port, legs.at(1).at(T("destination_port")).as_integer());
     EXPECT_TRUE(port == 10000 + per_controller - 1 || port == 20000 + per_controller - 1) << port;
     EXPECT_EQ(resolved_interface, text_of(legs.at(0), "interface_ip"));
+}
+
+// An activation callback that does not return until released, as a board call that hangs would.
+struct held_activation
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+
+    void hold()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }
+    bool wait_entered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, wait_limit, [&] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+TEST(NodeServerConnectionApi, AnActivationHeldInItsCallbackHoldsUpNoReadAndNoOtherResource)
+{
+    // The video receiver's activation handler waits; the audio receiver's does not. Each case says
+    // what happens to the video receiver while its activation is held.
+    enum class meanwhile
+    {
+        nothing,
+        removed,
+    };
+    for (const auto what : {meanwhile::nothing, meanwhile::removed})
+    {
+        SCOPED_TRACE(what == meanwhile::nothing ? "left alone" : "removed while held");
+        recorder calls;
+        held_activation held;
+        std::unique_ptr<node_server_fixture> f;
+        auto impl = recording_implementation(calls);
+        const auto recording = impl.connection_activation_handler;
+        impl.connection_activation_handler = [&](const nmos::resource& res, const nmos::resource& connection)
+        {
+            if (res.id == f->ids.video_receiver)
+            {
+                held.hold();
+            }
+            recording(res, connection);
+        };
+        f = std::make_unique<node_server_fixture>(impl);
+        ASSERT_TRUE(f->server);
+        const auto video = f->connection_base() + "/single/receivers/" + U8(f->ids.video_receiver);
+        const auto audio = f->connection_base() + "/single/receivers/" + U8(f->ids.audio_receiver);
+        const auto active_before = request(f->connection_port, "GET", video + "/active").json();
+        const std::string activation =
+            "{\"master_enable\":true,\"activation\":{\"mode\":\"activate_immediate\"}}";
+
+        connection hung(f->connection_port);
+        hung.send(make_request("PATCH", video + "/staged", activation));
+        if (!held.wait_entered())
+        {
+            held.release();
+            FAIL() << "the activation never reached its callback";
+        }
+        // Reads of both APIs are answered, and show the receiver as it was.
+        EXPECT_EQ(200, request(f->node_port, "GET", f->node_base() + "/self").status);
+        EXPECT_EQ(
+            200,
+            request(f->node_port, "GET", f->node_base() + "/receivers/" + U8(f->ids.video_receiver)).status);
+        EXPECT_EQ(active_before, request(f->connection_port, "GET", video + "/active").json());
+        // Another resource is staged (its activation would wait its turn on the one activation
+        // thread); the same one is refused within its bound, untouched.
+        EXPECT_EQ(200,
+                  request(f->connection_port, "PATCH", audio + "/staged", "{\"master_enable\":true}").status);
+        const auto same =
+            request(f->connection_port, "PATCH", video + "/staged", "{\"master_enable\":false}");
+        EXPECT_EQ(503, same.status) << same.body;
+        EXPECT_EQ("another request for the receiver " + U8(f->ids.video_receiver) +
+                      " is under way; try again later",
+                  U8(same.json().at(T("error")).as_string()));
+        if (what == meanwhile::removed)
+        {
+            auto lock = f->model->write_lock();
+            nmos::erase_resource(f->model->connection_resources, f->ids.video_receiver);
+            nmos::erase_resource(f->model->node_resources, f->ids.video_receiver);
+        }
+        held.release();
+
+        const auto answer = hung.read();
+        if (what == meanwhile::nothing)
+        {
+            EXPECT_EQ(200, answer.status) << answer.body;
+            const auto active = request(f->connection_port, "GET", video + "/active").json();
+            EXPECT_TRUE(active.at(T("master_enable")).as_bool());
+            EXPECT_FALSE(active.at(T("activation")).at(T("activation_time")).is_null());
+            const auto receiver =
+                request(f->node_port, "GET", f->node_base() + "/receivers/" + U8(f->ids.video_receiver))
+                    .json();
+            EXPECT_TRUE(receiver.at(T("subscription")).at(T("active")).as_bool());
+        }
+        else
+        {
+            EXPECT_EQ(500, answer.status) << answer.body;
+            EXPECT_EQ("the resource " + U8(f->ids.video_receiver) + " was removed during its activation",
+                      U8(answer.json().at(T("error")).as_string()));
+            auto lock = f->model->read_lock();
+            EXPECT_EQ(f->model->connection_resources.end(),
+                      nmos::find_resource(f->model->connection_resources, f->ids.video_receiver))
+                << "nothing of the activation comes back into the model";
+        }
+    }
 }
