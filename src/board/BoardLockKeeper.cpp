@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace quorvane::halvistra
 {
@@ -155,7 +156,7 @@ void BoardLockKeeper::run_job(std::unique_lock<std::mutex>& lock, Job job)
     work_.notify_one();
     lock.lock();
     state_.wait(lock, [&] { return job_done_; });
-    const std::exception_ptr error = job_error_;
+    const std::exception_ptr error = std::move(job_error_);
     job_ = Job::none;
     job_done_ = false;
     job_error_ = nullptr;
@@ -266,7 +267,10 @@ void BoardLockKeeper::serve(std::unique_lock<std::mutex>& lock)
         }
         break;
     }
-    job_error_ = error;
+    // Handed over whole, so that the caller alone holds the failure and ends its life on its own
+    // thread. A copy kept here would be released on this thread while the caller reads it: safe, as
+    // the count is atomic, but inside the C++ runtime, where the thread checker cannot see it.
+    job_error_ = std::move(error);
     job_done_ = true;
     lock.unlock();
     state_.notify_all();
