@@ -100,8 +100,8 @@ tracked_connection::place tracked_connection::find_place(connection_table& table
     }
     else
     {
-        victim = take_from_heaviest(table, found == table.addresses.end() ? nullptr : &found->second, mine,
-                                    any_unfinished);
+        victim = take_giving_way(table, found == table.addresses.end() ? nullptr : &found->second, mine,
+                                 any_unfinished);
     }
     return victim ? place::found : place::none;
 }
@@ -314,6 +314,7 @@ void tracked_connection::join_table(connection_table::address_entry& entry,
 {
     self_ = self;
     entry_ = &entry;
+    admitted_ = now_count();
     position_ = entry.connections.insert(entry.connections.end(), this);
     ++entry.count;
     ++table_->count;
@@ -353,57 +354,66 @@ std::shared_ptr<tracked_connection> tracked_connection::take(tracked_connection&
     return taken;
 }
 
-// A connection of the address that holds the most, else of the next, and so on. `own` is the new
-// connection's address, which holds `mine`. An idle connection gives way to a new one from its own
-// address or from one that holds fewer; one that has not sent its whole request yet (header or body)
-// only to an address that holds at least two fewer (a move that leaves its own address still holding
-// no fewer than the other). With `spare_served`, connections that have been served give way only to
-// their own address.
-std::shared_ptr<tracked_connection>
-tracked_connection::take_from_heaviest(connection_table& table, const connection_table::address_entry* own,
-                                       std::size_t mine, bool spare_served)
+// A connection that gives way to a new one from an address that holds `mine` (`own` is that
+// address's entry). Served connections that wait for their next request go first, newest first, of
+// the addresses that hold more (a connection that has kept its place since before its rivals came
+// is one its client keeps using; a flood that reopens its connections as they go only ever churns
+// its own newest ones); else the address's own connection idle longest. Else one that has not sent
+// its whole request yet (header or body) of an address that holds at least two more (a move that
+// leaves that address still holding no fewer than the other), the heaviest address first. With
+// `spare_served`, connections that have been served give way only to their own address.
+std::shared_ptr<tracked_connection> tracked_connection::take_giving_way(connection_table& table,
+                                                                        connection_table::address_entry* own,
+                                                                        std::size_t mine, bool spare_served)
 {
+    if (!spare_served)
+    {
+        if (auto taken = take_newest_idle(table, mine))
+        {
+            return taken;
+        }
+    }
+    if (own)
+    {
+        if (auto taken = take_idle(*own))
+        {
+            return taken;
+        }
+    }
     std::vector<connection_table::address_entry*> heaviest;
     heaviest.reserve(table.addresses.size());
     for (auto& entry : table.addresses)
     {
-        heaviest.push_back(&entry.second);
+        if (entry.second.count > mine + 1)
+        {
+            heaviest.push_back(&entry.second);
+        }
     }
     std::sort(heaviest.begin(), heaviest.end(),
               [](const auto* a, const auto* b) { return a->count > b->count; });
     for (auto* entry : heaviest)
     {
-        if (entry == own || (entry->count > mine && !spare_served))
+        if (auto taken = take_oldest_unfinished(*entry, spare_served))
         {
-            if (auto taken = take_idle(*entry))
-            {
-                return taken;
-            }
-        }
-        if (entry->count > mine + 1)
-        {
-            if (auto taken = take_oldest_unfinished(*entry, spare_served))
-            {
-                return taken;
-            }
+            return taken;
         }
     }
     return nullptr;
 }
 
-// The connection in a phase that `wanted` accepts that has been in it longest, since earlier than
-// `before` (a count of the steady clock); `seen` is set when any connection is in such a phase.
-template <typename ForEachCandidate, typename Wanted>
+// The connection in a phase that `wanted` accepts that comes first in the order of `key` (lowest
+// first), below `before`; `seen` is set when any connection is in such a phase.
+template <typename ForEachCandidate, typename Wanted, typename Key>
 std::shared_ptr<tracked_connection>
-tracked_connection::take_longest(ForEachCandidate for_each_candidate, Wanted wanted,
-                                 std::chrono::steady_clock::rep before, bool& seen)
+tracked_connection::take_first(ForEachCandidate for_each_candidate, Wanted wanted, Key key,
+                               std::chrono::steady_clock::rep before, bool& seen)
 {
     // Each round either takes one or sees one fewer such connection (one that moved on or ends).
     for (;;)
     {
-        tracked_connection* longest = nullptr;
-        auto longest_phase = phase::evicted;
-        auto since = before;
+        tracked_connection* first = nullptr;
+        auto first_phase = phase::evicted;
+        auto lowest = before;
         for_each_candidate(
             [&](tracked_connection* candidate)
             {
@@ -413,19 +423,19 @@ tracked_connection::take_longest(ForEachCandidate for_each_candidate, Wanted wan
                     return;
                 }
                 seen = true;
-                const auto candidate_since = candidate->since_.load(std::memory_order_relaxed);
-                if (candidate_since < since)
+                const auto candidate_key = key(*candidate);
+                if (candidate_key < lowest)
                 {
-                    longest = candidate;
-                    longest_phase = candidate_phase;
-                    since = candidate_since;
+                    first = candidate;
+                    first_phase = candidate_phase;
+                    lowest = candidate_key;
                 }
             });
-        if (!longest)
+        if (!first)
         {
             return nullptr;
         }
-        if (auto taken = take(*longest, longest_phase))
+        if (auto taken = take(*first, first_phase))
         {
             return taken;
         }
@@ -439,7 +449,7 @@ std::shared_ptr<tracked_connection>
 tracked_connection::take_longest_stalled(connection_table& table, std::chrono::steady_clock::rep before,
                                          bool& any_unfinished)
 {
-    return take_longest(
+    return take_first(
         [&table](const auto& visit)
         {
             for (auto& entry : table.addresses)
@@ -451,13 +461,14 @@ tracked_connection::take_longest_stalled(connection_table& table, std::chrono::s
             }
         },
         [](phase seen) { return seen == phase::silent || seen == phase::header || seen == phase::body; },
-        before, any_unfinished);
+        [](const tracked_connection& c) { return c.since_.load(std::memory_order_relaxed); }, before,
+        any_unfinished);
 }
 
 std::shared_ptr<tracked_connection> tracked_connection::take_idle(connection_table::address_entry& entry)
 {
     bool seen = false;
-    return take_longest(
+    return take_first(
         [&entry](const auto& visit)
         {
             for (auto* candidate : entry.connections)
@@ -466,6 +477,31 @@ std::shared_ptr<tracked_connection> tracked_connection::take_idle(connection_tab
             }
         },
         [](phase seen) { return seen == phase::idle; },
+        [](const tracked_connection& c) { return c.since_.load(std::memory_order_relaxed); },
+        std::numeric_limits<std::chrono::steady_clock::rep>::max(), seen);
+}
+
+std::shared_ptr<tracked_connection> tracked_connection::take_newest_idle(connection_table& table,
+                                                                         std::size_t mine)
+{
+    bool seen = false;
+    return take_first(
+        [&table, mine](const auto& visit)
+        {
+            for (auto& entry : table.addresses)
+            {
+                if (entry.second.count > mine)
+                {
+                    for (auto* candidate : entry.second.connections)
+                    {
+                        visit(candidate);
+                    }
+                }
+            }
+        },
+        [](phase seen) { return seen == phase::idle; },
+        // Admitted latest first.
+        [](const tracked_connection& c) { return -c.admitted_; },
         std::numeric_limits<std::chrono::steady_clock::rep>::max(), seen);
 }
 

@@ -25,7 +25,7 @@ class tracked_connection;
 
 // The connections of one listener: how many, and those of each peer address in the order they
 // came; and the new connections that wait for a place. When the listener is full, a stalled
-// connection gives its place up first, else the address holding the most.
+// connection gives its place up first, else the newest served one that waits for its next request.
 struct connection_table
 {
     struct address_entry
@@ -85,7 +85,7 @@ public:
         // In the handler or writing the answer: never gives way.
         busy,
         // A keep-alive connection waiting for its next request: may give way to a new connection from
-        // its own address or one that holds fewer.
+        // its own address or one that holds fewer, the newest first.
         idle,
         // Has given way; closes.
         evicted,
@@ -108,11 +108,12 @@ public:
 
     // Admits a new connection, lets it wait, or refuses it. A new connection from an address at its
     // own bound takes the place of that address's longest idle connection, else is refused. One that
-    // finds the listener full takes the place of the connection stalled longest, else of a connection
-    // of the address that holds the most (take_from_heaviest), else waits (while others wait, it waits
-    // behind them). So an address that floods a listener cannot keep a new address out, addresses that
-    // hold their share keep it, and connections that only hold a place never push out those that are
-    // served. True while any connection waits.
+    // finds the listener full takes the place of the connection stalled longest, else of one that
+    // gives way to it (take_giving_way), else waits (while others wait, it waits behind them). So an
+    // address that floods a listener cannot keep a new address out, addresses that hold their share
+    // keep it, connections that only hold a place never push out those that are served, and a flood
+    // of served connections that then hold their places churns only its own. True while any
+    // connection waits.
     static bool admit(connection_table& table, const server_options& options,
                       const std::shared_ptr<tracked_connection>& connection, admissions& out);
 
@@ -176,14 +177,15 @@ private:
                             std::chrono::steady_clock::time_point now, admissions& out);
 
     static std::shared_ptr<tracked_connection> take(tracked_connection& candidate, phase from);
-    static std::shared_ptr<tracked_connection> take_from_heaviest(connection_table& table,
-                                                                  const connection_table::address_entry* own,
-                                                                  std::size_t mine, bool spare_served);
-    template <typename ForEachCandidate, typename Wanted>
-    static std::shared_ptr<tracked_connection>
-    take_longest(ForEachCandidate for_each_candidate, Wanted wanted, std::chrono::steady_clock::rep before,
-                 bool& seen);
+    static std::shared_ptr<tracked_connection> take_giving_way(connection_table& table,
+                                                               connection_table::address_entry* own,
+                                                               std::size_t mine, bool spare_served);
+    template <typename ForEachCandidate, typename Wanted, typename Key>
+    static std::shared_ptr<tracked_connection> take_first(ForEachCandidate for_each_candidate, Wanted wanted,
+                                                          Key key, std::chrono::steady_clock::rep before,
+                                                          bool& seen);
     static std::shared_ptr<tracked_connection> take_idle(connection_table::address_entry& entry);
+    static std::shared_ptr<tracked_connection> take_newest_idle(connection_table& table, std::size_t mine);
     static std::shared_ptr<tracked_connection> take_longest_stalled(connection_table& table,
                                                                     std::chrono::steady_clock::rep before,
                                                                     bool& any_unfinished);
@@ -200,6 +202,8 @@ private:
     std::atomic<bool> served_{false};
     // Set while the connection holds a place in the table (guarded by its mutex).
     std::weak_ptr<tracked_connection> self_;
+    // When it was given its place (a count of the steady clock).
+    std::chrono::steady_clock::rep admitted_ = 0;
     connection_table::address_entry* entry_ = nullptr;
     std::list<tracked_connection*>::iterator position_;
 };

@@ -37,15 +37,19 @@ struct server_options
     // Threads that run the connections; 0 picks a small number from the machine's cores.
     unsigned int threads = 0;
     // Connections of one listener. A new connection beyond this many takes the place of the connection
-    // that has stalled for longest (see stall_timeout); else of one of the peer address that holds the
-    // most connections: the one that has waited longest for its next keep-alive request (when that
-    // address is the new one's or holds more), else, when that address holds at least two more than
-    // the new one's, its oldest connection that has not sent a whole request yet (header or body);
-    // failing that, of the address that holds the next most, and so on. While connections that have
-    // not sent a whole request are there, a connection that has been served gives way only to its own
-    // address. When none can give way, the new one waits for a place (see admission_wait). So a new
-    // address is admitted while any address holds more than its share, no address takes the room of
-    // one that holds fewer, and connections that only hold a place never push out served ones.
+    // that has stalled for longest (see stall_timeout); else of the newest connection waiting for its
+    // next keep-alive request of the addresses that hold more connections than the new one's, else of
+    // its own address's connection that has waited longest for its next request; else of the oldest
+    // connection that has not sent a whole request yet (header or body) of the address that holds
+    // the most, when that address holds at least two more than the new one's. While connections that
+    // have not sent a whole request are there, a connection that has been served gives way only to its
+    // own address. When none can give way, the new one waits for a place (see admission_wait). So a
+    // new address is admitted while any address holds more than its share, no address takes the room
+    // of one that holds fewer, and connections that only hold a place never push out served ones.
+    // Served connections give way newest first because a connection that has kept its place since
+    // before its rivals came is one its client keeps using, while many addresses that are each served
+    // once and then hold their places, reopening them as they go, only ever churn their own newest
+    // connections; a controller's long-kept connections stay.
     std::size_t max_connections = 256;
     // Connections of one listener from one peer address: a new one beyond this many takes the place
     // of the address's own longest-idle connection, else it is answered 503; 0: no bound of its own.

@@ -250,6 +250,15 @@ def test_a_flood_from_four_addresses_leaves_a_fifth_served(descriptors, loopback
             served_honestly(node_port, connection_port, staged)
 
 
+def connect_from(address, port):
+    """A non-blocking connection from `address` to the node's `port`, on its way."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((address, 0))
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    return s
+
+
 class Holders(Background):
     """One connection to `port` from each of `addresses` (an address may come more than once), each
     sending `opening` (nothing when empty) and then nothing more. A connection the node closes is
@@ -268,10 +277,7 @@ class Holders(Background):
         self.closes = 0
 
     def connect(self, address):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind((address, 0))
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", self.port))
+        s = connect_from(address, self.port)
         self.selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, [address, self.opening])
 
     def run(self):
@@ -383,8 +389,9 @@ def served_through(flood, node_port, per_request=False, tls=None, rounds=120):
     newcomer = KeepAliveClient(NEWCOMER, node_port, per_request=per_request, tls=tls)
     try:
         with flood:
-            # The listener is full: the flood's connections have begun to give their places up.
-            wait_until(flood.closed, what="the flood to fill the listener")
+            # The listener is full: the flood's connections have begun to give their places up, or
+            # to be turned away.
+            wait_until(lambda: flood.closed() or flood.refused(), what="the flood to fill the listener")
             for i in range(rounds):
                 controller[i % len(controller)].get(f"{NODE_API}/self")
                 newcomer.get(f"{NODE_API}/self")
@@ -394,6 +401,10 @@ def served_through(flood, node_port, per_request=False, tls=None, rounds=120):
         for client in controller + [newcomer]:
             client.close()
     failures = [f for client in controller for f in client.failures]
+    # Shown when the test fails.
+    print(f"controller {sum(client.answered for client in controller)} of {rounds}, newcomer "
+          f"{newcomer.answered} of {rounds}; the flood was refused {flood.refused()} times, closed "
+          f"{flood.closed()} times")
     assert sum(client.answered for client in controller) >= 0.9 * rounds, failures
     # The flood took none of the controller's connections: each is the one it opened first.
     assert [client.opened for client in controller] == [1] * len(controller), failures
@@ -439,10 +450,7 @@ class TlsHolders(Holders):
         self.context.verify_mode = ssl.CERT_NONE
 
     def connect(self, address):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind((address, 0))
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", self.port))
+        s = connect_from(address, self.port)
         tls = self.context.wrap_socket(s, do_handshake_on_connect=False)
         # [address, handshake done]
         self.selector.register(tls, selectors.EVENT_WRITE, [address, False])
@@ -488,6 +496,109 @@ class TlsHolders(Holders):
             for key, _ in self.selector.select(timeout=0.1):
                 if not self.step(key.fileobj, key.data):
                     self.end(key.fileobj, key.data[0])
+
+
+class ServedHolders(Holders):
+    """Connections to `port` from each of `addresses` (an address may come more than once), each of
+    which sends `requests` whole GET /x-nmos/ one after the other, reads their answers and then keeps
+    the connection open and sends nothing more, as an idle keep-alive client would. A connection the
+    node closes or refuses is opened again `pause` seconds later (at once when 0)."""
+
+    REQUEST = b"GET /x-nmos/ HTTP/1.1\r\nHost: h\r\n\r\n"
+
+    def __init__(self, addresses, port, requests=1, pause=0.0):
+        super().__init__(addresses, port)
+        self.requests = requests
+        self.pause = pause
+        # The connections each answered in full, then held idle.
+        self.served = 0
+
+    def connect(self, address):
+        s = connect_from(address, self.port)
+        # [address, requests still to send, what came of the answer under way]
+        self.selector.register(s, selectors.EVENT_WRITE, [address, self.requests, b""])
+
+    @staticmethod
+    def whole_answer(data):
+        """The length of the first whole answer in data, or 0 when it has not all come yet."""
+        end = data.find(b"\r\n\r\n")
+        if end < 0:
+            return 0
+        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", data[:end])
+        whole = end + 4 + (int(length.group(1)) if length else 0)
+        return whole if len(data) >= whole else 0
+
+    def step(self, s, state, events):
+        """Takes the connection a step further; False when the node ended it (a 503 counts as a
+        refusal, anything else as a close)."""
+        if events & selectors.EVENT_WRITE:
+            try:
+                s.send(self.REQUEST)
+            except OSError:
+                pass
+            self.selector.modify(s, selectors.EVENT_READ, state)
+            return True
+        try:
+            data = s.recv(65536)
+        except BlockingIOError:
+            return True
+        except OSError:
+            data = b""
+        if not data:
+            with self.lock:
+                if state[2].startswith(b"HTTP/1.1 503"):
+                    self.refusals += 1
+                else:
+                    self.closes += 1
+            return False
+        state[2] += data
+        while state[1] > 0 and state[2].startswith(b"HTTP/1.1 200") and self.whole_answer(state[2]):
+            state[2] = state[2][self.whole_answer(state[2]):]
+            state[1] -= 1
+            if state[1] > 0:
+                self.selector.modify(s, selectors.EVENT_WRITE, state)
+            else:
+                with self.lock:
+                    self.served += 1
+        # Anything else (a 503, say) is followed by the end of the connection.
+        return True
+
+    def run(self):
+        for address in self.targets:
+            self.connect(address)
+        due = []
+        while not self.stop.is_set():
+            for key, events in self.selector.select(timeout=0.05):
+                if not self.step(key.fileobj, key.data, events):
+                    self.selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    due.append((time.monotonic() + self.pause, key.data[0]))
+            now = time.monotonic()
+            for when, address in [d for d in due if d[0] <= now]:
+                self.connect(address)
+            due = [d for d in due if d[0] > now]
+
+
+# Floods of connections that are served and then only hold their places: (addresses, requests per
+# connection, pause before a connection is opened again).
+SERVED_FLOODS = {
+    "one request, reopened at once": (MANY, 1, 0.0),
+    "three requests, reopened at once": (MANY, 3, 0.0),
+    "one request, reopened after a pause": (MANY, 1, 0.2),
+    "32 addresses x 8 connections": ([a for a in MANY[:32] for _ in range(8)], 1, 0.0),
+}
+
+
+@pytest.mark.parametrize("addresses, requests, pause", SERVED_FLOODS.values(), ids=SERVED_FLOODS.keys())
+def test_connections_served_and_then_held_idle_leave_a_controller_and_a_newcomer_served(
+        descriptors, loopback_node, addresses, requests, pause):
+    """As many flood connections as the listener holds, each served and then idle; the newcomer
+    opens a connection for each request."""
+    _, node_port, _ = loopback_node
+    flood = ServedHolders(addresses, node_port, requests, pause)
+    served_through(flood, node_port, per_request=True)
+    # The flood really held its places: most of its connections were served and then stayed.
+    assert flood.served >= len(addresses) // 2
 
 
 @pytest.fixture

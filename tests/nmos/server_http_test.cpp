@@ -305,22 +305,67 @@ TEST(NodeServerHttp, AFullListenerTakesTheRoomOfANewAddressFromTheAddressHolding
     }
 }
 
-TEST(NodeServerHttp, AFullListenerOfServedConnectionsTakesTheIdleOneOfTheAddressHoldingTheMost)
+// A keep-alive connection from the address, served `requests` times and then left waiting.
+std::unique_ptr<connection> served_connection(unsigned short port, const char* source, int requests = 1)
 {
-    echo_server s(listener_of(3));
-    std::vector<std::unique_ptr<connection>> served;
-    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2"})
+    auto c = std::make_unique<connection>(port, source);
+    for (int i = 0; i < requests; ++i)
     {
-        served.push_back(std::make_unique<connection>(s.port, source));
-        served.back()->send(make_request("GET", "/"));
-        ASSERT_EQ(200, served.back()->read().status);
+        c->send(make_request("GET", "/"));
+        EXPECT_EQ(200, c->read().status) << source;
     }
-    EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.3").body);
-    EXPECT_TRUE(served[0]->closed_by_peer());
-    for (auto* kept : {served[1].get(), served[2].get()})
+    return c;
+}
+
+TEST(NodeServerHttp, AFullListenerOfServedConnectionsTakesTheNewestIdleOnes)
+{
+    // A controller's two keep-alive connections came first; then three addresses with one connection
+    // each, served and then only holding their places, fill the listener. A newcomer comes.
+    struct flood_case
     {
-        kept->send(make_request("GET", "/again"));
-        EXPECT_EQ("GET /again ", kept->read().body);
+        const char* name;
+        // Requests each flood connection is served before it waits.
+        int flood_requests;
+        // The controller uses its connections again once the flood holds its places.
+        bool controller_used_last;
+    };
+    const flood_case cases[] = {
+        {"served once", 1, false},
+        {"served three times", 3, false},
+        {"served once, the controller used since", 1, true},
+        {"served three times, the controller used since", 3, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        echo_server s(listener_of(5));
+        std::vector<std::unique_ptr<connection>> controller;
+        for (int i = 0; i < 2; ++i)
+        {
+            controller.push_back(served_connection(s.port, "127.0.0.1"));
+        }
+        std::vector<std::unique_ptr<connection>> flood;
+        for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        {
+            flood.push_back(served_connection(s.port, source, c.flood_requests));
+        }
+        if (c.controller_used_last)
+        {
+            for (auto& kept : controller)
+            {
+                kept->send(make_request("GET", "/again"));
+                ASSERT_EQ("GET /again ", kept->read().body);
+            }
+        }
+        // The newest flood connection gives way to a newcomer; the controller, holding the most, keeps
+        // both its connections.
+        EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.5").body);
+        EXPECT_TRUE(flood[2]->closed_by_peer());
+        for (auto* kept : {controller[0].get(), controller[1].get(), flood[0].get(), flood[1].get()})
+        {
+            kept->send(make_request("GET", "/still"));
+            EXPECT_EQ("GET /still ", kept->read().body);
+        }
     }
 }
 
