@@ -355,13 +355,14 @@ std::shared_ptr<tracked_connection> tracked_connection::take(tracked_connection&
 }
 
 // A connection that gives way to a new one from an address that holds `mine` (`own` is that
-// address's entry). Served connections that wait for their next request go first, newest first, of
-// the addresses that hold more (a connection that has kept its place since before its rivals came
-// is one its client keeps using; a flood that reopens its connections as they go only ever churns
-// its own newest ones); else the address's own connection idle longest. Else one that has not sent
-// its whole request yet (header or body) of an address that holds at least two more (a move that
-// leaves that address still holding no fewer than the other), the heaviest address first. With
-// `spare_served`, connections that have been served give way only to their own address.
+// address's entry, if any). Served connections that wait for their next request go first, newest
+// first, of the addresses that hold more (a connection that has kept its place since before its
+// rivals came is one its client keeps using; a flood that reopens its connections as they go only
+// ever churns its own newest ones). Else one that has not sent its whole request yet (header or
+// body) of an address that holds at least two more (a move that leaves that address still holding
+// no fewer than the other), the heaviest address first. Else the address's own connection that has
+// waited longest for its next request. With `spare_served`, connections that have been served give
+// way only to their own address.
 std::shared_ptr<tracked_connection> tracked_connection::take_giving_way(connection_table& table,
                                                                         connection_table::address_entry* own,
                                                                         std::size_t mine, bool spare_served)
@@ -369,13 +370,6 @@ std::shared_ptr<tracked_connection> tracked_connection::take_giving_way(connecti
     if (!spare_served)
     {
         if (auto taken = take_newest_idle(table, mine))
-        {
-            return taken;
-        }
-    }
-    if (own)
-    {
-        if (auto taken = take_idle(*own))
         {
             return taken;
         }
@@ -398,7 +392,7 @@ std::shared_ptr<tracked_connection> tracked_connection::take_giving_way(connecti
             return taken;
         }
     }
-    return nullptr;
+    return own ? take_idle(*own) : nullptr;
 }
 
 // The connection in a phase that `wanted` accepts that comes first in the order of `key` (lowest

@@ -38,10 +38,10 @@ struct server_options
     unsigned int threads = 0;
     // Connections of one listener. A new connection beyond this many takes the place of the connection
     // that has stalled for longest (see stall_timeout); else of the newest connection waiting for its
-    // next keep-alive request of the addresses that hold more connections than the new one's, else of
-    // its own address's connection that has waited longest for its next request; else of the oldest
-    // connection that has not sent a whole request yet (header or body) of the address that holds
-    // the most, when that address holds at least two more than the new one's. While connections that
+    // next keep-alive request of the addresses that hold more connections than the new one's; else of
+    // the oldest connection that has not sent a whole request yet (header or body) of the address that
+    // holds the most, when that address holds at least two more than the new one's; else of its own
+    // address's connection that has waited longest for its next request. While connections that
     // have not sent a whole request are there, a connection that has been served gives way only to its
     // own address. When none can give way, the new one waits for a place (see admission_wait). So a
     // new address is admitted while any address holds more than its share, no address takes the room
