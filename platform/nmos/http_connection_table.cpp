@@ -37,33 +37,42 @@ std::size_t tracked_connection::held_by(const connection_table& table, const std
 }
 
 // The order in which waiting connections get places, lowest first: how many its address holds, one
-// more when a connection of that address stalled and gave its place up lately.
+// more when a connection of that address gave its place up lately (it stalled, or it was served and
+// then made way while it waited for its next request).
 std::size_t tracked_connection::rank(const connection_table& table, const std::string& address,
                                      std::chrono::steady_clock::time_point now)
 {
-    const auto stalled = table.stalled_lately.find(address);
-    return held_by(table, address) + (stalled != table.stalled_lately.end() && stalled->second > now ? 1 : 0);
+    const bool lately =
+        remembered(table.stalled_lately, address, now) || remembered(table.displaced_lately, address, now);
+    return held_by(table, address) + (lately ? 1 : 0);
+}
+
+bool tracked_connection::remembered(const connection_table::lately& lately, const std::string& address,
+                                    std::chrono::steady_clock::time_point now)
+{
+    const auto found = lately.until.find(address);
+    return found != lately.until.end() && found->second > now;
 }
 
 // Remembered for as long as a connection of the address may hold a place before its header and then
 // wait for another; at most four times as many addresses as places.
-void tracked_connection::remember_stalled(connection_table& table, const server_options& options,
-                                          const std::string& address)
+void tracked_connection::remember(connection_table::lately& lately, const server_options& options,
+                                  const std::string& address)
 {
     const auto now = std::chrono::steady_clock::now();
     const auto until = now + options.header_timeout + options.admission_wait;
-    table.stalled_lately[address] = until;
-    table.stalled_order.emplace_back(until, address);
-    while (!table.stalled_order.empty() && (table.stalled_order.front().first <= now ||
-                                            table.stalled_order.size() > 4 * options.max_connections))
+    lately.until[address] = until;
+    lately.order.emplace_back(until, address);
+    while (!lately.order.empty() &&
+           (lately.order.front().first <= now || lately.order.size() > 4 * options.max_connections))
     {
-        const auto found = table.stalled_lately.find(table.stalled_order.front().second);
-        // Not when it stalled again since.
-        if (found != table.stalled_lately.end() && found->second == table.stalled_order.front().first)
+        const auto found = lately.until.find(lately.order.front().second);
+        // Not when it was remembered again since.
+        if (found != lately.until.end() && found->second == lately.order.front().first)
         {
-            table.stalled_lately.erase(found);
+            lately.until.erase(found);
         }
-        table.stalled_order.pop_front();
+        lately.order.pop_front();
     }
 }
 
@@ -89,20 +98,29 @@ tracked_connection::place tracked_connection::find_place(connection_table& table
     // An address whose connection stalled lately takes no stalled place: a flood that opens a new
     // connection as soon as one goes would keep every place young, and newcomers would find none.
     const auto now = std::chrono::steady_clock::now();
-    const auto stalled = table.stalled_lately.find(address);
-    const auto before = stalled != table.stalled_lately.end() && stalled->second > now
+    const auto before = remembered(table.stalled_lately, address, now)
                             ? std::numeric_limits<std::chrono::steady_clock::rep>::min()
                             : (now - options.stall_timeout).time_since_epoch().count();
     victim = take_longest_stalled(table, before, any_unfinished);
     if (victim)
     {
-        remember_stalled(table, options, victim->address_);
+        remember(table.stalled_lately, options, victim->address_);
+        return place::found;
     }
-    else
+    // Served connections that wait for their next request give way newest first: a connection that
+    // has kept its place since before its rivals came is one its client keeps using. An address whose
+    // served connection made way lately takes places only from others in that case, so a flood that
+    // reopens its connections as they go churns only its own and leaves a newcomer's alone.
+    if (!any_unfinished)
     {
-        victim = take_giving_way(table, found == table.addresses.end() ? nullptr : &found->second, mine,
-                                 any_unfinished);
+        victim = take_newest_idle(table, mine, remembered(table.displaced_lately, address, now), now);
+        if (victim)
+        {
+            remember(table.displaced_lately, options, victim->address_);
+            return place::found;
+        }
     }
+    victim = take_unfinished_or_own(table, found == table.addresses.end() ? nullptr : &found->second, mine);
     return victim ? place::found : place::none;
 }
 
@@ -355,25 +373,14 @@ std::shared_ptr<tracked_connection> tracked_connection::take(tracked_connection&
 }
 
 // A connection that gives way to a new one from an address that holds `mine` (`own` is that
-// address's entry, if any). Served connections that wait for their next request go first, newest
-// first, of the addresses that hold more (a connection that has kept its place since before its
-// rivals came is one its client keeps using; a flood that reopens its connections as they go only
-// ever churns its own newest ones). Else one that has not sent its whole request yet (header or
-// body) of an address that holds at least two more (a move that leaves that address still holding
-// no fewer than the other), the heaviest address first. Else the address's own connection that has
-// waited longest for its next request. With `spare_served`, connections that have been served give
-// way only to their own address.
-std::shared_ptr<tracked_connection> tracked_connection::take_giving_way(connection_table& table,
-                                                                        connection_table::address_entry* own,
-                                                                        std::size_t mine, bool spare_served)
+// address's entry, if any), when no served one of another address does: one that has not sent a
+// whole request yet (header or body) of an address that holds at least two more (a move that leaves
+// that address still holding no fewer than the other), the heaviest address first; else the
+// address's own connection that has waited longest for its next request.
+std::shared_ptr<tracked_connection>
+tracked_connection::take_unfinished_or_own(connection_table& table, connection_table::address_entry* own,
+                                           std::size_t mine)
 {
-    if (!spare_served)
-    {
-        if (auto taken = take_newest_idle(table, mine))
-        {
-            return taken;
-        }
-    }
     std::vector<connection_table::address_entry*> heaviest;
     heaviest.reserve(table.addresses.size());
     for (auto& entry : table.addresses)
@@ -387,7 +394,7 @@ std::shared_ptr<tracked_connection> tracked_connection::take_giving_way(connecti
               [](const auto* a, const auto* b) { return a->count > b->count; });
     for (auto* entry : heaviest)
     {
-        if (auto taken = take_oldest_unfinished(*entry, spare_served))
+        if (auto taken = take_oldest_unfinished(*entry))
         {
             return taken;
         }
@@ -475,16 +482,18 @@ std::shared_ptr<tracked_connection> tracked_connection::take_idle(connection_tab
         std::numeric_limits<std::chrono::steady_clock::rep>::max(), seen);
 }
 
-std::shared_ptr<tracked_connection> tracked_connection::take_newest_idle(connection_table& table,
-                                                                         std::size_t mine)
+std::shared_ptr<tracked_connection>
+tracked_connection::take_newest_idle(connection_table& table, std::size_t mine, bool only_displaced,
+                                     std::chrono::steady_clock::time_point now)
 {
     bool seen = false;
     return take_first(
-        [&table, mine](const auto& visit)
+        [&table, mine, only_displaced, now](const auto& visit)
         {
             for (auto& entry : table.addresses)
             {
-                if (entry.second.count > mine)
+                if (entry.second.count > mine &&
+                    (!only_displaced || remembered(table.displaced_lately, entry.first, now)))
                 {
                     for (auto* candidate : entry.second.connections)
                     {
@@ -499,8 +508,10 @@ std::shared_ptr<tracked_connection> tracked_connection::take_newest_idle(connect
         std::numeric_limits<std::chrono::steady_clock::rep>::max(), seen);
 }
 
+// The oldest connection of the address that has not sent a whole request yet, of those never served:
+// a served one that is sending its next request is in use (it gives way only once it stalls).
 std::shared_ptr<tracked_connection>
-tracked_connection::take_oldest_unfinished(connection_table::address_entry& entry, bool spare_served)
+tracked_connection::take_oldest_unfinished(connection_table::address_entry& entry)
 {
     for (auto* candidate : entry.connections)
     {
@@ -509,7 +520,7 @@ tracked_connection::take_oldest_unfinished(connection_table::address_entry& entr
         {
             continue;
         }
-        if (spare_served && candidate->served_.load(std::memory_order_relaxed))
+        if (candidate->served_.load(std::memory_order_relaxed))
         {
             continue;
         }

@@ -45,11 +45,19 @@ struct connection_table
     std::unordered_map<std::string, address_entry> addresses;
     // In the order they came.
     std::deque<waiting_connection> waiting;
-    // The addresses whose connections gave their places up lately because they stalled, with when
-    // (and in that order): a flood that opens a new connection as soon as one goes waits behind the
-    // new connections of other addresses that hold as many.
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> stalled_lately;
-    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> stalled_order;
+    // Addresses remembered for a while, with until when (and in that order).
+    struct lately
+    {
+        std::unordered_map<std::string, std::chrono::steady_clock::time_point> until;
+        std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
+    };
+    // The addresses whose connections gave their places up lately because they stalled: a flood that
+    // opens a new connection as soon as one goes waits behind the new connections of other addresses
+    // that hold as many.
+    lately stalled_lately;
+    // The addresses whose served connections gave their places up lately while they waited for their
+    // next request: likewise, and a flood that reopens them at once takes places only from its own.
+    lately displaced_lately;
 };
 
 // What an admission decided, for the caller to carry out once the table's lock is let go.
@@ -108,12 +116,14 @@ public:
 
     // Admits a new connection, lets it wait, or refuses it. A new connection from an address at its
     // own bound takes the place of that address's longest idle connection, else is refused. One that
-    // finds the listener full takes the place of the connection stalled longest, else of one that
-    // gives way to it (take_giving_way), else waits (while others wait, it waits behind them). So an
-    // address that floods a listener cannot keep a new address out, addresses that hold their share
-    // keep it, connections that only hold a place never push out those that are served, and a flood
-    // of served connections that then hold their places churns only its own. True while any
-    // connection waits.
+    // finds the listener full takes the place of the connection stalled longest, else of the newest
+    // served connection waiting for its next request of an address that holds more (only of one whose
+    // served connection made way lately, when its own did), else of one that has not sent its whole
+    // request of an address that holds at least two more, else of its own address's idle one, else
+    // waits (while others wait, it waits behind them). So an address that floods a listener cannot
+    // keep a new address out, addresses that hold their share keep it, connections that only hold a
+    // place never push out those that are served, and a flood of served connections that then hold
+    // their places churns only its own. True while any connection waits.
     static bool admit(connection_table& table, const server_options& options,
                       const std::shared_ptr<tracked_connection>& connection, admissions& out);
 
@@ -168,8 +178,10 @@ private:
     static std::size_t held_by(const connection_table& table, const std::string& address);
     static std::size_t rank(const connection_table& table, const std::string& address,
                             std::chrono::steady_clock::time_point now);
-    static void remember_stalled(connection_table& table, const server_options& options,
-                                 const std::string& address);
+    static void remember(connection_table::lately& lately, const server_options& options,
+                         const std::string& address);
+    static bool remembered(const connection_table::lately& lately, const std::string& address,
+                           std::chrono::steady_clock::time_point now);
     static void wait_for_place(connection_table& table, const server_options& options,
                                const std::shared_ptr<tracked_connection>& connection,
                                std::chrono::steady_clock::time_point now, admissions& out);
@@ -177,20 +189,20 @@ private:
                             std::chrono::steady_clock::time_point now, admissions& out);
 
     static std::shared_ptr<tracked_connection> take(tracked_connection& candidate, phase from);
-    static std::shared_ptr<tracked_connection> take_giving_way(connection_table& table,
-                                                               connection_table::address_entry* own,
-                                                               std::size_t mine, bool spare_served);
+    static std::shared_ptr<tracked_connection>
+    take_unfinished_or_own(connection_table& table, connection_table::address_entry* own, std::size_t mine);
     template <typename ForEachCandidate, typename Wanted, typename Key>
     static std::shared_ptr<tracked_connection> take_first(ForEachCandidate for_each_candidate, Wanted wanted,
                                                           Key key, std::chrono::steady_clock::rep before,
                                                           bool& seen);
     static std::shared_ptr<tracked_connection> take_idle(connection_table::address_entry& entry);
-    static std::shared_ptr<tracked_connection> take_newest_idle(connection_table& table, std::size_t mine);
+    static std::shared_ptr<tracked_connection> take_newest_idle(connection_table& table, std::size_t mine,
+                                                                bool only_displaced,
+                                                                std::chrono::steady_clock::time_point now);
     static std::shared_ptr<tracked_connection> take_longest_stalled(connection_table& table,
                                                                     std::chrono::steady_clock::rep before,
                                                                     bool& any_unfinished);
-    static std::shared_ptr<tracked_connection> take_oldest_unfinished(connection_table::address_entry& entry,
-                                                                      bool spare_served);
+    static std::shared_ptr<tracked_connection> take_oldest_unfinished(connection_table::address_entry& entry);
 
     std::shared_ptr<connection_table> table_;
     const std::string address_;

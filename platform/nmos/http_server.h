@@ -47,9 +47,11 @@ struct server_options
     // new address is admitted while any address holds more than its share, no address takes the room
     // of one that holds fewer, and connections that only hold a place never push out served ones.
     // Served connections give way newest first because a connection that has kept its place since
-    // before its rivals came is one its client keeps using, while many addresses that are each served
-    // once and then hold their places, reopening them as they go, only ever churn their own newest
-    // connections; a controller's long-kept connections stay.
+    // before its rivals came is one its client keeps using; and an address whose served connection
+    // made way lately (within header_timeout and admission_wait) takes the place of a served
+    // connection only from another address in that case. So many addresses that are each served once
+    // and then hold their places, reopening them as they go, churn only their own connections, and a
+    // controller's long-kept connections and a newcomer's stay.
     std::size_t max_connections = 256;
     // Connections of one listener from one peer address: a new one beyond this many takes the place
     // of the address's own longest-idle connection, else it is answered 503; 0: no bound of its own.
@@ -66,10 +68,10 @@ struct server_options
     // How long a new connection that finds its listener full, with none to give way, waits for a
     // place before it is answered 503 and closed; 0: it is answered at once. Places that come free or
     // stall go to the waiting connections of the addresses that hold the fewest first (an address
-    // whose connection stalled and gave its place up lately counts one more), then to those that came
-    // first, before any connection that comes later. At most max_connections wait: one more is
-    // refused unless it comes before the last in that order, which then is. A connection beyond its
-    // own address's bound is refused at once.
+    // whose connection stalled, or was served and made way while it waited for its next request,
+    // lately counts one more), then to those that came first, before any connection that comes later.
+    // At most max_connections wait: one more is refused unless it comes before the last in that
+    // order, which then is. A connection beyond its own address's bound is refused at once.
     std::chrono::milliseconds admission_wait{2000};
     // A request line and header fields larger than this are answered 431.
     std::size_t max_header_bytes = 16 * 1024;

@@ -580,23 +580,25 @@ class ServedHolders(Holders):
 
 
 # Floods of connections that are served and then only hold their places: (addresses, requests per
-# connection, pause before a connection is opened again).
+# connection, pause before a connection is opened again, the newcomer opens a connection for each
+# request).
 SERVED_FLOODS = {
-    "one request, reopened at once": (MANY, 1, 0.0),
-    "three requests, reopened at once": (MANY, 3, 0.0),
-    "one request, reopened after a pause": (MANY, 1, 0.2),
-    "32 addresses x 8 connections": ([a for a in MANY[:32] for _ in range(8)], 1, 0.0),
+    "one request, reopened at once": (MANY, 1, 0.0, True),
+    "one request, reopened at once, the newcomer keeps its connection": (MANY, 1, 0.0, False),
+    "three requests, reopened at once": (MANY, 3, 0.0, True),
+    "one request, reopened after a pause": (MANY, 1, 0.2, True),
+    "32 addresses x 8 connections": ([a for a in MANY[:32] for _ in range(8)], 1, 0.0, True),
 }
 
 
-@pytest.mark.parametrize("addresses, requests, pause", SERVED_FLOODS.values(), ids=SERVED_FLOODS.keys())
+@pytest.mark.parametrize("addresses, requests, pause, per_request", SERVED_FLOODS.values(),
+                         ids=SERVED_FLOODS.keys())
 def test_connections_served_and_then_held_idle_leave_a_controller_and_a_newcomer_served(
-        descriptors, loopback_node, addresses, requests, pause):
-    """As many flood connections as the listener holds, each served and then idle; the newcomer
-    opens a connection for each request."""
+        descriptors, loopback_node, addresses, requests, pause, per_request):
+    """As many flood connections as the listener holds, each served and then idle."""
     _, node_port, _ = loopback_node
     flood = ServedHolders(addresses, node_port, requests, pause)
-    served_through(flood, node_port, per_request=True)
+    served_through(flood, node_port, per_request=per_request)
     # The flood really held its places: most of its connections were served and then stayed.
     assert flood.served >= len(addresses) // 2
 

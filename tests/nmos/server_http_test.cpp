@@ -320,7 +320,8 @@ std::unique_ptr<connection> served_connection(unsigned short port, const char* s
 TEST(NodeServerHttp, AFullListenerOfServedConnectionsTakesTheNewestIdleOnes)
 {
     // A controller's two keep-alive connections came first; then three addresses with one connection
-    // each, served and then only holding their places, fill the listener. A newcomer comes.
+    // each, served and then only holding their places, fill the listener. A newcomer comes, then the
+    // address whose connection made way for it.
     struct flood_case
     {
         const char* name;
@@ -357,11 +358,19 @@ TEST(NodeServerHttp, AFullListenerOfServedConnectionsTakesTheNewestIdleOnes)
                 ASSERT_EQ("GET /again ", kept->read().body);
             }
         }
-        // The newest flood connection gives way to a newcomer; the controller, holding the most, keeps
-        // both its connections.
-        EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.5").body);
+        // The newest flood connection gives way to a newcomer that keeps its connection; the
+        // controller, holding the most, keeps both its connections.
+        std::unique_ptr<connection> newcomer;
+        EXPECT_EQ("GET /next ", request_until_admitted(s.port, "127.0.0.5", "/next", &newcomer).body);
         EXPECT_TRUE(flood[2]->closed_by_peer());
-        for (auto* kept : {controller[0].get(), controller[1].get(), flood[0].get(), flood[1].get()})
+        // The flood's address comes back at once: the newcomer's connection, now the newest, stays.
+        {
+            connection again(s.port, "127.0.0.4");
+            again.send(make_request("GET", "/again"));
+            EXPECT_EQ(503, again.read().status);
+        }
+        for (auto* kept :
+             {controller[0].get(), controller[1].get(), flood[0].get(), flood[1].get(), newcomer.get()})
         {
             kept->send(make_request("GET", "/still"));
             EXPECT_EQ("GET /still ", kept->read().body);
