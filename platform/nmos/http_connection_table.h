@@ -84,8 +84,9 @@ public:
         // `header`.
         silent,
         // Waiting for a request header, or reading one: may give way to a new connection from an
-        // address that holds at least two fewer, and to any new connection once it has stalled
-        // (server_options::stall_timeout), before any connection that has been served.
+        // address that holds at least two fewer (when it was never served), and to any new connection
+        // once it has stalled (server_options::stall_timeout), before any connection that has been
+        // served.
         header,
         // Reading a request body: gives way like `header`, since a body that trickles or stops holds
         // its place as long as a header does.

@@ -39,17 +39,17 @@ struct server_options
     // Connections of one listener. A new connection beyond this many takes the place of the connection
     // that has stalled for longest (see stall_timeout); else of the newest connection waiting for its
     // next keep-alive request of the addresses that hold more connections than the new one's; else of
-    // the oldest connection that has not sent a whole request yet (header or body) of the address that
-    // holds the most, when that address holds at least two more than the new one's; else of its own
-    // address's connection that has waited longest for its next request. While connections that
-    // have not sent a whole request are there, a connection that has been served gives way only to its
-    // own address. When none can give way, the new one waits for a place (see admission_wait). So a
-    // new address is admitted while any address holds more than its share, no address takes the room
-    // of one that holds fewer, and connections that only hold a place never push out served ones.
-    // Served connections give way newest first because a connection that has kept its place since
-    // before its rivals came is one its client keeps using; and an address whose served connection
-    // made way lately (within header_timeout and admission_wait) takes the place of a served
-    // connection only from another address in that case. So many addresses that are each served once
+    // the oldest connection that has not sent a whole request yet (header or body) and was never
+    // served of the address that holds the most, when that address holds at least two more than the
+    // new one's; else of its own address's connection that has waited longest for its next request.
+    // While connections that have not sent a whole request are there, a connection that has been
+    // served gives way only to its own address (or once it stalls in its next request). When none can give
+    // way, the new one waits for a place (see admission_wait). So a new address is admitted while any address
+    // holds more than its share, no address takes the room of one that holds fewer, and connections that only
+    // hold a place never push out served ones. Served connections give way newest first because a connection
+    // that has kept its place since before its rivals came is one its client keeps using; and an address
+    // whose served connection made way lately (within header_timeout and admission_wait) takes the place of a
+    // served connection only from another address in that case. So many addresses that are each served once
     // and then hold their places, reopening them as they go, churn only their own connections, and a
     // controller's long-kept connections and a newcomer's stay.
     std::size_t max_connections = 256;
