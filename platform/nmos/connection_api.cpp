@@ -1300,17 +1300,67 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
     };
 }
 
-void run_connection_activation(node_model& model, connection_activation_state& state,
-                               const experimental::node_implementation& implementation, slog::base_gate& gate)
+void run_connection_activation(
+    node_model& model, connection_activation_state& state,
+    const experimental::node_implementation& implementation, slog::base_gate& gate,
+    const std::function<void(http::server_options::run_later_on_thread)>& on_thread_start)
 {
     slog::repeat_limiter limiter;
+    // Work the owner's callbacks left to be done on this thread later, with when. Only this thread
+    // leaves work here (from its callbacks or from such work), so it needs no lock.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> later;
+    struct thread_end
+    {
+        const std::function<void(http::server_options::run_later_on_thread)>& on_thread_start;
+        ~thread_end()
+        {
+            if (on_thread_start)
+            {
+                on_thread_start(nullptr);
+            }
+        }
+    } end_of_thread{on_thread_start};
+    if (on_thread_start)
+    {
+        on_thread_start([&later](std::chrono::milliseconds delay, std::function<void()> work)
+                        { later.emplace_back(std::chrono::steady_clock::now() + delay, std::move(work)); });
+    }
     auto lock = model.write_lock();
     while (!model.shutdown)
     {
+        const auto steady_now = std::chrono::steady_clock::now();
+        const auto first_due = std::find_if(later.begin(), later.end(),
+                                            [&](const auto& entry) { return entry.first <= steady_now; });
+        if (first_due != later.end())
+        {
+            auto work = std::move(first_due->second);
+            later.erase(first_due);
+            lock.unlock();
+            try
+            {
+                work();
+            }
+            catch (...)
+            {
+                // The work reports its own failures; one that escapes must not end the activations.
+            }
+            lock.lock();
+            continue;
+        }
         const auto now = std::chrono::system_clock::now();
         std::vector<std::pair<std::chrono::system_clock::time_point, nmos::id>> due;
         bool has_next = false;
         std::chrono::system_clock::time_point next;
+        for (const auto& entry : later)
+        {
+            const auto when = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        entry.first - steady_now);
+            if (!has_next || when < next)
+            {
+                has_next = true;
+                next = when;
+            }
+        }
         for (const auto& entry : state.pending)
         {
             if (state.in_hand.count(entry.first) != 0)
