@@ -133,6 +133,10 @@ struct connection_activation_state
     // resource waits until it is out of hand, and the activation thread leaves its due activation
     // pending until then, so that nothing interleaves with the half-done work.
     std::set<nmos::id> in_hand;
+    // The requests that wait on the model's condition for a resource to come out of hand. Every
+    // background thread of the node waits on that condition too, so it is notified only when one
+    // of them is there to wake.
+    std::size_t hand_waiters = 0;
 
     // The PATCH requests waiting for a PATCH thread, under their own mutex. At most one per
     // connection: a connection reads no further request until its deferred answer is given.
@@ -315,7 +319,10 @@ public:
         state_.in_hand.erase(id_);
         // The requests for the resource wait on the condition; the activation thread only when it
         // left an activation of the resource pending meanwhile.
-        model_.condition.notify_all();
+        if (state_.hand_waiters > 0)
+        {
+            model_.condition.notify_all();
+        }
         if (state_.pending.count(id_) != 0)
         {
             model_.notify_activation();
@@ -939,8 +946,11 @@ patch_result stage_when_ready(context& ctx, bool receiver, const nmos::id& id, c
     auto& state = *ctx.state;
     auto lock = model.write_lock();
     const auto deadline = std::chrono::steady_clock::now() + in_hand_wait;
-    if (!model.condition.wait_until(lock, deadline,
-                                    [&] { return model.shutdown || !resource_busy(state, id); }))
+    ++state.hand_waiters;
+    const bool free = model.condition.wait_until(lock, deadline,
+                                                 [&] { return model.shutdown || !resource_busy(state, id); });
+    --state.hand_waiters;
+    if (!free)
     {
         return error_result(503, std::string("another request for the ") + kind_name(receiver) + " " +
                                      to_utf8string(id) + " is under way; try again later");
