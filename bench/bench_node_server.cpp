@@ -163,6 +163,9 @@ struct bench_node
                                           const web::json::value&) {};
         impl.resolve_auto_handler = [](const nmos::resource&, const nmos::resource&, web::json::value&) {};
         impl.connection_activation_handler = [](const nmos::resource&, const nmos::resource&) {};
+        // The service says a PATCH can go ahead at once whenever no board is busy, which none is
+        // here: so the PATCH takes the service's usual path, staged on the server's thread.
+        impl.ready_now_handler = [](const nmos::id&) { return true; };
         nmos::http::server_options options;
         options.threads = server_threads();
         server = std::make_unique<nmos::server>(

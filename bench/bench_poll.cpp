@@ -21,6 +21,7 @@
 #include "model/ResourceMapping.h"
 #include "nmos/model.h"
 #include "nmos/settings.h"
+#include "service/ThreadRevisit.h"
 #include "tessaline/simulator.h"
 
 #include "bench_rigs.h"
@@ -32,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -383,6 +385,12 @@ __attribute__((noinline)) void run_steady_passes(SteadyRig& rig, int passes)
 
 int main(int argc, char** argv)
 {
+    // The service runs its passes on the poller's thread, which comes back to its own work and so
+    // takes the boards' locks itself: so does this thread. Nothing is left to it for later here,
+    // since no board refuses an unlock.
+    std::vector<std::function<void()>> never_due;
+    thread_revisit::set_for_this_thread([&never_due](std::chrono::milliseconds, std::function<void()> work)
+                                        { never_due.push_back(std::move(work)); });
     if (argc == 4 && std::strcmp(argv[1], "--steady-passes") == 0)
     {
         run_steady_passes(steady_rig(std::atoi(argv[2])), std::atoi(argv[3]));

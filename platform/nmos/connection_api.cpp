@@ -133,6 +133,10 @@ struct connection_activation_state
     // resource waits until it is out of hand, and the activation thread leaves its due activation
     // pending until then, so that nothing interleaves with the half-done work.
     std::set<nmos::id> in_hand;
+    // The requests that wait on the model's condition for a resource to come out of hand. Every
+    // background thread of the node waits on that condition too, so it is notified only when one
+    // of them is there to wake.
+    std::size_t hand_waiters = 0;
 
     // The PATCH requests waiting for a PATCH thread, under their own mutex. At most one per
     // connection: a connection reads no further request until its deferred answer is given.
@@ -315,7 +319,10 @@ public:
         state_.in_hand.erase(id_);
         // The requests for the resource wait on the condition; the activation thread only when it
         // left an activation of the resource pending meanwhile.
-        model_.condition.notify_all();
+        if (state_.hand_waiters > 0)
+        {
+            model_.condition.notify_all();
+        }
         if (state_.pending.count(id_) != 0)
         {
             model_.notify_activation();
@@ -939,8 +946,11 @@ patch_result stage_when_ready(context& ctx, bool receiver, const nmos::id& id, c
     auto& state = *ctx.state;
     auto lock = model.write_lock();
     const auto deadline = std::chrono::steady_clock::now() + in_hand_wait;
-    if (!model.condition.wait_until(lock, deadline,
-                                    [&] { return model.shutdown || !resource_busy(state, id); }))
+    ++state.hand_waiters;
+    const bool free = model.condition.wait_until(lock, deadline,
+                                                 [&] { return model.shutdown || !resource_busy(state, id); });
+    --state.hand_waiters;
+    if (!free)
     {
         return error_result(503, std::string("another request for the ") + kind_name(receiver) + " " +
                                      to_utf8string(id) + " is under way; try again later");
@@ -1300,17 +1310,67 @@ make_receiver_patcher(node_model& model, std::shared_ptr<connection_activation_s
     };
 }
 
-void run_connection_activation(node_model& model, connection_activation_state& state,
-                               const experimental::node_implementation& implementation, slog::base_gate& gate)
+void run_connection_activation(
+    node_model& model, connection_activation_state& state,
+    const experimental::node_implementation& implementation, slog::base_gate& gate,
+    const std::function<void(http::server_options::run_later_on_thread)>& on_thread_start)
 {
     slog::repeat_limiter limiter;
+    // Work the owner's callbacks left to be done on this thread later, with when. Only this thread
+    // leaves work here (from its callbacks or from such work), so it needs no lock.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> later;
+    struct thread_end
+    {
+        const std::function<void(http::server_options::run_later_on_thread)>& on_thread_start;
+        ~thread_end()
+        {
+            if (on_thread_start)
+            {
+                on_thread_start(nullptr);
+            }
+        }
+    } end_of_thread{on_thread_start};
+    if (on_thread_start)
+    {
+        on_thread_start([&later](std::chrono::milliseconds delay, std::function<void()> work)
+                        { later.emplace_back(std::chrono::steady_clock::now() + delay, std::move(work)); });
+    }
     auto lock = model.write_lock();
     while (!model.shutdown)
     {
+        const auto steady_now = std::chrono::steady_clock::now();
+        const auto first_due = std::find_if(later.begin(), later.end(),
+                                            [&](const auto& entry) { return entry.first <= steady_now; });
+        if (first_due != later.end())
+        {
+            auto work = std::move(first_due->second);
+            later.erase(first_due);
+            lock.unlock();
+            try
+            {
+                work();
+            }
+            catch (...)
+            {
+                // The work reports its own failures; one that escapes must not end the activations.
+            }
+            lock.lock();
+            continue;
+        }
         const auto now = std::chrono::system_clock::now();
         std::vector<std::pair<std::chrono::system_clock::time_point, nmos::id>> due;
         bool has_next = false;
         std::chrono::system_clock::time_point next;
+        for (const auto& entry : later)
+        {
+            const auto when = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                        entry.first - steady_now);
+            if (!has_next || when < next)
+            {
+                has_next = true;
+                next = when;
+            }
+        }
         for (const auto& entry : state.pending)
         {
             if (state.in_hand.count(entry.first) != 0)

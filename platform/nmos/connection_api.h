@@ -10,6 +10,7 @@
 #include "nmos/id.h"
 
 #include "nmos/http_router.h"
+#include "nmos/http_server.h"
 
 namespace slog
 {
@@ -63,9 +64,12 @@ void run_connection_patches(connection_activation_state& state);
 // The connection activation thread's work: carries out the immediate and scheduled activations as
 // they fall due, until the model's shutdown flag is set; it reads and writes the model under the
 // write lock and lets it go while the owner's callbacks run. Then it fails the activations still
-// waiting, so that no request waits for ever.
-void run_connection_activation(node_model& model, connection_activation_state& state,
-                               const experimental::node_implementation& implementation,
-                               slog::base_gate& gate);
+// waiting, so that no request waits for ever. `on_thread_start` (may be empty) is given the way to
+// run work on this thread later, which runs between activations when due, as a server thread's
+// (http::server_options::on_thread_start); it is called again with an empty way as the thread ends.
+void run_connection_activation(
+    node_model& model, connection_activation_state& state,
+    const experimental::node_implementation& implementation, slog::base_gate& gate,
+    const std::function<void(http::server_options::run_later_on_thread)>& on_thread_start = {});
 
 } // namespace nmos

@@ -1103,8 +1103,24 @@ void server::open()
         for (const auto& loop : loops)
         {
             impl_->threads.emplace_back(
-                [context = loop.context]
+                [context = loop.context, on_start = impl_->options.on_thread_start]
                 {
+                    if (on_start)
+                    {
+                        on_start(
+                            [context](std::chrono::milliseconds delay, std::function<void()> task)
+                            {
+                                auto timer = std::make_shared<net::steady_timer>(*context, delay);
+                                timer->async_wait(
+                                    [timer, task = std::move(task)](const boost::system::error_code& error)
+                                    {
+                                        if (!error)
+                                        {
+                                            task();
+                                        }
+                                    });
+                            });
+                    }
                     for (;;)
                     {
                         try

@@ -94,6 +94,13 @@ struct server_options
     // HTTPS: called when the server opens, for the TLS context of every listener (a throw fails the
     // open); empty: plain HTTP. Every HTTPS answer carries "Strict-Transport-Security: max-age=31536000".
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
+    // Called on each thread that runs connections as it starts (and on the node server's activation
+    // thread), with the way to run a task on that same thread after a delay (the task is dropped if
+    // the server closes first): for work begun in a handler or callback that must be finished on the
+    // thread it began on. Empty: nothing is called.
+    using run_later_on_thread =
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+    std::function<void(run_later_on_thread)> on_thread_start;
 };
 
 // HTTP/1.1 server over Boost.Beast: one listener per port, keep-alive connections whose requests

@@ -138,8 +138,8 @@ nmos::server make_node_server(nmos::node_model& model, node_implementation imple
         add_connection_api(server.api_router(static_cast<unsigned short>(connection_port), "connection"),
                            model, state, shared_implementation, gate);
         server.add_thread_function(
-            [&model, state, shared_implementation, &gate]
-            { run_connection_activation(model, *state, *shared_implementation, gate); });
+            [&model, state, shared_implementation, &gate, on_thread_start = server_options.on_thread_start]
+            { run_connection_activation(model, *state, *shared_implementation, gate, on_thread_start); });
         // Two: one PATCH waiting for a busy device leaves the other for the rest, and the model's
         // write lock lets only one of them work at a time anyway.
         for (int i = 0; i < 2; ++i)

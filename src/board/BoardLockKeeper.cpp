@@ -5,6 +5,7 @@
 #include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
 #include "board/wrapper/check_sdk_status.h"
+#include "service/ThreadRevisit.h"
 #include "tessaline/tessaline.h"
 
 #include <spdlog/spdlog.h>
@@ -51,7 +52,24 @@ std::exception_ptr sdk_unlock(const Wrapper::Board& board)
     }
 }
 
-// The board says the keeper holds no lock of it.
+// The holder's unlock: a refusal is tried again a few times briefly; the last try's failure is the
+// one returned.
+std::exception_ptr sdk_unlock_with_retries(const Wrapper::Board& board)
+{
+    std::exception_ptr error = sdk_unlock(board);
+    for (const std::chrono::milliseconds pause : unlock_retry_pauses)
+    {
+        if (!error)
+        {
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+        error = sdk_unlock(board);
+    }
+    return error;
+}
+
+// The board says the thread holds no lock of it.
 bool holds_none(const std::exception_ptr& error)
 {
     try
@@ -70,10 +88,20 @@ bool holds_none(const std::exception_ptr& error)
 
 } // namespace
 
-BoardLockKeeper::BoardLockKeeper(Wrapper::Board& board) : board_(board) {}
+BoardLockKeeper::BoardLockKeeper(Wrapper::Board& board)
+    : board_(board), presence_(std::make_shared<Presence>())
+{
+    presence_->keeper = this;
+}
 
 BoardLockKeeper::~BoardLockKeeper()
 {
+    {
+        // A later try still to come on a thread that keeps the lock finds nobody; one under way
+        // ends first. Closing the board's handle after this releases such a lock.
+        std::lock_guard<std::mutex> lock(presence_->mutex);
+        presence_->keeper = nullptr;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -99,18 +127,34 @@ void BoardLockKeeper::lock()
         --waiting_;
         if (!kept_)
         {
-            // A lock of the holder's own goes to the board too, which refuses it as already held.
-            run_job(lock, Job::lock);
+            // A lock of the holder's own goes to the board too, from the thread that holds the SDK's
+            // lock, so that the board refuses it as already held.
+            if (holder_ == me ? here_ : thread_revisit::available())
+            {
+                lock_here(lock);
+            }
+            else
+            {
+                run_job(lock, Job::lock);
+            }
             return;
         }
-        try
+        if (kept_by_ == std::thread::id())
         {
-            run_job(lock, Job::give_back);
+            try
+            {
+                run_job(lock, Job::give_back);
+            }
+            catch (const std::exception&)
+            {
+                // Still refused: said below.
+            }
         }
-        catch (const std::exception&)
+        else if (kept_by_ == me)
         {
-            // Still refused: said below.
+            give_back_here(lock, false);
         }
+        // Else another thread keeps it, and only that thread can try: it does, on its own.
         if (kept_)
         {
             throw BoardLockHeldElsewhere(board_.board_index());
@@ -124,9 +168,24 @@ void BoardLockKeeper::unlock()
     const std::thread::id me = std::this_thread::get_id();
     if (holder_ == me)
     {
-        run_job(lock, Job::release);
+        if (here_)
+        {
+            unlock_here(lock);
+        }
+        else
+        {
+            run_job(lock, Job::release);
+        }
     }
-    else if (holder_ == std::thread::id())
+    else if (holder_ == std::thread::id() && kept_ && kept_by_ == me)
+    {
+        // A guard's second try after a failed unlock of this thread's own.
+        if (const std::exception_ptr error = give_back_here(lock, false))
+        {
+            std::rethrow_exception(error);
+        }
+    }
+    else if (holder_ == std::thread::id() && (!kept_ || kept_by_ == std::thread::id()))
     {
         // A kept lock is tried once more; without one, the board answers that nothing is held.
         run_job(lock, Job::give_back);
@@ -184,7 +243,7 @@ void BoardLockKeeper::run()
         {
             break;
         }
-        else if (!kept_)
+        else if (!kept_ || kept_by_ != std::thread::id())
         {
             work_.wait(lock);
         }
@@ -197,7 +256,7 @@ void BoardLockKeeper::run()
             try_on_own(lock);
         }
     }
-    if (kept_ || holder_ != std::thread::id())
+    if ((kept_ && kept_by_ == std::thread::id()) || (holder_ != std::thread::id() && !here_))
     {
         // Given back at the stop, if the board lets it go; closing the board's handle after this
         // releases it in any case.
@@ -225,17 +284,7 @@ void BoardLockKeeper::serve(std::unique_lock<std::mutex>& lock)
         }
         break;
     case Job::release:
-        error = sdk_unlock(board_);
-        for (const std::chrono::milliseconds pause : unlock_retry_pauses)
-        {
-            if (!error)
-            {
-                break;
-            }
-            std::this_thread::sleep_for(pause);
-            // The last try's failure is the one the caller sees.
-            error = sdk_unlock(board_);
-        }
+        error = sdk_unlock_with_retries(board_);
         break;
     case Job::give_back:
     case Job::none:
@@ -256,7 +305,7 @@ void BoardLockKeeper::serve(std::unique_lock<std::mutex>& lock)
         holder_ = std::thread::id();
         if (error && !holds_none(error))
         {
-            note_kept();
+            note_kept(std::thread::id());
         }
         break;
     case Job::give_back:
@@ -286,7 +335,7 @@ void BoardLockKeeper::try_on_own(std::unique_lock<std::mutex>& lock)
         error = sdk_unlock(board_);
     }
     lock.lock();
-    if (!kept_)
+    if (!kept_ || kept_by_ != std::thread::id())
     {
         return;
     }
@@ -300,9 +349,114 @@ void BoardLockKeeper::try_on_own(std::unique_lock<std::mutex>& lock)
     next_try_ = std::chrono::steady_clock::now() + retry_pause_;
 }
 
-void BoardLockKeeper::note_kept()
+void BoardLockKeeper::lock_here(std::unique_lock<std::mutex>& lock)
+{
+    const std::thread::id me = std::this_thread::get_id();
+    const bool second = holder_ == me;
+    // Held for the call, so that others wait for it as they wait for a holder.
+    holder_ = me;
+    here_ = true;
+    lock.unlock();
+    std::exception_ptr error;
+    try
+    {
+        Wrapper::lock_board(board_);
+    }
+    catch (...)
+    {
+        error = std::current_exception();
+    }
+    lock.lock();
+    if (error)
+    {
+        if (!second)
+        {
+            holder_ = std::thread::id();
+            here_ = false;
+            if (waiting_ > 0)
+            {
+                state_.notify_all();
+            }
+        }
+        std::rethrow_exception(error);
+    }
+}
+
+void BoardLockKeeper::unlock_here(std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    std::exception_ptr error = sdk_unlock_with_retries(board_);
+    lock.lock();
+    holder_ = std::thread::id();
+    here_ = false;
+    if (error && !holds_none(error))
+    {
+        note_kept(std::this_thread::get_id());
+        revisit_later();
+    }
+    if (waiting_ > 0)
+    {
+        state_.notify_all();
+    }
+    if (error)
+    {
+        std::rethrow_exception(error);
+    }
+}
+
+std::exception_ptr BoardLockKeeper::give_back_here(std::unique_lock<std::mutex>& lock, bool own)
+{
+    lock.unlock();
+    std::exception_ptr error;
+    {
+        const BoardCallMark mark(board_.board_index(), "unlock_board");
+        error = sdk_unlock(board_);
+    }
+    lock.lock();
+    if (!kept_ || kept_by_ != std::this_thread::get_id())
+    {
+        return error;
+    }
+    if (!error || holds_none(error))
+    {
+        note_given_back();
+        if (waiting_ > 0)
+        {
+            state_.notify_all();
+        }
+        return nullptr;
+    }
+    if (own)
+    {
+        retry_pause_ = std::min<std::chrono::steady_clock::duration>(2 * retry_pause_, longest_keeper_pause);
+        revisit_later();
+    }
+    return error;
+}
+
+void BoardLockKeeper::revisit_later()
+{
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(retry_pause_);
+    thread_revisit::later_on_this_thread(pause,
+                                         [presence = presence_]
+                                         {
+                                             const std::lock_guard<std::mutex> gone(presence->mutex);
+                                             if (BoardLockKeeper* keeper = presence->keeper)
+                                             {
+                                                 std::unique_lock<std::mutex> lock(keeper->mutex_);
+                                                 if (keeper->kept_ &&
+                                                     keeper->kept_by_ == std::this_thread::get_id())
+                                                 {
+                                                     keeper->give_back_here(lock, true);
+                                                 }
+                                             }
+                                         });
+}
+
+void BoardLockKeeper::note_kept(std::thread::id by)
 {
     kept_ = true;
+    kept_by_ = by;
     retry_pause_ = first_keeper_pause;
     next_try_ = std::chrono::steady_clock::now() + retry_pause_;
     if (const auto log = main_log())
@@ -317,6 +471,7 @@ void BoardLockKeeper::note_kept()
 void BoardLockKeeper::note_given_back()
 {
     kept_ = false;
+    kept_by_ = std::thread::id();
     if (const auto log = main_log())
     {
         log->info("Board {} has given its lock back", board_.board_index());

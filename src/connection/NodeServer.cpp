@@ -1,5 +1,8 @@
 #include "connection/NodeServer.h"
 
+#include "service/ThreadRevisit.h"
+
+#include "nmos/http_server.h"
 #include "nmos/rtp_transport_file.h"
 #include "nmos/settings.h"
 #include "nmos/tls.h"
@@ -106,8 +109,14 @@ NodeServer::NodeServer(Configuration configuration, std::shared_ptr<NodeAdapter>
     configure_node_settings(node_model.settings, configuration);
     install_callbacks();
     // The kit reads the settings and takes its copy of the callbacks here, so both come first.
+    // An activation, or a request served on one of the server's threads, may take a board's lock
+    // there: those threads come back to their own work, so a lock one of them keeps can be given
+    // back on it later, and they need not hand the lock over to a thread of the board's.
+    nmos::http::server_options options;
+    options.on_thread_start = [](nmos::http::server_options::run_later_on_thread run_later)
+    { thread_revisit::set_for_this_thread(std::move(run_later)); };
     server = std::make_unique<nmos::server>(
-        nmos::experimental::make_node_server(node_model, node_implementation, log_model, log_gate));
+        nmos::experimental::make_node_server(node_model, node_implementation, log_model, log_gate, options));
 }
 
 NodeServer::~NodeServer()

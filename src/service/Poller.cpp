@@ -1,5 +1,8 @@
 #include "service/Poller.h"
 
+#include "service/ThreadRevisit.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -133,6 +136,15 @@ void Poller::stop()
 void Poller::thread_loop()
 {
     running_poller = this;
+    thread_revisit::set_for_this_thread(
+        [this](std::chrono::milliseconds delay, std::function<void()> later)
+        {
+            {
+                const std::lock_guard<std::mutex> lock(wake_mutex);
+                revisits.emplace_back(std::chrono::steady_clock::now() + delay, std::move(later));
+            }
+            // The worker calls this itself, in its task or in a revisit; no wait to cut short.
+        });
     while (running.load())
     {
         const double t0 = clock->now_nanoseconds();
@@ -155,6 +167,7 @@ void Poller::thread_loop()
 
         wait_until(target);
     }
+    thread_revisit::set_for_this_thread(nullptr);
     running.exchange(false);
 }
 
@@ -164,7 +177,48 @@ void Poller::wait_until(double target_nanoseconds)
     for (double now = clock->now_nanoseconds(); now < target_nanoseconds && running.load();
          now = clock->now_nanoseconds())
     {
-        clock->wait(lock, wake, poller_sleep_step(target_nanoseconds - now));
+        run_due_revisits(lock);
+        std::chrono::milliseconds step = poller_sleep_step(target_nanoseconds - now);
+        if (!revisits.empty())
+        {
+            const auto first =
+                std::min_element(revisits.begin(), revisits.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+            const auto until =
+                std::chrono::ceil<std::chrono::milliseconds>(first->first - std::chrono::steady_clock::now());
+            step = std::min(std::max(until, std::chrono::milliseconds(1)), step);
+        }
+        clock->wait(lock, wake, step);
+    }
+}
+
+void Poller::run_due_revisits(std::unique_lock<std::mutex>& lock)
+{
+    for (;;)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = std::find_if(revisits.begin(), revisits.end(),
+                                      [&](const auto& revisit) { return revisit.first <= now; });
+        if (due == revisits.end())
+        {
+            return;
+        }
+        std::function<void()> later = std::move(due->second);
+        revisits.erase(due);
+        lock.unlock();
+        try
+        {
+            later();
+        }
+        catch (const std::exception& e)
+        {
+            std::cerr << "Poller '" << name << "': later work failed: " << e.what() << std::endl;
+        }
+        catch (...)
+        {
+            std::cerr << "Poller '" << name << "': later work failed with an unknown exception" << std::endl;
+        }
+        lock.lock();
     }
 }
 

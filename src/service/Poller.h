@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quorvane::halvistra
 {
@@ -36,7 +38,9 @@ std::shared_ptr<PollerClock> make_steady_poller_clock();
 // Runs one task periodically on a thread of its own. The period runs from the start of one call
 // to the start of the next: a steady task is called at a steady rate, and a call that takes longer
 // than the interval is followed at once by the next. A stop waits for the call in progress but
-// ends the wait between calls at once, whatever the interval.
+// ends the wait between calls at once, whatever the interval. The thread comes back to its own work
+// (see thread_revisit): what the task leaves to be finished later on it runs in the wait between
+// calls, when due.
 class Poller
 {
 public:
@@ -64,6 +68,8 @@ private:
     void wait_until(double target_nanoseconds);
     // Clears the running flag and wakes the worker's wait.
     void request_stop();
+    // Runs, without the lock, the later work that is due; `lock` holds wake_mutex.
+    void run_due_revisits(std::unique_lock<std::mutex>& lock);
 
     std::thread thread;
     std::function<void()> task;
@@ -73,6 +79,8 @@ private:
     std::shared_ptr<PollerClock> clock;
     std::mutex wake_mutex;
     std::condition_variable wake;
+    // Work left by the task to be done on the worker later, with when (guarded by wake_mutex).
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> revisits;
 };
 
 // One step of the worker's sleep for the time left until the next period: the whole milliseconds,

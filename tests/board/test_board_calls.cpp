@@ -4,6 +4,7 @@
 #include "board/wrapper/ApiException.h"
 #include "board/wrapper/board_calls.h"
 #include "eventually.h"
+#include "loop_thread.h"
 #include "parked_thread.h"
 #include "sim_fixture.h"
 
@@ -425,40 +426,120 @@ TEST_F(BoardCallsTest, ALockTheBoardWouldNotReleaseIsGivenBackThoughTheThreadTha
     EXPECT_FALSE(sim::board_status(0).locked);
 }
 
-TEST_F(BoardCallsTest, AKeptLockIsGivenBackByTheNextLockWhenTheBoardLetsItGo)
+TEST_F(BoardCallsTest, AThreadThatComesBackGivesBackTheLockItKeptOnItself)
 {
     open(stream_board());
-    hidden->lock_board();
-    refuse_every_unlock();
-    EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
-    EXPECT_THROW(hidden->lock_board(), BoardLockHeldElsewhere);
+    const MainLogCapture log;
+    // An event loop of the node server, say, which takes the lock itself and whose unlock and whose
+    // guard's the board refuses; it serves other connections meanwhile, never this board.
+    test_support::LoopThread loop;
+    loop.run(
+        [&]
+        {
+            hidden->lock_board();
+            hidden->unlock_board();
+            EXPECT_FALSE(sim::board_status(0).locked);
+            hidden->lock_board();
+            refuse_every_unlock();
+            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+        });
 
-    // Whether the service or the lock itself gives it back first, the lock is taken once, afresh.
-    sim::clear_failures();
+    // Only the loop can give it back: every other thread is refused at once, with no call made, and
+    // the loop tries on its own.
     sim::clear_call_log();
-    hidden->lock_board();
+    EXPECT_THROW(hidden->lock_board(), BoardLockHeldElsewhere);
+    EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+    EXPECT_TRUE(calls("TLQ_LockBoard").empty());
     EXPECT_TRUE(sim::board_status(0).locked);
-    const auto locks = calls("TLQ_LockBoard");
-    ASSERT_EQ(locks.size(), 1u);
-    EXPECT_EQ(locks[0].status, TLX_OK);
+    EXPECT_TRUE(test_support::eventually([] { return call_count("TLQ_UnlockBoard") >= 3; }))
+        << "the loop does not try on its own to give the lock back";
+
+    sim::clear_failures();
+    EXPECT_TRUE(test_support::eventually([] { return !sim::board_status(0).locked; }))
+        << "the lock was never given back";
+    EXPECT_EQ(log.count(spdlog::level::warn, "Board 0 has kept its lock"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::info, "Board 0 has given its lock back"), 1u);
+    EXPECT_TRUE(test_support::eventually([&] { return loop.pending() == 0; })) << "the loop still tries";
+
+    hidden->lock_board();
     hidden->unlock_board();
+    loop.run([&] { hidden->lock_board(); });
+    EXPECT_TRUE(sim::board_status(0).locked);
+    loop.run([&] { hidden->unlock_board(); });
     EXPECT_FALSE(sim::board_status(0).locked);
+}
+
+TEST_F(BoardCallsTest, AKeptLockIsGivenBackByTheNextLockWhenTheBoardLetsItGo)
+{
+    // On a thread that hands its locks to the keeper, and on one that comes back and takes them itself.
+    for (const bool by_loop : {false, true})
+    {
+        SCOPED_TRACE(by_loop ? "a thread that comes back" : "a thread of the keeper's");
+        open(stream_board());
+        test_support::LoopThread loop;
+        const auto on_the_thread = [&](const std::function<void()>& step)
+        { by_loop ? loop.run(step) : step(); };
+        on_the_thread(
+            [&]
+            {
+                hidden->lock_board();
+                refuse_every_unlock();
+                EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+                EXPECT_THROW(hidden->lock_board(), BoardLockHeldElsewhere);
+
+                // Whether the service or the lock itself gives it back first, the lock is taken
+                // once, afresh.
+                sim::clear_failures();
+                sim::clear_call_log();
+                hidden->lock_board();
+            });
+        EXPECT_TRUE(sim::board_status(0).locked);
+        const auto locks = calls("TLQ_LockBoard");
+        ASSERT_EQ(locks.size(), 1u);
+        EXPECT_EQ(locks[0].status, TLX_OK);
+        // A second lock by the holder goes to the board, which refuses it as the SDK does.
+        on_the_thread([&] { EXPECT_THROW(hidden->lock_board(), RecoverableApiException); });
+        on_the_thread([&] { hidden->unlock_board(); });
+        EXPECT_FALSE(sim::board_status(0).locked);
+        hidden.reset();
+        board.reset();
+    }
 }
 
 TEST_F(BoardCallsTest, ABoardWhoseLockIsKeptClosesAtOnceAndIsLeftUnlocked)
 {
-    open(stream_board());
-    hidden->lock_board();
-    refuse_every_unlock();
-    EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
-    ASSERT_TRUE(sim::board_status(0).locked);
+    // Kept by the keeper, or by a thread that comes back and still has its next try to come.
+    for (const bool by_loop : {false, true})
+    {
+        SCOPED_TRACE(by_loop ? "kept by a thread that comes back" : "kept by the keeper");
+        open(stream_board());
+        test_support::LoopThread loop;
+        const auto keep = [&]
+        {
+            hidden->lock_board();
+            refuse_every_unlock();
+            EXPECT_THROW(hidden->unlock_board(), RecoverableApiException);
+        };
+        if (by_loop)
+        {
+            loop.run(keep);
+        }
+        else
+        {
+            keep();
+        }
+        ASSERT_TRUE(sim::board_status(0).locked);
 
-    // The service stops while the board still refuses: the board is closed without waiting for it,
-    // and closing its handle releases the lock.
-    hidden.reset();
-    board.reset();
-    EXPECT_FALSE(sim::board_status(0).locked);
-    EXPECT_EQ(sim::board_status(0).open_handles, 0u);
+        // The service stops while the board still refuses: the board is closed without waiting for
+        // it, and closing its handle releases the lock. A try still to come then does nothing.
+        hidden.reset();
+        board.reset();
+        EXPECT_FALSE(sim::board_status(0).locked);
+        EXPECT_EQ(sim::board_status(0).open_handles, 0u);
+        EXPECT_TRUE(test_support::eventually([&] { return loop.pending() == 0; }));
+        sim::clear_failures();
+    }
 }
 
 TEST_F(BoardCallsTest, AThreadThatAsksForTheLockWhileAnotherHoldsItWaitsForIt)
