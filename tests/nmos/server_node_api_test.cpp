@@ -1,5 +1,6 @@
 #include "server_fixture.h"
 
+#include <chrono>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -598,9 +599,11 @@ TEST(NodeServerNodeApi, EveryAnswerCarriesTheDateItWasMade)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const auto before = std::time(nullptr);
+        // Read as the server reads it: time() may read a coarser clock, a few milliseconds behind,
+        // and so be still in the second before the answer's own.
+        const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         const auto r = request(c.port, c.method, c.path);
-        const auto after = std::time(nullptr);
+        const auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         EXPECT_EQ(c.status, r.status);
         const auto date = parse_http_date(r.header("date"));
         EXPECT_NE(-1, date) << "not an HTTP date: '" << r.header("date") << "'";
