@@ -152,7 +152,7 @@ void BoardLockKeeper::lock()
         }
         else if (kept_by_ == me)
         {
-            give_back_here(lock, false);
+            give_back(lock, me, false);
         }
         // Else another thread keeps it, and only that thread can try: it does, on its own.
         if (kept_)
@@ -180,7 +180,7 @@ void BoardLockKeeper::unlock()
     else if (holder_ == std::thread::id() && kept_ && kept_by_ == me)
     {
         // A guard's second try after a failed unlock of this thread's own.
-        if (const std::exception_ptr error = give_back_here(lock, false))
+        if (const std::exception_ptr error = give_back(lock, me, false))
         {
             std::rethrow_exception(error);
         }
@@ -253,7 +253,7 @@ void BoardLockKeeper::run()
         }
         else
         {
-            try_on_own(lock);
+            give_back(lock, std::thread::id(), true);
         }
     }
     if ((kept_ && kept_by_ == std::thread::id()) || (holder_ != std::thread::id() && !here_))
@@ -326,29 +326,6 @@ void BoardLockKeeper::serve(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
-void BoardLockKeeper::try_on_own(std::unique_lock<std::mutex>& lock)
-{
-    lock.unlock();
-    std::exception_ptr error;
-    {
-        const BoardCallMark mark(board_.board_index(), "unlock_board");
-        error = sdk_unlock(board_);
-    }
-    lock.lock();
-    if (!kept_ || kept_by_ != std::thread::id())
-    {
-        return;
-    }
-    if (!error || holds_none(error))
-    {
-        note_given_back();
-        state_.notify_all();
-        return;
-    }
-    retry_pause_ = std::min<std::chrono::steady_clock::duration>(2 * retry_pause_, longest_keeper_pause);
-    next_try_ = std::chrono::steady_clock::now() + retry_pause_;
-}
-
 void BoardLockKeeper::lock_here(std::unique_lock<std::mutex>& lock)
 {
     const std::thread::id me = std::this_thread::get_id();
@@ -404,7 +381,8 @@ void BoardLockKeeper::unlock_here(std::unique_lock<std::mutex>& lock)
     }
 }
 
-std::exception_ptr BoardLockKeeper::give_back_here(std::unique_lock<std::mutex>& lock, bool own)
+std::exception_ptr BoardLockKeeper::give_back(std::unique_lock<std::mutex>& lock, std::thread::id by,
+                                              bool own)
 {
     lock.unlock();
     std::exception_ptr error;
@@ -413,7 +391,7 @@ std::exception_ptr BoardLockKeeper::give_back_here(std::unique_lock<std::mutex>&
         error = sdk_unlock(board_);
     }
     lock.lock();
-    if (!kept_ || kept_by_ != std::this_thread::get_id())
+    if (!kept_ || kept_by_ != by)
     {
         return error;
     }
@@ -429,7 +407,14 @@ std::exception_ptr BoardLockKeeper::give_back_here(std::unique_lock<std::mutex>&
     if (own)
     {
         retry_pause_ = std::min<std::chrono::steady_clock::duration>(2 * retry_pause_, longest_keeper_pause);
-        revisit_later();
+        if (by == std::thread::id())
+        {
+            next_try_ = std::chrono::steady_clock::now() + retry_pause_;
+        }
+        else
+        {
+            revisit_later();
+        }
     }
     return error;
 }
@@ -437,20 +422,20 @@ std::exception_ptr BoardLockKeeper::give_back_here(std::unique_lock<std::mutex>&
 void BoardLockKeeper::revisit_later()
 {
     const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(retry_pause_);
-    thread_revisit::later_on_this_thread(pause,
-                                         [presence = presence_]
-                                         {
-                                             const std::lock_guard<std::mutex> gone(presence->mutex);
-                                             if (BoardLockKeeper* keeper = presence->keeper)
-                                             {
-                                                 std::unique_lock<std::mutex> lock(keeper->mutex_);
-                                                 if (keeper->kept_ &&
-                                                     keeper->kept_by_ == std::this_thread::get_id())
-                                                 {
-                                                     keeper->give_back_here(lock, true);
-                                                 }
-                                             }
-                                         });
+    thread_revisit::later_on_this_thread(
+        pause,
+        [presence = presence_]
+        {
+            const std::lock_guard<std::mutex> gone(presence->mutex);
+            if (BoardLockKeeper* keeper = presence->keeper)
+            {
+                std::unique_lock<std::mutex> lock(keeper->mutex_);
+                if (keeper->kept_ && keeper->kept_by_ == std::this_thread::get_id())
+                {
+                    keeper->give_back(lock, std::this_thread::get_id(), true);
+                }
+            }
+        });
 }
 
 void BoardLockKeeper::note_kept(std::thread::id by)

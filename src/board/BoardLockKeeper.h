@@ -69,17 +69,16 @@ private:
     void run();
     // Makes the SDK calls of the job in the slot, without the mutex, and notes their outcome.
     void serve(std::unique_lock<std::mutex>& lock);
-    // One try at a kept lock, the keeper's own.
-    void try_on_own(std::unique_lock<std::mutex>& lock);
     // The board refused the holder's unlock to the end: the lock is kept from now on, by `by`
     // (none: the keeper).
     void note_kept(std::thread::id by);
     // The calling thread, which comes back, takes or gives back the lock itself.
     void lock_here(std::unique_lock<std::mutex>& lock);
     void unlock_here(std::unique_lock<std::mutex>& lock);
-    // One try, on the calling thread, at the lock it keeps; `own`: the thread's own later try, which
-    // comes again while the board refuses. The board's refusal is returned.
-    std::exception_ptr give_back_here(std::unique_lock<std::mutex>& lock, bool own);
+    // One try at the kept lock, on the thread that keeps it: `by`, the calling thread, or none for
+    // the keeper. `own`: that thread's own later try, which comes again (after a longer pause) while
+    // the board refuses. The board's refusal is returned.
+    std::exception_ptr give_back(std::unique_lock<std::mutex>& lock, std::thread::id by, bool own);
     // Has the calling thread try again, after the pause, at the lock it keeps.
     void revisit_later();
     void note_given_back();

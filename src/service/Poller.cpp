@@ -139,32 +139,16 @@ void Poller::thread_loop()
     thread_revisit::set_for_this_thread(
         [this](std::chrono::milliseconds delay, std::function<void()> later)
         {
-            {
-                const std::lock_guard<std::mutex> lock(wake_mutex);
-                revisits.emplace_back(std::chrono::steady_clock::now() + delay, std::move(later));
-            }
-            // The worker calls this itself, in its task or in a revisit; no wait to cut short.
+            // The worker calls this itself, in its task or in later work; no wait to cut short.
+            const std::lock_guard<std::mutex> lock(wake_mutex);
+            revisits.add(delay, std::move(later));
         });
     while (running.load())
     {
         const double t0 = clock->now_nanoseconds();
         const double target = t0 + interval * 1e9;
 
-        try
-        {
-            task();
-        }
-        catch (const std::exception& e)
-        {
-            // The service's tasks handle their own failures; one that still escapes must not take
-            // the process down, and the next period may well succeed.
-            std::cerr << "Poller '" << name << "': task failed: " << e.what() << std::endl;
-        }
-        catch (...)
-        {
-            std::cerr << "Poller '" << name << "': task failed with an unknown exception" << std::endl;
-        }
-
+        run_guarded("task", task);
         wait_until(target);
     }
     thread_revisit::set_for_this_thread(nullptr);
@@ -179,13 +163,10 @@ void Poller::wait_until(double target_nanoseconds)
     {
         run_due_revisits(lock);
         std::chrono::milliseconds step = poller_sleep_step(target_nanoseconds - now);
-        if (!revisits.empty())
+        if (const auto next = revisits.next_due())
         {
-            const auto first =
-                std::min_element(revisits.begin(), revisits.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
             const auto until =
-                std::chrono::ceil<std::chrono::milliseconds>(first->first - std::chrono::steady_clock::now());
+                std::chrono::ceil<std::chrono::milliseconds>(*next - std::chrono::steady_clock::now());
             step = std::min(std::max(until, std::chrono::milliseconds(1)), step);
         }
         clock->wait(lock, wake, step);
@@ -194,31 +175,29 @@ void Poller::wait_until(double target_nanoseconds)
 
 void Poller::run_due_revisits(std::unique_lock<std::mutex>& lock)
 {
-    for (;;)
+    while (const auto later = revisits.take_due(std::chrono::steady_clock::now()))
     {
-        const auto now = std::chrono::steady_clock::now();
-        const auto due = std::find_if(revisits.begin(), revisits.end(),
-                                      [&](const auto& revisit) { return revisit.first <= now; });
-        if (due == revisits.end())
-        {
-            return;
-        }
-        std::function<void()> later = std::move(due->second);
-        revisits.erase(due);
         lock.unlock();
-        try
-        {
-            later();
-        }
-        catch (const std::exception& e)
-        {
-            std::cerr << "Poller '" << name << "': later work failed: " << e.what() << std::endl;
-        }
-        catch (...)
-        {
-            std::cerr << "Poller '" << name << "': later work failed with an unknown exception" << std::endl;
-        }
+        run_guarded("later work", later);
         lock.lock();
+    }
+}
+
+void Poller::run_guarded(const char* what, const std::function<void()>& work) const
+{
+    try
+    {
+        work();
+    }
+    catch (const std::exception& e)
+    {
+        // The service's tasks handle their own failures; one that still escapes must not take the
+        // process down, and the next period may well succeed.
+        std::cerr << "Poller '" << name << "': " << what << " failed: " << e.what() << std::endl;
+    }
+    catch (...)
+    {
+        std::cerr << "Poller '" << name << "': " << what << " failed with an unknown exception" << std::endl;
     }
 }
 

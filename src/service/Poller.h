@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/ThreadRevisit.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace quorvane::halvistra
 {
@@ -70,6 +70,8 @@ private:
     void request_stop();
     // Runs, without the lock, the later work that is due; `lock` holds wake_mutex.
     void run_due_revisits(std::unique_lock<std::mutex>& lock);
+    // Runs the task or later work; a failure that escapes it is reported, not thrown.
+    void run_guarded(const char* what, const std::function<void()>& work) const;
 
     std::thread thread;
     std::function<void()> task;
@@ -79,8 +81,8 @@ private:
     std::shared_ptr<PollerClock> clock;
     std::mutex wake_mutex;
     std::condition_variable wake;
-    // Work left by the task to be done on the worker later, with when (guarded by wake_mutex).
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> revisits;
+    // Work left by the task to be done on the worker later (guarded by wake_mutex).
+    thread_revisit::DueWork revisits;
 };
 
 // One step of the worker's sleep for the time left until the next period: the whole milliseconds,

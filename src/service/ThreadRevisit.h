@@ -1,7 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace quorvane::halvistra::thread_revisit
 {
@@ -24,5 +28,30 @@ bool available();
 // Runs `task` on the calling thread after `delay`, by its way; false (and nothing done) when the
 // thread has none.
 bool later_on_this_thread(std::chrono::milliseconds delay, std::function<void()> task);
+
+// Work left to a thread for later, with when each piece falls due: what a thread that comes back
+// keeps, adding to it by its way and running what is due between its own work. Not guarded: the
+// owner guards it if more than one thread touches it.
+class DueWork
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void add(std::chrono::milliseconds delay, std::function<void()> work)
+    {
+        work_.emplace_back(Clock::now() + delay, std::move(work));
+    }
+
+    // Takes out a piece of work due by `now`; an empty function when none is.
+    std::function<void()> take_due(Clock::time_point now);
+
+    // When the next piece falls due; none while nothing waits.
+    std::optional<Clock::time_point> next_due() const;
+
+    std::size_t size() const { return work_.size(); }
+
+private:
+    std::vector<std::pair<Clock::time_point, std::function<void()>>> work_;
+};
 
 } // namespace quorvane::halvistra::thread_revisit

@@ -2,7 +2,6 @@
 
 #include "service/ThreadRevisit.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,7 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace test_support
 {
@@ -59,7 +57,7 @@ private:
     {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            due_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(work));
+            due_.add(delay, std::move(work));
         }
         wake_.notify_all();
     }
@@ -72,27 +70,21 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_)
         {
-            const auto now = std::chrono::steady_clock::now();
-            const auto first = std::min_element(
-                due_.begin(), due_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            if (first == due_.end())
+            if (const auto work = due_.take_due(std::chrono::steady_clock::now()))
             {
-                wake_.wait(lock);
-            }
-            else if (first->first > now)
-            {
-                const auto until = first->first;
-                wake_.wait_until(lock, until);
-            }
-            else
-            {
-                std::function<void()> work = std::move(first->second);
-                due_.erase(first);
                 running_ = true;
                 lock.unlock();
                 work();
                 lock.lock();
                 running_ = false;
+            }
+            else if (const auto next = due_.next_due())
+            {
+                wake_.wait_until(lock, *next);
+            }
+            else
+            {
+                wake_.wait(lock);
             }
         }
     }
@@ -101,7 +93,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     bool running_ = false;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> due_;
+    quorvane::halvistra::thread_revisit::DueWork due_;
     std::thread thread_;
 };
 
